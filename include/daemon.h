@@ -1,0 +1,78 @@
+// DaemonBase: the start sequence of a daemon and its default signal reactions; SignalHandler: the
+// process-wide registry from signal number to handler.
+//
+// Run() checks the configuration, detaches with a pid file (RunAsDaemon), registers and installs the
+// handlers for SIGTERM, SIGINT and SIGUSR1, ignores SIGPIPE and hands over to the subclass's MainLoop().
+// SIGTERM/SIGINT remove the pid file, call the kill callback with the signal number and end the process
+// with status 0 at once; SIGUSR1 toggles debug output (and ENABLE_DEBUG) for the whole process.
+//
+// The default handlers are bound to the object that first registered them: it must outlive every signal
+// that can reach them. Not copyable.
+#ifndef ZANTDAEMON_DAEMON_H
+#define ZANTDAEMON_DAEMON_H
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "daemon_config.h"
+#include "export.h"
+
+namespace zantdaemon {
+
+class ZANTDAEMON_API DaemonBase {
+ public:
+  explicit DaemonBase(DaemonConfig const& config);
+  explicit DaemonBase(DaemonConfig&& config);
+  DaemonBase(DaemonBase const&) = delete;
+  DaemonBase& operator=(DaemonBase const&) = delete;
+  virtual ~DaemonBase();
+
+  // Returns when the daemon was not started (bad configuration, another instance alive, a failed detach)
+  // or when MainLoop() returns. After a successful detach it runs in the detached process: the calling
+  // process has exited — with status 0 once the pid file was written, 1 when writing it failed.
+  virtual void Run();
+  // CleanResource(), then removes the pid file. Safe from the kill callback.
+  virtual void Stop();
+  // The application's stop callback, called from the SIGTERM/SIGINT handler (signal context!) with the
+  // signal number before the process exits. Null clears it.
+  virtual void onKillHandler(void (*handler)(int));
+  // 0: detached, pid file written. 1: the pid file names a live instance ("Daemon alive. No need to start").
+  // -1: failure (logged).
+  virtual int RunAsDaemon();
+
+  // The default reactions, run in signal context by the registry.
+  void DefaultKillHandler(int signo);
+  void DefaultUsr1Handler(int signo);
+
+ protected:
+  virtual void CleanResource() = 0;
+  virtual void MainLoop() = 0;
+
+  DaemonConfig config_;
+  void (*killHandler_)(int) = nullptr;
+
+ private:
+  // The pid path as the signal handlers use it: prepared before they are installed, so that they allocate
+  // nothing.
+  std::string pidPath_;
+};
+
+// The process-wide registry. Register() before the handlers are installed; OnSignal() is the C signal
+// handler that dispatches to the registered entry.
+class ZANTDAEMON_API SignalHandler {
+ public:
+  static SignalHandler& Instance();
+
+  // Adds the entry only when signo has none: the first registration wins.
+  void Register(int signo, std::function<void(int)> handler);
+  static void OnSignal(int signo);
+
+ private:
+  SignalHandler() = default;
+  std::map<int, std::function<void(int)>> handlers_;
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_DAEMON_H

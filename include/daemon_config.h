@@ -1,0 +1,64 @@
+// DaemonConfig: the validated, immutable configuration of a daemon, read once from a JSON file or value.
+//
+// Keys (all optional; unknown keys are ignored): sock_type ("domain" or anything else for TCP over IPv4),
+// sock_path, sock_addr, sock_port (2266), pid_path (required: IsGood() is false without it), mode
+// ("prefork" or "worker"), min_worker (1), max_worker (raised to min_worker), min_free_worker (1),
+// max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
+// daemonize (true). Numbers must be integers in 0..4294967295, strings strings and daemonize a boolean:
+// a member of another kind stops the reading and makes the configuration not good.
+//
+// A configuration never changes after construction, except by assignment of another whole one. A
+// moved-from object answers the values before reading and is not good. Thread-safe for concurrent reads.
+#ifndef ZANTDAEMON_DAEMON_CONFIG_H
+#define ZANTDAEMON_DAEMON_CONFIG_H
+
+#include <string>
+
+#include "export.h"
+#include "json/value.h"
+
+namespace zantdaemon {
+
+class DaemonConfigImpl;
+
+class ZANTDAEMON_API DaemonConfig {
+ public:
+  // Reads the file at path; a file that cannot be read or parsed logs
+  // "%s:%d (%d, %u) daemon config is not vaild" and leaves the configuration not good.
+  explicit DaemonConfig(std::string const& path);
+  explicit DaemonConfig(std::string&& path);
+  explicit DaemonConfig(char const* path) : DaemonConfig(std::string(path)) {}
+  // Reads an application-built value. Nothing is logged.
+  explicit DaemonConfig(Json::Value const& value);
+  explicit DaemonConfig(Json::Value&& value);
+
+  DaemonConfig(DaemonConfig const& other);
+  DaemonConfig(DaemonConfig&& other) noexcept;
+  DaemonConfig& operator=(DaemonConfig const& other);
+  DaemonConfig& operator=(DaemonConfig&& other) noexcept;
+  virtual ~DaemonConfig();
+
+  bool IsGood() const;
+  std::string GetSockType() const;
+  std::string GetSockPath() const;
+  std::string GetSockAddr() const;
+  long GetSockPort() const;
+  std::string GetPidPath() const;
+  std::string GetMode() const;
+  unsigned long GetMinWorkerNum() const;
+  unsigned long GetMaxWorkerNum() const;
+  unsigned long GetMinFreeWorkerNum() const;
+  unsigned long GetMaxFreeWorkerNum() const;
+  long GetWorkerTimeout() const;
+  unsigned long GetTaskPerWorker() const;
+  bool GetIsDaemonize() const;
+
+ private:
+  DaemonConfigImpl const& Impl() const;
+
+  DaemonConfigImpl* impl_;
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_DAEMON_CONFIG_H

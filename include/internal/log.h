@@ -1,0 +1,46 @@
+// The library's log line forms. Every line goes to syslog with the process's default identity; the
+// library never calls openlog. The message text is a string literal, so each form's prefix is joined to
+// it at compile time and the whole line is one syslog format.
+//
+//   plain  "%s:%d <text>"                 at the priority the caller names
+//   error  "%s:%d (%d, %u) <text>"        LOG_ERR; with " [err: %m]" appended when errno is non-zero,
+//                                          after which errno is reset to 0
+//   info   "%s:%d (%d, %u) <text>"        LOG_INFO
+//   debug  the error form, written only while debug output is on (ZD_DEBUG_ENABLED)
+//   check  the error form of "Failed [%s]" with the failed condition's source text
+#ifndef ZANTDAEMON_INTERNAL_LOG_H
+#define ZANTDAEMON_INTERNAL_LOG_H
+
+#include <errno.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "internal/debug_switch.h"
+
+#define ZD_LOG_PLAIN(priority, fmt, ...) syslog((priority), "%s:%d " fmt, __FILE__, __LINE__, ##__VA_ARGS__)
+
+#define ZD_LOG_ERROR(fmt, ...)                                                                              \
+  do {                                                                                                      \
+    if (errno != 0) {                                                                                       \
+      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt " [err: %m]", __FILE__, __LINE__, static_cast<int>(::getpid()), \
+             static_cast<unsigned>(::geteuid()), ##__VA_ARGS__);                                            \
+      errno = 0;                                                                                            \
+    } else {                                                                                                \
+      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()),             \
+             static_cast<unsigned>(::geteuid()), ##__VA_ARGS__);                                            \
+    }                                                                                                       \
+  } while (0)
+
+#define ZD_LOG_INFO(fmt, ...)                                                                                  \
+  syslog(LOG_INFO, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()),                   \
+         static_cast<unsigned>(::geteuid()), ##__VA_ARGS__)
+
+#define ZD_LOG_DEBUG(fmt, ...)                                         \
+  do {                                                                 \
+    if (::zantdaemon::debug::Enabled()) ZD_LOG_ERROR(fmt, ##__VA_ARGS__); \
+  } while (0)
+
+// Reports a failed condition; `text` is its source text, e.g. ZD_LOG_CHECK("(it == pool_map.end())").
+#define ZD_LOG_CHECK(text) ZD_LOG_ERROR("Failed [%s]", text)
+
+#endif  // ZANTDAEMON_INTERNAL_LOG_H

@@ -1,0 +1,13 @@
+// zantdaemon: building blocks for socket server daemons on Linux. Include this one header.
+#ifndef ZANTDAEMON_H
+#define ZANTDAEMON_H
+
+#include "json/value.h"
+
+#include "export.h"
+#include "exception.h"
+#include "scope_guard.h"
+#include "daemon_config.h"
+#include "daemon.h"
+
+#endif  // ZANTDAEMON_H

@@ -1,0 +1,298 @@
+// Json::Value on top of nlohmann-json: the SAX parser builds our tree directly (bounded depth, so a
+// hostile text cannot exhaust the stack), and printing goes through nlohmann's serializer.
+#include "json/value.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace Json {
+
+namespace {
+
+using nl = nlohmann::json;
+
+bool IntegerValue(ValueType t, std::int64_t i, std::uint64_t u, long double& out) {
+  if (t == intValue) {
+    out = static_cast<long double>(i);
+    return true;
+  }
+  if (t == uintValue) {
+    out = static_cast<long double>(u);
+    return true;
+  }
+  return false;
+}
+
+char const* KindName(ValueType t) {
+  switch (t) {
+    case nullValue: return "null";
+    case intValue: return "integer";
+    case uintValue: return "unsigned integer";
+    case realValue: return "real";
+    case stringValue: return "string";
+    case booleanValue: return "boolean";
+    case arrayValue: return "array";
+    case objectValue: return "object";
+  }
+  return "unknown";
+}
+
+[[noreturn]] void Refuse(char const* op, ValueType t) {
+  throw TypeError(std::string(op) + " on a " + KindName(t) + " value");
+}
+
+}  // namespace
+
+// Builds a Value tree from nlohmann's SAX events.
+struct ValueAccess {
+  static nl ToNl(Value const& v) {
+    switch (v.type_) {
+      case nullValue: return nullptr;
+      case intValue: return v.scalar_.i;
+      case uintValue: return v.scalar_.u;
+      case realValue: return v.scalar_.d;
+      case booleanValue: return v.scalar_.b;
+      case stringValue: return *v.string_;
+      case arrayValue: {
+        nl a = nl::array();
+        for (auto const& e : *v.array_) a.push_back(ToNl(e));
+        return a;
+      }
+      case objectValue: {
+        nl o = nl::object();
+        for (auto const& [k, e] : *v.object_) o[k] = ToNl(e);
+        return o;
+      }
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+class TreeBuilder : public nlohmann::json_sax<nl> {
+ public:
+  bool null() override { return Put(Value()); }
+  bool boolean(bool b) override { return Put(Value(b)); }
+  bool number_integer(number_integer_t i) override { return Put(Value(static_cast<long>(i))); }
+  bool number_unsigned(number_unsigned_t u) override { return Put(Value(static_cast<unsigned long>(u))); }
+  bool number_float(number_float_t d, string_t const&) override { return Put(Value(static_cast<double>(d))); }
+  bool string(string_t& s) override { return Put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open(Value(objectValue)); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Value(arrayValue)); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override {
+    return false;
+  }
+
+  Value Take() { return std::move(root_); }
+
+ private:
+  // Stores v at the current position; answers the stored value's address.
+  Value* Store(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* parent = stack_.back();
+    if (parent->isArray()) return &parent->append(std::move(v));
+    Value& slot = (*parent)[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(Value v) {
+    Store(std::move(v));
+    return true;
+  }
+  bool Open(Value v) {
+    if (static_cast<int>(stack_.size()) >= Value::kMaxParseDepth) return false;
+    stack_.push_back(Store(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Value::Value(ValueType type) : type_(type) {
+  switch (type) {
+    case stringValue: string_ = std::make_unique<std::string>(); break;
+    case objectValue: object_ = std::make_unique<std::map<std::string, Value>>(); break;
+    case arrayValue: array_ = std::make_unique<std::vector<Value>>(); break;
+    default: break;
+  }
+}
+Value::Value(bool b) : type_(booleanValue) { scalar_.b = b; }
+Value::Value(int i) : type_(intValue) { scalar_.i = i; }
+Value::Value(long i) : type_(intValue) { scalar_.i = i; }
+Value::Value(unsigned int u) : type_(uintValue) { scalar_.u = u; }
+Value::Value(unsigned long u) : type_(uintValue) { scalar_.u = u; }
+Value::Value(double d) : type_(realValue) { scalar_.d = d; }
+Value::Value(char const* s) : type_(stringValue), string_(std::make_unique<std::string>(s ? s : "")) {}
+Value::Value(std::string s) : type_(stringValue), string_(std::make_unique<std::string>(std::move(s))) {}
+
+Value::Value(Value const& other) : type_(other.type_), scalar_(other.scalar_) {
+  if (other.string_) string_ = std::make_unique<std::string>(*other.string_);
+  if (other.object_) object_ = std::make_unique<std::map<std::string, Value>>(*other.object_);
+  if (other.array_) array_ = std::make_unique<std::vector<Value>>(*other.array_);
+}
+
+Value::Value(Value&& other) noexcept
+    : type_(other.type_),
+      scalar_(other.scalar_),
+      string_(std::move(other.string_)),
+      object_(std::move(other.object_)),
+      array_(std::move(other.array_)) {
+  other.type_ = nullValue;
+}
+
+Value& Value::operator=(Value const& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    type_ = other.type_;
+    scalar_ = other.scalar_;
+    string_ = std::move(other.string_);
+    object_ = std::move(other.object_);
+    array_ = std::move(other.array_);
+    other.type_ = nullValue;
+  }
+  return *this;
+}
+
+Value::~Value() = default;
+
+void Value::clear() { *this = Value(); }
+
+bool Value::isInt() const {
+  long double v;
+  return IntegerValue(type_, scalar_.i, scalar_.u, v) && v >= std::numeric_limits<int>::min() &&
+         v <= std::numeric_limits<int>::max();
+}
+
+bool Value::isUInt() const {
+  long double v;
+  return IntegerValue(type_, scalar_.i, scalar_.u, v) && v >= 0 &&
+         v <= std::numeric_limits<unsigned int>::max();
+}
+
+int Value::asInt() const {
+  if (!isInt()) Refuse("asInt", type_);
+  return type_ == intValue ? static_cast<int>(scalar_.i) : static_cast<int>(scalar_.u);
+}
+
+unsigned int Value::asUInt() const {
+  if (!isUInt()) Refuse("asUInt", type_);
+  return type_ == intValue ? static_cast<unsigned int>(scalar_.i) : static_cast<unsigned int>(scalar_.u);
+}
+
+bool Value::asBool() const {
+  if (type_ != booleanValue) Refuse("asBool", type_);
+  return scalar_.b;
+}
+
+std::string Value::asString() const {
+  if (type_ != stringValue) Refuse("asString", type_);
+  return *string_;
+}
+
+Value Value::get(char const* key, Value const& defaultValue) const {
+  if (type_ == nullValue) return defaultValue;
+  if (type_ != objectValue) Refuse("get", type_);
+  auto it = object_->find(key);
+  return it == object_->end() ? defaultValue : it->second;
+}
+
+bool Value::isMember(char const* key) const {
+  return type_ == objectValue && object_->count(key) != 0;
+}
+
+Value& Value::operator[](char const* key) {
+  if (type_ == nullValue) *this = Value(objectValue);
+  if (type_ != objectValue) Refuse("operator[]", type_);
+  return (*object_)[key];
+}
+
+Value& Value::append(Value v) {
+  if (type_ == nullValue) *this = Value(arrayValue);
+  if (type_ != arrayValue) Refuse("append", type_);
+  array_->push_back(std::move(v));
+  return array_->back();
+}
+
+std::size_t Value::size() const {
+  if (type_ == objectValue) return object_->size();
+  if (type_ == arrayValue) return array_->size();
+  return 0;
+}
+
+bool Value::fromString(std::string const& text) {
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nl::sax_parse(text, &builder);
+  } catch (std::exception const&) {
+    ok = false;
+  }
+  if (!ok) return false;
+  *this = builder.Take();
+  return true;
+}
+
+bool Value::fromFile(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  return fromString(text.str());
+}
+
+std::string Value::toString() const {
+  // Invalid UTF-8 inside strings is replaced rather than thrown: printing never fails.
+  return ValueAccess::ToNl(*this).dump(-1, ' ', false, nl::error_handler_t::replace);
+}
+
+bool Value::operator==(Value const& other) const {
+  if (type_ != other.type_) {
+    long double a, b;
+    if (IntegerValue(type_, scalar_.i, scalar_.u, a) && IntegerValue(other.type_, other.scalar_.i, other.scalar_.u, b))
+      return a == b;
+    return false;
+  }
+  switch (type_) {
+    case nullValue: return true;
+    case intValue: return scalar_.i == other.scalar_.i;
+    case uintValue: return scalar_.u == other.scalar_.u;
+    case realValue: return scalar_.d == other.scalar_.d;
+    case booleanValue: return scalar_.b == other.scalar_.b;
+    case stringValue: return *string_ == *other.string_;
+    case arrayValue: return *array_ == *other.array_;
+    case objectValue: return *object_ == *other.object_;
+  }
+  return false;
+}
+
+}  // namespace Json

@@ -1,0 +1,91 @@
+// DaemonBase: configuration check, detach with pid file, signal registry and default handlers.
+#include "daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "internal/debug_switch.h"
+#include "internal/detach.h"
+#include "internal/log.h"
+#include "zantcore.h"
+
+namespace zantdaemon {
+
+DaemonBase::DaemonBase(DaemonConfig const& config) : config_(config), pidPath_(config_.GetPidPath()) {}
+DaemonBase::DaemonBase(DaemonConfig&& config) : config_(std::move(config)), pidPath_(config_.GetPidPath()) {}
+DaemonBase::~DaemonBase() = default;
+
+void DaemonBase::Run() {
+  if (!config_.IsGood()) return;
+  int r = RunAsDaemon();
+  if (r == -1 || r == 1) return;
+
+  SignalHandler& registry = SignalHandler::Instance();
+  registry.Register(SIGTERM, [this](int signo) { DefaultKillHandler(signo); });
+  registry.Register(SIGINT, [this](int signo) { DefaultKillHandler(signo); });
+  registry.Register(SIGUSR1, [this](int signo) { DefaultUsr1Handler(signo); });
+  debug::StartEnvironmentSync();
+
+  signal(SIGTERM, &SignalHandler::OnSignal);
+  signal(SIGINT, &SignalHandler::OnSignal);
+  signal(SIGUSR1, &SignalHandler::OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+
+  MainLoop();
+}
+
+void DaemonBase::Stop() {
+  CleanResource();
+  unlink(pidPath_.c_str());
+}
+
+void DaemonBase::onKillHandler(void (*handler)(int)) { killHandler_ = handler; }
+
+int DaemonBase::RunAsDaemon() {
+  std::string const& path = pidPath_;
+  if (path.empty()) {
+    ZD_LOG_ERROR("Daemon pid file is not valid");
+    return -1;
+  }
+  if (ZantCProcAliveByPidFile(path.c_str()) == 1) {
+    ZD_LOG_ERROR("Daemon alive. No need to start");
+    return 1;
+  }
+  Detacher detacher;
+  if (!detacher.Detach()) {
+    ZD_LOG_ERROR("Failed to become a daemon");
+    return -1;
+  }
+  if (ZantCProcPidFileCreate(path.c_str()) < 0) {
+    ZD_LOG_ERROR("Failed to create daemon file");
+    detacher.Report(false);
+    return -1;
+  }
+  detacher.Report(true);
+  return 0;
+}
+
+void DaemonBase::DefaultKillHandler(int signo) {
+  unlink(pidPath_.c_str());
+  if (killHandler_ != nullptr) killHandler_(signo);
+  _exit(0);
+}
+
+void DaemonBase::DefaultUsr1Handler(int /*signo*/) { debug::ToggleFromSignal(); }
+
+SignalHandler& SignalHandler::Instance() {
+  static SignalHandler instance;
+  return instance;
+}
+
+void SignalHandler::Register(int signo, std::function<void(int)> handler) {
+  handlers_.emplace(signo, std::move(handler));
+}
+
+void SignalHandler::OnSignal(int signo) {
+  SignalHandler& registry = Instance();
+  auto it = registry.handlers_.find(signo);
+  if (it != registry.handlers_.end() && it->second) it->second(signo);
+}
+
+}  // namespace zantdaemon

@@ -1,0 +1,122 @@
+// The debug-output switch: an atomic read by every debug-form site, and the environment kept in line.
+#include "internal/debug_switch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace zantdaemon {
+namespace debug {
+
+namespace {
+
+constexpr int kFollowEnvironment = -1;
+
+// The toggle flipped by SIGUSR1; only ever touched from the signal handler (or a direct call).
+volatile sig_atomic_t debugToggle = 0;
+
+// -1: follow ENABLE_DEBUG; 0: off; 1: on.
+std::atomic<int> g_state{kFollowEnvironment};
+static_assert(std::atomic<int>::is_always_lock_free, "the switch is written from signal handlers");
+
+void ApplyToEnvironment() {
+  int state = g_state.load();
+  if (state == 1) {
+    setenv("ENABLE_DEBUG", "1", 1);
+  } else if (state == 0) {
+    unsetenv("ENABLE_DEBUG");
+  }
+}
+
+// A helper thread that applies toggles to the environment outside signal context. A signal handler
+// wakes it with one byte on a pipe. Only the process that started it uses it: a forked child inherits
+// the descriptors but not the thread, so it keeps its switch in memory only.
+class EnvironmentSync {
+ public:
+  void Start() {
+    std::call_once(once_, [this] {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return;
+      readFd_ = fds[0];
+      if (pthread_create(&thread_, nullptr, &EnvironmentSync::Loop, this) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        readFd_ = -1;
+        return;
+      }
+      writeFd_.store(fds[1]);
+      owner_.store(getpid());
+    });
+  }
+
+  // Async-signal-safe. False when no helper serves this process.
+  bool Wake() {
+    int fd = writeFd_.load();
+    if (fd < 0 || owner_.load() != getpid()) return false;
+    int saved = errno;
+    char byte = 0;
+    ssize_t n = write(fd, &byte, 1);
+    errno = saved;
+    return n == 1;
+  }
+
+  ~EnvironmentSync() {
+    if (owner_.load() != getpid()) return;
+    stop_.store(true);
+    Wake();
+    pthread_join(thread_, nullptr);
+    close(readFd_);
+    close(writeFd_.exchange(-1));
+  }
+
+ private:
+  static void* Loop(void* self) {
+    auto* sync = static_cast<EnvironmentSync*>(self);
+    char byte;
+    for (;;) {
+      ssize_t n = read(sync->readFd_, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || sync->stop_.load()) return nullptr;
+      ApplyToEnvironment();
+    }
+  }
+
+  std::once_flag once_;
+  pthread_t thread_{};
+  int readFd_ = -1;
+  std::atomic<int> writeFd_{-1};
+  std::atomic<pid_t> owner_{0};
+  std::atomic<bool> stop_{false};
+};
+
+EnvironmentSync g_sync;
+
+}  // namespace
+
+bool Enabled() {
+  int state = g_state.load(std::memory_order_relaxed);
+  if (state == kFollowEnvironment) return getenv("ENABLE_DEBUG") != nullptr;
+  return state == 1;
+}
+
+void ToggleFromSignal() {
+  debugToggle = !debugToggle;
+  g_state.store(debugToggle ? 1 : 0);
+  if (!g_sync.Wake()) ApplyToEnvironment();
+}
+
+void StartEnvironmentSync() { g_sync.Start(); }
+
+void Set(bool on) {
+  g_state.store(on ? 1 : 0);
+  ApplyToEnvironment();
+}
+
+}  // namespace debug
+}  // namespace zantdaemon

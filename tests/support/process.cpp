@@ -1,0 +1,133 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zdtest {
+
+bool WaitUntil(std::function<bool()> const& predicate, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/zd-test-XXXXXX";
+  char* made = mkdtemp(templ);
+  path_ = made ? made : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<int> WaitForExit(pid_t pid, milliseconds timeout) {
+  std::optional<int> result;
+  WaitUntil(
+      [&] {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) result = status;
+        return r == pid || (r < 0 && errno == ECHILD);
+      },
+      timeout);
+  return result;
+}
+
+bool IsRunning(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  std::getline(stat, content);
+  auto close = content.rfind(')');
+  return close == std::string::npos || close + 2 >= content.size() || content[close + 2] != 'Z';
+}
+
+void BecomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+pid_t ReadPidFile(std::string const& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  if (!(in >> pid)) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+ForkedProcess::ForkedProcess(std::function<int()> const& body) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int code = 111;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+}
+
+ForkedProcess::~ForkedProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> ForkedProcess::Wait(milliseconds timeout) {
+  if (reaped_) return std::nullopt;
+  auto status = WaitForExit(pid_, timeout);
+  if (status) reaped_ = true;
+  return status;
+}
+
+PidGuard::~PidGuard() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  WaitForExit(pid_, std::chrono::seconds(5));
+}
+
+int CountOpenFds(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string content;
+    std::getline(stat, content);
+    auto close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    std::istringstream fields(content.substr(close + 2));
+    fields >> state >> ppid;
+    if (ppid == parent && state != 'Z') children.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return children;
+}
+
+}  // namespace zdtest

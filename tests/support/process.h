@@ -1,0 +1,87 @@
+// Process and file fixtures for tests that fork, detach or bind sockets. Every object removes what it
+// made on every path: forked processes are killed with SIGKILL and reaped by pid, directories removed.
+#ifndef ZD_TEST_PROCESS_H
+#define ZD_TEST_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zdtest {
+
+using std::chrono::milliseconds;
+
+// Polls predicate every few milliseconds until it holds or the timeout passes.
+bool WaitUntil(std::function<bool()> const& predicate, milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir const&) = delete;
+  TempDir& operator=(TempDir const&) = delete;
+  std::string const& path() const { return path_; }
+  std::string File(std::string const& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Waits for pid (a child or, once this process is a subreaper, a detached descendant) to end.
+// Answers its wait status, or nothing when it did not end in time.
+std::optional<int> WaitForExit(pid_t pid, milliseconds timeout = std::chrono::seconds(10));
+
+// True while pid names a process that has not ended (a zombie counts as ended).
+bool IsRunning(pid_t pid);
+
+// Makes this process the reaper of its orphaned descendants, so that detached daemons started by a test
+// can be waited for by pid.
+void BecomeSubreaper();
+
+// Reads a pid file; 0 when absent or unreadable.
+pid_t ReadPidFile(std::string const& path);
+
+// A process forked to run `body`; its return value becomes the exit status. Killed and reaped on
+// destruction unless it was waited for already.
+class ForkedProcess {
+ public:
+  explicit ForkedProcess(std::function<int()> const& body);
+  ~ForkedProcess();
+  ForkedProcess(ForkedProcess const&) = delete;
+  ForkedProcess& operator=(ForkedProcess const&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::optional<int> Wait(milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Kills and reaps a descendant by pid when it goes out of scope (for daemons a test detached).
+class PidGuard {
+ public:
+  explicit PidGuard(pid_t pid = 0) : pid_(pid) {}
+  ~PidGuard();
+  PidGuard(PidGuard const&) = delete;
+  PidGuard& operator=(PidGuard const&) = delete;
+  void Reset(pid_t pid) { pid_ = pid; }
+  void Release() { pid_ = 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// Number of open descriptors of a process, read from /proc/<pid>/fd.
+int CountOpenFds(pid_t pid);
+// Pids of the live (non-zombie) children of a process, read from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
+}  // namespace zdtest
+
+#endif  // ZD_TEST_PROCESS_H

@@ -1,0 +1,138 @@
+// The syslog() interposer and the reader of its capture file.
+#include "syslog_capture.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+char g_capturePath[256] = "";
+pid_t g_installer = 0;
+
+void Capture(int priority, char const* format, va_list args) {
+  if (g_capturePath[0] == '\0') return;
+  int saved = errno;  // %m must see the caller's errno, and the caller's errno must survive
+  char message[4096];
+  errno = saved;
+  vsnprintf(message, sizeof message, format, args);
+  // One record per line: newlines inside a message are escaped.
+  char line[8192];
+  int used = snprintf(line, sizeof line, "%d %d ", priority & LOG_PRIMASK, static_cast<int>(getpid()));
+  for (char const* p = message; *p != '\0' && used < static_cast<int>(sizeof line) - 3; ++p) {
+    if (*p == '\n') {
+      line[used++] = '\\';
+      line[used++] = 'n';
+    } else {
+      line[used++] = *p;
+    }
+  }
+  line[used++] = '\n';
+  int fd = open(g_capturePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, line, static_cast<size_t>(used));
+    (void)ignored;
+    close(fd);
+  }
+  errno = saved;
+}
+
+void RemoveCaptureFile() {
+  if (getpid() == g_installer) unlink(g_capturePath);
+}
+
+}  // namespace
+
+// Default visibility: the shared library must bind its syslog calls to these definitions.
+#define ZD_INTERPOSE __attribute__((visibility("default")))
+
+extern "C" {
+
+ZD_INTERPOSE void vsyslog(int priority, char const* format, va_list args) { Capture(priority, format, args); }
+
+ZD_INTERPOSE void syslog(int priority, char const* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Capture(priority, format, args);
+  va_end(args);
+}
+
+ZD_INTERPOSE void __syslog_chk(int priority, int, char const* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Capture(priority, format, args);
+  va_end(args);
+}
+
+ZD_INTERPOSE void __vsyslog_chk(int priority, int, char const* format, va_list args) { Capture(priority, format, args); }
+
+}  // extern "C"
+
+namespace zdtest {
+
+void SyslogCapture::Install() {
+  snprintf(g_capturePath, sizeof g_capturePath, "/tmp/zd-syslog-%d.log", static_cast<int>(getpid()));
+  unlink(g_capturePath);
+  g_installer = getpid();
+  atexit(&RemoveCaptureFile);
+}
+
+void SyslogCapture::Clear() {
+  int fd = open(g_capturePath, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+std::vector<LogLine> SyslogCapture::Lines() {
+  std::vector<LogLine> lines;
+  std::ifstream in(g_capturePath);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::istringstream fields(raw);
+    LogLine line{};
+    fields >> line.priority >> line.pid;
+    fields.get();
+    std::getline(fields, line.text);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<LogLine> SyslogCapture::Matching(std::string const& fragment, int priority) {
+  std::vector<LogLine> found;
+  for (LogLine& line : Lines()) {
+    if (line.text.find(fragment) != std::string::npos && (priority < 0 || line.priority == priority))
+      found.push_back(std::move(line));
+  }
+  return found;
+}
+
+bool SyslogCapture::WaitFor(std::string const& fragment, int priority, std::chrono::milliseconds timeout) {
+  return WaitUntil([&](std::vector<LogLine> const&) { return Contains(fragment, priority); }, timeout);
+}
+
+bool SyslogCapture::WaitUntil(std::function<bool(std::vector<LogLine> const&)> const& predicate,
+                              std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (predicate(Lines())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string SyslogCapture::Dump() {
+  std::ostringstream out;
+  for (LogLine const& line : Lines()) out << "  [" << line.priority << " pid " << line.pid << "] " << line.text << "\n";
+  return out.str();
+}
+
+}  // namespace zdtest

@@ -1,0 +1,47 @@
+// Test-side capture of the library's syslog lines.
+//
+// Test executables define syslog() themselves (syslog_capture.cpp); the dynamic linker binds the
+// library's calls to that definition, which appends each formatted line to a capture file with one
+// write(2). The file's path lives in memory, so forked children and detached daemons (whose standard
+// streams and working directory changed) keep writing to the same file.
+#ifndef ZD_TEST_SYSLOG_CAPTURE_H
+#define ZD_TEST_SYSLOG_CAPTURE_H
+
+#include <sys/types.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zdtest {
+
+struct LogLine {
+  int priority;      // LOG_ERR, LOG_WARNING, LOG_INFO, ... (facility bits removed)
+  pid_t pid;         // the process that logged
+  std::string text;  // the formatted message
+};
+
+class SyslogCapture {
+ public:
+  // Called once by the test main: picks a fresh capture file for this test process.
+  static void Install();
+  // Forgets every line captured so far.
+  static void Clear();
+  static std::vector<LogLine> Lines();
+  // Lines whose text contains `fragment` (and, when priority >= 0, that were logged at it).
+  static std::vector<LogLine> Matching(std::string const& fragment, int priority = -1);
+  static bool Contains(std::string const& fragment, int priority = -1) { return !Matching(fragment, priority).empty(); }
+  // Waits until a line matching `fragment` (and priority) was captured.
+  static bool WaitFor(std::string const& fragment, int priority = -1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static bool WaitUntil(std::function<bool(std::vector<LogLine> const&)> const& predicate,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Every captured line, for failure messages.
+  static std::string Dump();
+};
+
+}  // namespace zdtest
+
+#endif  // ZD_TEST_SYSLOG_CAPTURE_H

@@ -9,5 +9,6 @@
 #include "scope_guard.h"
 #include "daemon_config.h"
 #include "daemon.h"
+#include "io_utils.h"
 
 #endif  // ZANTDAEMON_H

@@ -59,7 +59,9 @@ struct TokenTarget {
   std::function<int(ScoreBoard&)> owner;
 };
 
-void PrintTo(TokenTarget const& target, std::ostream* os) { *os << target.name; }
+void PrintTo(TokenTarget const& target, std::ostream* os) {
+  *os << target.name;
+}
 
 ProcessScoreBoard* FirstRecord(ScoreBoard& board) {
   return reinterpret_cast<ProcessScoreBoard*>(board.GetGlobalScoreBoard() + 1);
@@ -70,7 +72,8 @@ std::vector<TokenTarget> const kTokenTargets = {
      [](ScoreBoard& b) { b.GetGlobalScoreBoard()->ReleaseToken(); },
      [](ScoreBoard& b) { return b.GetGlobalScoreBoard()->GetTokenOwner(); }},
     {"child record", [](ScoreBoard& b, bool once, int id) { return FirstRecord(b)->AcquireToken(once, id); },
-     [](ScoreBoard& b) { FirstRecord(b)->ReleaseToken(); }, [](ScoreBoard& b) { return FirstRecord(b)->GetTokenOwner(); }},
+     [](ScoreBoard& b) { FirstRecord(b)->ReleaseToken(); },
+     [](ScoreBoard& b) { return FirstRecord(b)->GetTokenOwner(); }},
 };
 
 class ScoreBoardTest : public ::testing::Test {
@@ -201,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScoreBoardUpdate,
                                            UpdateCase{2, 3, 1, -1, GlobalScoreBoard::ACTION_ADD, 3, 2},
                                            UpdateCase{7, 7, 5, 5, GlobalScoreBoard::ACTION_ADD, 8, 8},
                                            UpdateCase{2, 2, -3, 4, GlobalScoreBoard::ACTION_SET, 0, 4},
-                                           UpdateCase{1, 0, INT32_MAX, INT32_MAX, GlobalScoreBoard::ACTION_ADD, 0,
-                                                      8},
+                                           UpdateCase{1, 0, INT32_MAX, INT32_MAX, GlobalScoreBoard::ACTION_ADD, 0, 8},
                                            UpdateCase{3, 4, 1, 1, 7, 3, 4}));  // unknown action: unchanged
 
 TEST_F(ScoreBoardTest, TryOnceOnAHeldTokenFailsAndLeavesIt) {
@@ -238,8 +240,8 @@ TEST_F(ScoreBoardTest, IdleMeansStartingOrAccepting) {
   ScoreBoard board(1);
   ProcessScoreBoard* record = board.ProcScoreboardAcquire();
   ASSERT_NE(nullptr, record);
-  for (PROCESS_STATUS status : {PROCESS_EMPTY, PROCESS_STARTING, PROCESS_ACCEPTING, PROCESS_RUNNING,
-                                PROCESS_FINISHED, PROCESS_EXITING}) {
+  for (PROCESS_STATUS status :
+       {PROCESS_EMPTY, PROCESS_STARTING, PROCESS_ACCEPTING, PROCESS_RUNNING, PROCESS_FINISHED, PROCESS_EXITING}) {
     record->SetStatus(status);
     EXPECT_EQ(status == PROCESS_STARTING || status == PROCESS_ACCEPTING, record->IsIdle()) << int(status);
   }

@@ -25,8 +25,8 @@
 #include "syslog_capture.h"
 
 using namespace zantdaemon;
-using zdtest::SyslogCapture;
 using std::chrono::seconds;
+using zdtest::SyslogCapture;
 
 namespace {
 
@@ -115,9 +115,8 @@ SocketProcessor::TaskHandler MakeHandler(std::string const& tag) {
     std::string command;
     if (!ReadLineFrom(fd, &command)) return;
     if (command == "info") {
-      Reply(fd, tag + "tasks=" + std::to_string(data.GetTaskPerWorker()) +
-                    " timeout=" + std::to_string(data.GetWorkerTimeout()) +
-                    " rcv=" + std::to_string(SocketTimeout(fd, SO_RCVTIMEO)) +
+      Reply(fd, tag + "tasks=" + std::to_string(data.GetTaskPerWorker()) + " timeout=" +
+                    std::to_string(data.GetWorkerTimeout()) + " rcv=" + std::to_string(SocketTimeout(fd, SO_RCVTIMEO)) +
                     " snd=" + std::to_string(SocketTimeout(fd, SO_SNDTIMEO)));
     } else if (command == "t60") {
       data.SetWorkerTimeout(60);
@@ -132,7 +131,8 @@ SocketProcessor::TaskHandler MakeHandler(std::string const& tag) {
       reopenedFd = open("/dev/null", O_RDONLY);
       return;
     } else if (command == "check") {
-      Reply(fd, "same=" + std::to_string(reopenedFd == closedTaskFd) + " devnull=" + std::to_string(IsDevNull(reopenedFd)));
+      Reply(fd,
+            "same=" + std::to_string(reopenedFd == closedTaskFd) + " devnull=" + std::to_string(IsDevNull(reopenedFd)));
     } else if (command == "hold") {
       Reply(fd, "started");
       std::string go;
@@ -244,9 +244,8 @@ class SocketProcessorTest : public ::testing::Test {
 
   // Waits until the child is blocked waiting for a connection.
   bool WaitUntilAccepting(Child const& child) {
-    return zdtest::WaitUntil([&] {
-      return child.record->GetStatus() == PROCESS_ACCEPTING && ProcessState(child.pid()) == 'S';
-    });
+    return zdtest::WaitUntil(
+        [&] { return child.record->GetStatus() == PROCESS_ACCEPTING && ProcessState(child.pid()) == 'S'; });
   }
 
   static void ExpectExit(Child& child, int code) {
@@ -406,7 +405,9 @@ struct FailureCase {
   char const* message;
 };
 
-void PrintTo(FailureCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(FailureCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SocketProcessorFailure : public SocketProcessorTest, public ::testing::WithParamInterface<FailureCase> {};
 

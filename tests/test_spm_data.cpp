@@ -19,7 +19,9 @@ static_assert(std::is_same<decltype(SPMCtrlData().GetData(SPMCtrlData::DATA_KEY_
               "control data answers a Result of a code and a value");
 static_assert(sizeof(SPMCode) == 4, "the code is a 32-bit value");
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
 
 SPMWorkerData DataWithSetter(std::function<bool(long)> setter, long timeout = 5) {
   auto state = std::make_shared<SPMWorkerDataPrivate>();

@@ -133,23 +133,22 @@ int GlobalScoreBoard::GetTokenOwner() const {
 }
 
 void GlobalScoreBoard::Update(int activeValue, int idleValue, ACTION action) {
-  int32_t newActive = LoadField(active);
-  int32_t newIdle = LoadField(idle);
+  // Computed in 64 bits: no delta can overflow, and the clamps bring every result into range.
+  int64_t newActive = LoadField(active);
+  int64_t newIdle = LoadField(idle);
   switch (action) {
     case ACTION_SET:
       newActive = activeValue;
       newIdle = idleValue;
       break;
     case ACTION_ADD:
-      // Wrapping addition: a hostile or corrupted delta must not be undefined behaviour; the clamps below
-      // bring any result back into range.
-      newActive = static_cast<int32_t>(static_cast<uint32_t>(newActive) + static_cast<uint32_t>(activeValue));
-      newIdle = static_cast<int32_t>(static_cast<uint32_t>(newIdle) + static_cast<uint32_t>(idleValue));
+      newActive += activeValue;
+      newIdle += idleValue;
       break;
     default:
       return;
   }
-  int32_t const max = LoadField(maxProcess);
+  int64_t const max = LoadField(maxProcess);
   if (newIdle < 0) newIdle = 0;
   if (newActive < 0) newActive = 0;
   if (newIdle > max) newIdle = max;

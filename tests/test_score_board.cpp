@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScoreBoardUpdate,
                                            UpdateCase{2, 3, 1, -1, GlobalScoreBoard::ACTION_ADD, 3, 2},
                                            UpdateCase{7, 7, 5, 5, GlobalScoreBoard::ACTION_ADD, 8, 8},
                                            UpdateCase{2, 2, -3, 4, GlobalScoreBoard::ACTION_SET, 0, 4},
-                                           UpdateCase{1, 0, INT32_MAX, INT32_MAX, GlobalScoreBoard::ACTION_ADD, 0, 8},
+                                           UpdateCase{1, 0, INT32_MAX, INT32_MAX, GlobalScoreBoard::ACTION_ADD, 8, 8},
                                            UpdateCase{3, 4, 1, 1, 7, 3, 4}));  // unknown action: unchanged
 
 TEST_F(ScoreBoardTest, TryOnceOnAHeldTokenFailsAndLeavesIt) {

@@ -10,5 +10,7 @@
 #include "daemon_config.h"
 #include "daemon.h"
 #include "io_utils.h"
+#include "packet.h"
+#include "sock_connect.h"
 
 #endif  // ZANTDAEMON_H

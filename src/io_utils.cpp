@@ -55,10 +55,15 @@ bool ReadRemaining(int fd, unsigned char* buf, unsigned long len, unsigned long&
 unsigned long FirstPayloadBuffer(unsigned long size) { return std::min(size, kDirectPayloadLimit); }
 unsigned long NextPayloadBuffer(unsigned long current, unsigned long size) { return std::min(size, current * 2); }
 
-// Resizes data (new bytes are zeros). On allocation failure data is left as it was.
-bool ResizePayload(std::string& data, unsigned long size) {
+// Sizes data for the payload: the first time every byte becomes zero, so that a read that ends early
+// leaves zeros, never a previous packet's bytes, after what arrived; later growth keeps what arrived.
+// On allocation failure data is left as it was.
+bool SizePayloadBuffer(std::string& data, unsigned long size, bool first) {
   try {
-    data.resize(size);
+    if (first)
+      data.assign(size, '\0');
+    else
+      data.resize(size);
     return true;
   } catch (std::bad_alloc const&) {
     ZD_LOG_ERROR("Failed to allocate %lu bytes for a packet", size);
@@ -129,7 +134,7 @@ bool PacketRead(int fd, std::string& data) {
   if (!ReliableRead(fd, reinterpret_cast<unsigned char*>(&header), sizeof header)) return false;
   unsigned long const size = ntohl(header);
   unsigned long buffer = FirstPayloadBuffer(size);
-  if (!ResizePayload(data, buffer)) return false;
+  if (!SizePayloadBuffer(data, buffer, true)) return false;
   // One retry budget serves the whole payload, however many times its buffer grows.
   int budget = kRetryBudget;
   unsigned long done = 0;
@@ -137,7 +142,7 @@ bool PacketRead(int fd, std::string& data) {
     if (!ReadRemaining(fd, Bytes(data), buffer, done, budget)) return false;
     if (buffer == size) return true;
     buffer = NextPayloadBuffer(buffer, size);
-    if (!ResizePayload(data, buffer)) return false;
+    if (!SizePayloadBuffer(data, buffer, false)) return false;
   }
 }
 

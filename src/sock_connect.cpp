@@ -63,6 +63,7 @@ void EndIgnoringSigpipe() {
 // A path fits a sockaddr_un as a file-system address: not empty (an empty or NUL-led path would name an
 // abstract address), no NUL inside (the kernel would stop there), and room for its terminating NUL.
 bool IsUsableSocketPath(std::string const& path) {
+  errno = 0;  // no system call failed: the line carries no error text
   if (path.empty() || path.find('\0') != std::string::npos) {
     ZD_LOG_ERROR("Socket path is empty or holds a NUL byte");
     return false;

@@ -50,8 +50,8 @@ ZANTDAEMON_API bool PacketWrite(int fd, std::string const& data);
 // the peer never sends: an announced length N up to 1 MiB sizes data to N at once and reads the payload
 // in one go; a larger N sizes data to 1 MiB and doubles it (up to N) each time the buffer has been filled.
 // On failure data keeps its current size (N in the first case) with the bytes that arrived and zeros
-// after them, never bytes it held before the call. When the buffer cannot grow, the call logs "%s:%d (%d, %u) Failed to allocate %lu bytes for
-// a packet" and fails, data holding what had arrived.
+// after them, never bytes it held before the call. When the buffer cannot grow, the call logs
+// "%s:%d (%d, %u) Failed to allocate %lu bytes for a packet" and fails, data holding what had arrived.
 ZANTDAEMON_API bool PacketRead(int fd, std::string& data);
 
 // Sends the descriptor message for fd over the unix-domain socket sock with one sendmsg(2) (flags 0).

@@ -29,7 +29,9 @@ constexpr std::size_t kSendControlLength = CMSG_LEN(sizeof(int));
 constexpr std::size_t kRecvControlSpace = 24;
 
 // A length whose top bit is set counts as non-positive: nothing is attempted.
-bool IsNonPositive(unsigned long len) { return static_cast<long>(len) <= 0; }
+bool IsNonPositive(unsigned long len) {
+  return static_cast<long>(len) <= 0;
+}
 
 // Fills buf[done, len), advancing done as bytes arrive and taking interrupted reads from budget.
 // A read that returns 0 or -1 is judged by the errno of that moment, even after a 0 (which sets none).
@@ -52,8 +54,12 @@ bool ReadRemaining(int fd, unsigned char* buf, unsigned long len, unsigned long&
 }
 
 // The first buffer size for a payload of `size` bytes, and each next one: doubling, never beyond size.
-unsigned long FirstPayloadBuffer(unsigned long size) { return std::min(size, kDirectPayloadLimit); }
-unsigned long NextPayloadBuffer(unsigned long current, unsigned long size) { return std::min(size, current * 2); }
+unsigned long FirstPayloadBuffer(unsigned long size) {
+  return std::min(size, kDirectPayloadLimit);
+}
+unsigned long NextPayloadBuffer(unsigned long current, unsigned long size) {
+  return std::min(size, current * 2);
+}
 
 // Sizes data for the payload: the first time every byte becomes zero, so that a read that ends early
 // leaves zeros, never a previous packet's bytes, after what arrived; later growth keeps what arrived.
@@ -71,7 +77,9 @@ bool SizePayloadBuffer(std::string& data, unsigned long size, bool first) {
   }
 }
 
-unsigned char* Bytes(std::string& data) { return reinterpret_cast<unsigned char*>(&data[0]); }
+unsigned char* Bytes(std::string& data) {
+  return reinterpret_cast<unsigned char*>(&data[0]);
+}
 
 // The control message is a descriptor passing one: SOL_SOCKET/SCM_RIGHTS with room for one int.
 bool CarriesDescriptors(cmsghdr const* cmsg) {

@@ -8,7 +8,9 @@ namespace io {
 
 Serializable::~Serializable() = default;
 
-std::string Serializable::toString() const { return toJson().toString(); }
+std::string Serializable::toString() const {
+  return toJson().toString();
+}
 
 bool Serializable::fromString(std::string const& text) {
   Json::Value value(Json::nullValue);
@@ -33,7 +35,9 @@ bool Packet::fromJson(Json::Value const& value) {
   return true;
 }
 
-std::ostream& operator<<(std::ostream& out, Serializable const& s) { return out << s.toString(); }
+std::ostream& operator<<(std::ostream& out, Serializable const& s) {
+  return out << s.toString();
+}
 
 std::istream& operator>>(std::istream& in, Serializable& s) {
   std::string word;
@@ -46,14 +50,18 @@ Json::Value& operator<<(Json::Value& value, Serializable const& s) {
   return value;
 }
 
-Json::Value&& operator<<(Json::Value&& value, Serializable const& s) { return std::move(value << s); }
+Json::Value&& operator<<(Json::Value&& value, Serializable const& s) {
+  return std::move(value << s);
+}
 
 Json::Value& operator>>(Json::Value& value, Serializable& s) {
   s.fromJson(value);
   return value;
 }
 
-Json::Value&& operator>>(Json::Value&& value, Serializable& s) { return std::move(value >> s); }
+Json::Value&& operator>>(Json::Value&& value, Serializable& s) {
+  return std::move(value >> s);
+}
 
 }  // namespace io
 }  // namespace zantdaemon

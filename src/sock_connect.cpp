@@ -87,15 +87,21 @@ void SockConnection::Disconnect() {
   fd_ = -1;
 }
 
-bool SockConnection::Send(std::string const& data) { return io::PacketWrite(fd_, data); }
+bool SockConnection::Send(std::string const& data) {
+  return io::PacketWrite(fd_, data);
+}
 
-bool SockConnection::Recv(std::string& data) { return io::PacketRead(fd_, data); }
+bool SockConnection::Recv(std::string& data) {
+  return io::PacketRead(fd_, data);
+}
 
 DomainSockConnection::DomainSockConnection(std::string path) : path_(std::move(path)) {}
 
 DomainSockConnection::~DomainSockConnection() = default;
 
-bool DomainSockConnection::Connect() { return Connect(kDefaultTimeoutSeconds); }
+bool DomainSockConnection::Connect() {
+  return Connect(kDefaultTimeoutSeconds);
+}
 
 bool DomainSockConnection::Connect(long timeout) {
   if (fd_ != -1) return true;

@@ -86,7 +86,9 @@ std::string Pattern(std::size_t size) {
   return s;
 }
 
-unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
+unsigned char* Bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(&s[0]);
+}
 
 bool IsPlainReadFailure(std::string const& text, std::string const& reason) {
   return std::regex_match(text, std::regex("\\S+:\\d+ Failed to read, " + reason));
@@ -101,7 +103,9 @@ struct FramingCase {
   std::string wire;
 };
 
-void PrintTo(FramingCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(FramingCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PacketFraming : public ::testing::TestWithParam<FramingCase> {};
 
@@ -117,7 +121,10 @@ TEST_P(PacketFraming, WritesAndReadsTheExactWireBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, PacketFraming,
-                         ::testing::Values(FramingCase{"Abc", "abc", std::string("\0\0\0\x03" "abc", 7)},
+                         ::testing::Values(FramingCase{"Abc", "abc",
+                                                       std::string("\0\0\0\x03"
+                                                                   "abc",
+                                                                   7)},
                                            FramingCase{"Empty", "", std::string(4, '\0')}),
                          [](auto const& info) { return info.param.name; });
 
@@ -148,7 +155,9 @@ struct EarlyEndCase {
 
 std::string const kCallersString = "previous content of the caller's string";
 
-void PrintTo(EarlyEndCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(EarlyEndCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PacketReadEarlyEnd : public ::testing::TestWithParam<EarlyEndCase> {};
 
@@ -175,17 +184,17 @@ TEST_P(PacketReadEarlyEnd, FailsSilentlyWithTheBytesThatArrived) {
   EXPECT_EQ(std::string::npos, data.find_first_not_of('\0', c.arrived)) << "zeros after the bytes that arrived";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, PacketReadEarlyEnd,
-    ::testing::Values(
-        // A cut header leaves the caller's string as it was.
-        EarlyEndCase{"InsideTheHeader", std::string("\0\0", 2), 0, 0},
-        EarlyEndCase{"AfterTheHeader", Header(5), 5, 0},
-        EarlyEndCase{"InsideThePayload", Header(5) + "ab", 5, 2},
-        EarlyEndCase{"AfterAHugeHeader", Header(0xFFFFFFFFu), kMiB, 0},
-        EarlyEndCase{"HugeHeaderThenSomeMegabytes", Header(0xFFFFFFFFu) + Pattern(2 * kMiB + kMiB / 2), 4 * kMiB,
-                     2 * kMiB + kMiB / 2}),
-    [](auto const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Streams, PacketReadEarlyEnd,
+                         ::testing::Values(
+                             // A cut header leaves the caller's string as it was.
+                             EarlyEndCase{"InsideTheHeader", std::string("\0\0", 2), 0, 0},
+                             EarlyEndCase{"AfterTheHeader", Header(5), 5, 0},
+                             EarlyEndCase{"InsideThePayload", Header(5) + "ab", 5, 2},
+                             EarlyEndCase{"AfterAHugeHeader", Header(0xFFFFFFFFu), kMiB, 0},
+                             EarlyEndCase{"HugeHeaderThenSomeMegabytes",
+                                          Header(0xFFFFFFFFu) + Pattern(2 * kMiB + kMiB / 2), 4 * kMiB,
+                                          2 * kMiB + kMiB / 2}),
+                         [](auto const& info) { return info.param.name; });
 
 // The sanitizers reserve far more address space than any limit that would let an allocation fail.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -239,7 +248,9 @@ TEST(PacketRead, BufferThatCannotGrowFailsWithALoggedErrorInsteadOfEndingTheProc
 // The retry budget: three retries for one call, for interrupted reads and writes and for EPIPE.
 
 std::atomic<int> g_alarms{0};
-void CountAlarm(int) { ++g_alarms; }
+void CountAlarm(int) {
+  ++g_alarms;
+}
 
 // Installs a SIGALRM handler without SA_RESTART, so that blocking calls fail with EINTR, and interrupts
 // the test's thread from a helper thread.
@@ -329,7 +340,8 @@ TEST_F(Interrupted, WriteIntoAFullBufferResumesAfterInterruptions) {
 
 TEST(ReliableWrite, ClosedPeerFailsWithEpipeAfterThreePausedRetries) {
   SyslogCapture::Clear();
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &saved));
   SocketPair pair;
@@ -356,7 +368,9 @@ struct AliveCase {
   bool alive;
 };
 
-void PrintTo(AliveCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(AliveCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SocketAlive : public ::testing::TestWithParam<AliveCase> {};
 
@@ -367,42 +381,41 @@ TEST_P(SocketAlive, JudgesTheConnection) {
   EXPECT_EQ(GetParam().alive, io::IsSocketFdAlive(fd));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sockets, SocketAlive,
-    ::testing::Values(AliveCase{"NoDescriptor", [](SocketPair&, Fd&) { return -1; }, true},
-                      AliveCase{"IdleConnection", [](SocketPair& p, Fd&) { return p.b(); }, true},
-                      AliveCase{"PeerClosedWithUnreadBytes",
-                                [](SocketPair& p, Fd&) {
-                                  WriteAll(p.a(), "x");
-                                  p.Close(0);
-                                  return p.b();
-                                },
-                                true},
-                      AliveCase{"PeerClosedAndDrained",
-                                [](SocketPair& p, Fd&) {
-                                  WriteAll(p.a(), "x");
-                                  p.Close(0);
-                                  ReadAvailable(p.b());
-                                  return p.b();
-                                },
-                                false},
-                      AliveCase{"NotASocket",
-                                [](SocketPair&, Fd& other) {
-                                  int pipeFds[2];
-                                  if (pipe(pipeFds) != 0) return -1;
-                                  close(pipeFds[1]);
-                                  other.fd = pipeFds[0];
-                                  return pipeFds[0];
-                                },
-                                false},
-                      AliveCase{"ClosedDescriptor",
-                                [](SocketPair& p, Fd&) {
-                                  int fd = p.b();
-                                  p.Close(1);
-                                  return fd;
-                                },
-                                false}),
-    [](auto const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketAlive,
+                         ::testing::Values(AliveCase{"NoDescriptor", [](SocketPair&, Fd&) { return -1; }, true},
+                                           AliveCase{"IdleConnection", [](SocketPair& p, Fd&) { return p.b(); }, true},
+                                           AliveCase{"PeerClosedWithUnreadBytes",
+                                                     [](SocketPair& p, Fd&) {
+                                                       WriteAll(p.a(), "x");
+                                                       p.Close(0);
+                                                       return p.b();
+                                                     },
+                                                     true},
+                                           AliveCase{"PeerClosedAndDrained",
+                                                     [](SocketPair& p, Fd&) {
+                                                       WriteAll(p.a(), "x");
+                                                       p.Close(0);
+                                                       ReadAvailable(p.b());
+                                                       return p.b();
+                                                     },
+                                                     false},
+                                           AliveCase{"NotASocket",
+                                                     [](SocketPair&, Fd& other) {
+                                                       int pipeFds[2];
+                                                       if (pipe(pipeFds) != 0) return -1;
+                                                       close(pipeFds[1]);
+                                                       other.fd = pipeFds[0];
+                                                       return pipeFds[0];
+                                                     },
+                                                     false},
+                                           AliveCase{"ClosedDescriptor",
+                                                     [](SocketPair& p, Fd&) {
+                                                       int fd = p.b();
+                                                       p.Close(1);
+                                                       return fd;
+                                                     },
+                                                     false}),
+                         [](auto const& info) { return info.param.name; });
 
 TEST(SocketAlive, PeekLeavesWaitingBytesInPlace) {
   SocketPair pair;

@@ -73,7 +73,9 @@ struct StreamCase {
   bool restored;        // the text survives << then >>
 };
 
-void PrintTo(StreamCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(StreamCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PacketStream : public ::testing::TestWithParam<StreamCase> {};
 

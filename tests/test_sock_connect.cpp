@@ -33,9 +33,9 @@ using zdtest::SyslogCapture;
 
 namespace {
 std::atomic<int> g_socketCalls{0};
-std::atomic<int> g_failSocketWith{0};         // errno for the next socket() calls, 0: none
-std::atomic<int> g_failSetsockoptName{-1};    // option whose setting fails
-std::atomic<int> g_failSetsockoptWith{0};     // with this errno
+std::atomic<int> g_failSocketWith{0};       // errno for the next socket() calls, 0: none
+std::atomic<int> g_failSetsockoptName{-1};  // option whose setting fails
+std::atomic<int> g_failSetsockoptWith{0};   // with this errno
 
 template <typename F>
 F Next(char const* name) {
@@ -164,7 +164,9 @@ struct TimeoutCase {
   long expected;
 };
 
-void PrintTo(TimeoutCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(TimeoutCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConnectTimeouts : public DomainClient, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -198,7 +200,10 @@ TEST_F(DomainClient, ExchangesFramedPackets) {
   ASSERT_GE(peer, 0);
 
   ASSERT_TRUE(client.Send("abc"));
-  EXPECT_EQ(std::string("\0\0\0\x03" "abc", 7), ReadAvailable(peer));
+  EXPECT_EQ(std::string("\0\0\0\x03"
+                        "abc",
+                        7),
+            ReadAvailable(peer));
   ASSERT_TRUE(io::PacketWrite(peer, "{\"reply\":1}"));
   std::string reply;
   EXPECT_TRUE(client.Recv(reply));
@@ -227,7 +232,9 @@ struct SetupFailureCase {
   std::string message;  // the error line's text after the prefix, as a regular expression
 };
 
-void PrintTo(SetupFailureCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(SetupFailureCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConnectSetupFailure : public DomainClient, public ::testing::WithParamInterface<SetupFailureCase> {};
 
@@ -256,8 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailureCase{"Socket", EMFILE, -1, "Faile to create socket \\[err: Too many open files\\]"},
         SetupFailureCase{"RecvTimeout", 0, SO_RCVTIMEO,
                          "Failed to set socket recv timeout, Cannot allocate memory \\[err: Cannot allocate memory\\]"},
-        SetupFailureCase{"SendTimeout", 0, SO_SNDTIMEO,
-                         "Failed to set socket send timeout, Cannot allocate memory \\[err: Cannot allocate memory\\]"}),
+        SetupFailureCase{
+            "SendTimeout", 0, SO_SNDTIMEO,
+            "Failed to set socket send timeout, Cannot allocate memory \\[err: Cannot allocate memory\\]"}),
     [](auto const& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------
@@ -271,7 +279,9 @@ struct PathCase {
   std::string message;
 };
 
-void PrintTo(PathCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(PathCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SocketPath : public DomainClient, public ::testing::WithParamInterface<PathCase> {
  protected:
@@ -283,7 +293,7 @@ class SocketPath : public DomainClient, public ::testing::WithParamInterface<Pat
 };
 
 TEST_P(SocketPath, FitsTheAddressFieldOrIsRefused) {
-  std::string path = GetParam().suffix == "107" ? PathOfLength(107)
+  std::string path = GetParam().suffix == "107"   ? PathOfLength(107)
                      : GetParam().suffix == "108" ? PathOfLength(108)
                                                   : GetParam().suffix;
   std::unique_ptr<Server> server;
@@ -308,20 +318,22 @@ TEST_P(SocketPath, FitsTheAddressFieldOrIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, SocketPath,
-    ::testing::Values(PathCase{"LongestThatFits", "107", true, ""},
-                      PathCase{"OneByteTooLong", "108", false, "Socket path is longer than 107 bytes: 108"},
-                      PathCase{"Empty", "", false, "Socket path is empty or holds a NUL byte"},
-                      PathCase{"NulInside", std::string("/tmp/a\0b", 8), false,
-                               "Socket path is empty or holds a NUL byte"}),
-    [](auto const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, SocketPath,
+                         ::testing::Values(PathCase{"LongestThatFits", "107", true, ""},
+                                           PathCase{"OneByteTooLong", "108", false,
+                                                    "Socket path is longer than 107 bytes: 108"},
+                                           PathCase{"Empty", "", false, "Socket path is empty or holds a NUL byte"},
+                                           PathCase{"NulInside", std::string("/tmp/a\0b", 8), false,
+                                                    "Socket path is empty or holds a NUL byte"}),
+                         [](auto const& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------
 // SIGPIPE: the application's own handler stays installed and is never reached by a protected Send.
 
 std::atomic<int> g_sigpipes{0};
-void CountSigpipe(int) { ++g_sigpipes; }
+void CountSigpipe(int) {
+  ++g_sigpipes;
+}
 
 class Sigpipe : public DomainClient {
  protected:

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,10 +133,18 @@ std::string ReadAvailable(int fd) {
   return out;
 }
 
-// "file:line (pid, euid) <text>", the error form.
-bool IsErrorLine(zdtest::LogLine const& line, std::string const& text) {
-  return line.priority == LOG_ERR &&
-         std::regex_match(line.text, std::regex("\\S+:\\d+ \\(" + std::to_string(getpid()) + ", \\d+\\) " + text));
+// The message of a line in the plain form "file:line message".
+std::string PlainMessage(std::string const& text) {
+  auto space = text.find(' ');
+  return space == std::string::npos ? "" : text.substr(space + 1);
+}
+
+// The message of a LOG_ERR line in the error form "file:line (pid, euid) message" of this process.
+std::string ErrorMessage(zdtest::LogLine const& line) {
+  std::string prefix = " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") ";
+  auto at = line.text.find(prefix);
+  if (line.priority != LOG_ERR || at == std::string::npos) return "<not the error form>";
+  return line.text.substr(at + prefix.size());
 }
 
 class DomainClient : public ::testing::Test {
@@ -218,7 +225,7 @@ TEST_F(DomainClient, NoServerFailsAndTheNextConnectStartsAfresh) {
   EXPECT_EQ(before, OpenFds()) << "the socket was closed";
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
-  EXPECT_TRUE(IsErrorLine(lines[0], "Failed to connect server \\[err: No such file or directory\\]")) << lines[0].text;
+  EXPECT_EQ("Failed to connect server [err: No such file or directory]", ErrorMessage(lines[0]));
 
   Server server(path_);
   EXPECT_TRUE(client.Connect());
@@ -229,7 +236,7 @@ struct SetupFailureCase {
   char const* name;
   int failSocketWith;
   int failOption;
-  std::string message;  // the error line's text after the prefix, as a regular expression
+  std::string message;  // the error line's text after the prefix
 };
 
 void PrintTo(SetupFailureCase const& c, std::ostream* os) {
@@ -253,19 +260,18 @@ TEST_P(ConnectSetupFailure, LogsOnceAndLeavesNoSocketOpen) {
   EXPECT_EQ(before, OpenFds());
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
-  EXPECT_TRUE(IsErrorLine(lines[0], GetParam().message)) << lines[0].text;
+  EXPECT_EQ(GetParam().message, ErrorMessage(lines[0]));
   EXPECT_TRUE(client.Connect(5)) << "a failed Connect leaves the object ready to try again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ConnectSetupFailure,
     ::testing::Values(
-        SetupFailureCase{"Socket", EMFILE, -1, "Faile to create socket \\[err: Too many open files\\]"},
+        SetupFailureCase{"Socket", EMFILE, -1, "Faile to create socket [err: Too many open files]"},
         SetupFailureCase{"RecvTimeout", 0, SO_RCVTIMEO,
-                         "Failed to set socket recv timeout, Cannot allocate memory \\[err: Cannot allocate memory\\]"},
-        SetupFailureCase{
-            "SendTimeout", 0, SO_SNDTIMEO,
-            "Failed to set socket send timeout, Cannot allocate memory \\[err: Cannot allocate memory\\]"}),
+                         "Failed to set socket recv timeout, Cannot allocate memory [err: Cannot allocate memory]"},
+        SetupFailureCase{"SendTimeout", 0, SO_SNDTIMEO,
+                         "Failed to set socket send timeout, Cannot allocate memory [err: Cannot allocate memory]"}),
     [](auto const& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------
@@ -314,7 +320,7 @@ TEST_P(SocketPath, FitsTheAddressFieldOrIsRefused) {
   } else {
     auto lines = SyslogCapture::Lines();
     ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
-    EXPECT_TRUE(IsErrorLine(lines[0], GetParam().message)) << lines[0].text;
+    EXPECT_EQ(GetParam().message, ErrorMessage(lines[0]));
   }
 }
 
@@ -413,8 +419,7 @@ TEST_F(DomainClient, RecvGivesUpWhenNothingArrivesWithinTheTimeout) {
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
   EXPECT_EQ(LOG_ERR, lines[0].priority);
-  EXPECT_TRUE(std::regex_match(lines[0].text, std::regex("\\S+:\\d+ Failed to read, Resource temporarily unavailable")))
-      << lines[0].text;
+  EXPECT_EQ("Failed to read, Resource temporarily unavailable", PlainMessage(lines[0].text));
 }
 
 TEST_F(DomainClient, UnconnectedObjectsFailAndDisconnectingTwiceClosesNothingElse) {

@@ -4,12 +4,19 @@
 
 #include "json/value.h"
 
+// The daemon core.
 #include "export.h"
 #include "exception.h"
 #include "scope_guard.h"
 #include "daemon_config.h"
 #include "daemon.h"
+
+// Socket I/O and the client.
 #include "io_utils.h"
+#include "packet.h"
+#include "sock_connect.h"
+
+// The prefork process manager.
 #include "score_board.h"
 #include "spm_data.h"
 #include "socket_processor.h"

@@ -136,7 +136,9 @@ SocketDaemon::SocketDaemon(DaemonConfig&& config) : DaemonBase(std::move(config)
 
 SocketDaemon::~SocketDaemon() = default;
 
-bool SocketDaemon::HasDispatcher() const { return priv_ && priv_->dispatcher; }
+bool SocketDaemon::HasDispatcher() const {
+  return priv_ && priv_->dispatcher;
+}
 
 void SocketDaemon::Init() {
   if (!config_.IsGood()) return;
@@ -169,8 +171,7 @@ void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
 }
 
 void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
-  onTaskHandlerEx(handler != nullptr ? std::function<void(WorkerData&)>(handler)
-                                     : std::function<void(WorkerData&)>());
+  onTaskHandlerEx(handler != nullptr ? std::function<void(WorkerData&)>(handler) : std::function<void(WorkerData&)>());
 }
 
 void SocketDaemon::Run() {
@@ -190,7 +191,9 @@ void SocketDaemon::Stop() {
   DaemonBase::Stop();
 }
 
-bool SocketDaemon::IsIdle() { return !HasDispatcher() || priv_->dispatcher->IsIdle(); }
+bool SocketDaemon::IsIdle() {
+  return !HasDispatcher() || priv_->dispatcher->IsIdle();
+}
 
 int SocketDaemon::CreateSocket(std::string const& sockType) {
   if (sockType == "domain") {

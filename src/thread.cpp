@@ -68,9 +68,13 @@ void Thread::CloseFd() {
   if (fd != -1) close(fd);
 }
 
-bool Thread::IsBusy() { return status_.load() != ThreadWaiting; }
+bool Thread::IsBusy() {
+  return status_.load() != ThreadWaiting;
+}
 
-bool Thread::IsStop() { return status_.load() == ThreadStopped; }
+bool Thread::IsStop() {
+  return status_.load() == ThreadStopped;
+}
 
 bool Thread::IsSocketAlive() {
   MutexLock lock(&fd_mutex_);

@@ -15,6 +15,13 @@
 #include "io_utils.h"
 #include "packet.h"
 #include "sock_connect.h"
+#include "runnable.h"
+#include "thread.h"
+#include "worker.h"
+#include "worker_pool.h"
+#include "pool_monitor.h"
+#include "dispatcher.h"
+#include "socket_daemon.h"
 
 // The prefork process manager.
 #include "score_board.h"

@@ -15,6 +15,8 @@
 #include "io_utils.h"
 #include "packet.h"
 #include "sock_connect.h"
+
+// The worker-pool daemon.
 #include "runnable.h"
 #include "thread.h"
 #include "worker.h"

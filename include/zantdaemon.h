@@ -10,5 +10,8 @@
 #include "daemon_config.h"
 #include "daemon.h"
 #include "io_utils.h"
+#include "score_board.h"
+#include "spm_data.h"
+#include "socket_processor.h"
 
 #endif  // ZANTDAEMON_H

@@ -85,13 +85,15 @@ int CreateBoundTcpSocket(DaemonConfig const& config) {
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(config.GetSockPort() & 0xffff));
-  // Text that is not a dotted quad gives the all-ones address, which cannot be bound.
-  address.sin_addr.s_addr = inet_addr(config.GetSockAddr().c_str());
+  // Text that is no address is refused as an address that cannot be bound: read as the all-ones
+  // address instead, it would bind (to the broadcast address) and serve nobody.
+  bool const addressGood = inet_aton(config.GetSockAddr().c_str(), &address.sin_addr) != 0;
   if (!SetReuseAddress(fd)) {
     ZD_LOG_ERROR("Failed to set reuse addr");
     return -1;
   }
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+  if (!addressGood) errno = EADDRNOTAVAIL;
+  if (!addressGood || bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     ZD_LOG_ERROR("Failed to bind");
     return -1;
   }

@@ -7,6 +7,9 @@
 // a running server stays untouched, and the bind then fails. A path that does not fit into the address
 // (more than 107 bytes) is refused before anything is created. The bound path gets permission bits 0777.
 //
+// TCP: sock_addr in numbers-and-dots notation, the low 16 bits of sock_port. Text that is no address
+// fails as an address that cannot be bound ("Failed to bind", EADDRNOTAVAIL).
+//
 // Stateless; any thread. Failures are logged in the error form (file, line, pid, euid and the system's
 // error text) with the messages named below.
 #ifndef ZANTDAEMON_INTERNAL_SOCKET_SETUP_H

@@ -280,8 +280,11 @@ class ManagerProcess {
     std::string cwd = dir.path();
     process_.reset(new zdtest::ForkedProcess([config, options, cwd] {
       if (chdir(cwd.c_str()) != 0) return 100;
-      struct rlimit noCore = {0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
+      // No core files unless a test asks for them (the hard limit stays, so that it can).
+      struct rlimit core;
+      getrlimit(RLIMIT_CORE, &core);
+      core.rlim_cur = 0;
+      setrlimit(RLIMIT_CORE, &core);
       if (options.debug) {
         setenv("ENABLE_DEBUG", "1", 1);
       } else {

@@ -64,8 +64,9 @@ Json::Value EmbeddedConfig(std::string const& dir) {
 
 int main(int argc, char** argv) {
   char const* dir = getenv("ZANTDAEMON_DEMO_DIR");
-  zantdaemon::DaemonConfig config = argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1]))
-                                             : zantdaemon::DaemonConfig(EmbeddedConfig(dir ? dir : "/tmp/zantdaemon-demo"));
+  zantdaemon::DaemonConfig config = argc > 1
+                                        ? zantdaemon::DaemonConfig(std::string(argv[1]))
+                                        : zantdaemon::DaemonConfig(EmbeddedConfig(dir ? dir : "/tmp/zantdaemon-demo"));
   if (!config.IsGood()) {
     std::fprintf(stderr, "configuration is not good\n");
     return 2;

@@ -120,7 +120,8 @@ int CreateSocket(DaemonConfig const& config) {
 void SignalChild(int pid, int signo) {
   ZD_LOG_TRACE("kill child %d with signal %d", pid, signo);
   errno = 0;
-  if (kill(pid, signo) != 0 && errno != ESRCH) ZD_LOG_PLAIN(LOG_ERR, "Failed to kill %d with signal %d, [%m]", pid, signo);
+  if (kill(pid, signo) != 0 && errno != ESRCH)
+    ZD_LOG_PLAIN(LOG_ERR, "Failed to kill %d with signal %d, [%m]", pid, signo);
   errno = 0;
 }
 
@@ -415,8 +416,8 @@ bool SocketProcessManager::InitTaskEpoll() {
 int SocketProcessManager::MainLoopWaitMs(bool busy) {
   if (!busy) return kIdleTickMs;
   if (!ForkIsBackingOff()) return 0;
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(d_->forkRetryAt -
-                                                                         std::chrono::steady_clock::now());
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d_->forkRetryAt - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<long long>(1, remaining.count()));
 }
 
@@ -527,8 +528,7 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
     uint32_t const maxWorker = static_cast<uint32_t>(d.config.GetMaxWorkerNum());
     if (d.childCount == maxWorker &&
         static_cast<uint32_t>(d.scoreBoard->GetGlobalScoreBoard()->GetActive()) == maxWorker) {
-      ZD_LOG_PLAIN(LOG_WARNING,
-                   "The maximum number of processes has been reached. Consider increase 'max_worker'");
+      ZD_LOG_PLAIN(LOG_WARNING, "The maximum number of processes has been reached. Consider increase 'max_worker'");
     }
     return;
   }

@@ -38,8 +38,8 @@ bool NobodyListensOn(std::string const& path) {
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
   struct sockaddr_un address = DomainAddress(path);
-  bool refused = connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
-                 errno == ECONNREFUSED;
+  bool refused =
+      connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
   close(probe);
   return refused;
 }
@@ -101,11 +101,15 @@ int CreateBoundTcpSocket(DaemonConfig const& config) {
   return fd;
 }
 
-bool IsDomain(DaemonConfig const& config) { return config.GetSockType() == "domain"; }
+bool IsDomain(DaemonConfig const& config) {
+  return config.GetSockType() == "domain";
+}
 
 }  // namespace
 
-bool DomainSocketPathFits(std::string const& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+bool DomainSocketPathFits(std::string const& path) {
+  return path.size() < sizeof(sockaddr_un::sun_path);
+}
 
 bool CheckDomainSocketPath(DaemonConfig const& config) {
   if (!IsDomain(config)) return true;

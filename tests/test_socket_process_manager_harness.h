@@ -20,9 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -223,7 +223,9 @@ inline long FdStatusFlags(pid_t pid, int fd) {
   return -1;
 }
 
-inline std::set<pid_t> AsSet(std::vector<pid_t> const& pids) { return std::set<pid_t>(pids.begin(), pids.end()); }
+inline std::set<pid_t> AsSet(std::vector<pid_t> const& pids) {
+  return std::set<pid_t>(pids.begin(), pids.end());
+}
 
 // The pids in the log lines that contain fragment and end with a pid after it, e.g. "child %d started".
 inline std::vector<pid_t> PidsLogged(std::string const& before, std::string const& after = "") {
@@ -341,8 +343,7 @@ class ManagerProcess {
   }
   // Waits until the socket answers a request.
   bool WaitServing(milliseconds timeout = seconds(10)) {
-    return zdtest::WaitUntil([&] { return access(sockPath_.c_str(), F_OK) == 0 && AskPid(sockPath_) > 0; },
-                             timeout);
+    return zdtest::WaitUntil([&] { return access(sockPath_.c_str(), F_OK) == 0 && AskPid(sockPath_) > 0; }, timeout);
   }
 
   // Sends signo and waits for the process to end; its wait status.

@@ -152,7 +152,9 @@ struct Refusal {
   bool socketCreated;
 };
 
-void PrintTo(Refusal const& r, std::ostream* os) { *os << r.name; }
+void PrintTo(Refusal const& r, std::ostream* os) {
+  *os << r.name;
+}
 
 class RunRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
@@ -192,30 +194,47 @@ TEST_P(RunRefusal, LogsWhyAndReturnsWithoutServing) {
 Refusal const kRefusals[] = {
     {"EmptyHandler", nullptr, RunForm::EmptyHandler, {"No runner given"}, false},
     {"EmptyMap", nullptr, RunForm::EmptyMap, {"No fd runner pair found"}, false},
-    {"BrokenConfig", [](Json::Value& v, zdtest::TempDir const&) { v["daemonize"] = "yes"; }, RunForm::Handler,
-     {"SPM config is broken", "Invalid config"}, false},
-    {"WorkerMode", [](Json::Value& v, zdtest::TempDir const&) { v["mode"] = "worker"; }, RunForm::Handler,
-     {"SPM only support prefork mode", "Invalid config"}, false},
-    {"EmptySocketPath", [](Json::Value& v, zdtest::TempDir const&) { v["sock_path"] = ""; }, RunForm::Handler,
-     {"Domain socket path is empty"}, false},
+    {"BrokenConfig",
+     [](Json::Value& v, zdtest::TempDir const&) { v["daemonize"] = "yes"; },
+     RunForm::Handler,
+     {"SPM config is broken", "Invalid config"},
+     false},
+    {"WorkerMode",
+     [](Json::Value& v, zdtest::TempDir const&) { v["mode"] = "worker"; },
+     RunForm::Handler,
+     {"SPM only support prefork mode", "Invalid config"},
+     false},
+    {"EmptySocketPath",
+     [](Json::Value& v, zdtest::TempDir const&) { v["sock_path"] = ""; },
+     RunForm::Handler,
+     {"Domain socket path is empty"},
+     false},
     {"SocketPathTooLong",
      [](Json::Value& v, zdtest::TempDir const& d) { v["sock_path"] = d.File(std::string(120, 's')); },
-     RunForm::Handler, {"Domain socket path is too long"}, false},
+     RunForm::Handler,
+     {"Domain socket path is too long"},
+     false},
     {"SocketPathIsADirectory",
-     [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); }, RunForm::Handler,
-     {"Failed to bind [err: Address already in use]"}, true},
+     [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
+     RunForm::Handler,
+     {"Failed to bind [err: Address already in use]"},
+     true},
     {"NoScoreboard",
      [](Json::Value& v, zdtest::TempDir const&) {
        v["min_worker"] = 0;
        v["max_worker"] = 0;
      },
-     RunForm::Handler, {"Failed to init score board"}, true},
+     RunForm::Handler,
+     {"Failed to init score board"},
+     true},
     {"DaemonAlive",
      [](Json::Value& v, zdtest::TempDir const& d) {
        v["daemonize"] = true;
        std::ofstream(d.File("spm.pid")) << getpid() << "\n";
      },
-     RunForm::Handler, {"Daemon alive. No need to start", "Failed to run as daemon"}, false},
+     RunForm::Handler,
+     {"Daemon alive. No need to start", "Failed to run as daemon"},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunRefusal, ::testing::ValuesIn(kRefusals),

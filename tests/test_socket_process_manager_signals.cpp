@@ -113,7 +113,8 @@ TEST_F(PreforkSignals, ReloadReplacesEveryChildOnceAfterTheCallback) {
   ManagerOptions options;
   options.configure = [](SocketProcessManager& manager) {
     manager.onReloadHandler([&manager](SPMCtrlData& data) {
-      syslog(LOG_INFO, "test reload callback, code %d", static_cast<int>(data.GetData(SPMCtrlData::DATA_KEY_NONE).code));
+      syslog(LOG_INFO, "test reload callback, code %d",
+             static_cast<int>(data.GetData(SPMCtrlData::DATA_KEY_NONE).code));
       LogPool(manager, "reload");
     });
   };
@@ -322,7 +323,9 @@ struct DetachedFailure {
   std::string message;
 };
 
-void PrintTo(DetachedFailure const& f, std::ostream* os) { *os << f.name; }
+void PrintTo(DetachedFailure const& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class DetachedFailures : public DetachedManager, public ::testing::WithParamInterface<DetachedFailure> {};
 
@@ -345,16 +348,13 @@ TEST_P(DetachedFailures, FailTheCaller) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DetachedFailures,
-    ::testing::Values(DetachedFailure{"PidFileUnwritable",
-                                      [](Json::Value& v, zdtest::TempDir const& d) {
-                                        v["pid_path"] = d.File("missing/spm.pid");
-                                      },
-                                      "Failed to create daemon file [err: No such file or directory]"},
-                      DetachedFailure{"SocketUnbindable",
-                                      [](Json::Value&, zdtest::TempDir const& d) {
-                                        mkdir(d.File("spm.sock").c_str(), 0700);
-                                      },
-                                      "Failed to bind [err: Address already in use]"}),
+    ::testing::Values(
+        DetachedFailure{"PidFileUnwritable",
+                        [](Json::Value& v, zdtest::TempDir const& d) { v["pid_path"] = d.File("missing/spm.pid"); },
+                        "Failed to create daemon file [err: No such file or directory]"},
+        DetachedFailure{"SocketUnbindable",
+                        [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
+                        "Failed to bind [err: Address already in use]"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -63,15 +63,21 @@ TEST_P(ChildDeath, IsLoggedAndTheChildReplaced) {
   v["min_worker"] = 2;
   v["max_worker"] = 4;
   ManagerOptions options;
-  if (GetParam() == Death::SegfaultWithCore) {
-    // The core lands in the manager's working directory, the test's TempDir.
-    options.configure = [](SocketProcessManager&) {
+  bool const withCore = GetParam() == Death::SegfaultWithCore;
+  options.configure = [withCore](SocketProcessManager& manager) {
+    if (withCore) {
+      // The core lands in the manager's working directory, the test's TempDir.
       struct rlimit core;
       getrlimit(RLIMIT_CORE, &core);
       core.rlim_cur = core.rlim_max;
       setrlimit(RLIMIT_CORE, &core);
-    };
-  }
+    }
+    // The plain disposition of SIGSEGV also under a sanitizer, which catches it otherwise.
+    manager.onWorkerStartHandler([] {
+      FollowParent();
+      signal(SIGSEGV, SIG_DFL);
+    });
+  };
   ManagerProcess manager(dir_, v, options);
   ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
   std::set<pid_t> const before = AsSet(manager.Children());
@@ -145,6 +151,7 @@ TEST_F(PreforkChildren, ForkFailureBacksOffUntilAForkSucceeds) {
       syslog(LOG_ERR, "test could not drop privileges");
       return;
     }
+    FollowParent();  // the change of credentials cleared it
     manager.Run(SocketProcessManager::HandlerMap{{fd, &CommandHandler}});
   };
   ManagerProcess manager(dir_, v, options);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,6 +141,8 @@ inline Json::Value BaseConfig(zdtest::TempDir const& dir) {
 class Client {
  public:
   explicit Client(std::string const& path, int timeoutSec = 10) {
+    // A server that closes early must fail the request, not end the test process.
+    signal(SIGPIPE, SIG_IGN);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct timeval tv = {timeoutSec, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -263,9 +266,18 @@ inline std::vector<pid_t> PoolLogged(std::string const& tag) {
 
 constexpr int kRunReturned = 42;
 
+// Ends the calling process with its parent, even when the parent is killed outright: a manager outlives
+// no test process, a child no manager. Call first thing in a forked process.
+inline void FollowParent() {
+  pid_t const parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+}
+
 struct ManagerOptions {
   bool debug = true;  // trace messages on (ENABLE_DEBUG) from the start
-  // Sets callbacks; runs in the manager's process after Init.
+  // Sets callbacks; runs in the manager's process after Init. A worker-start callback set here should call
+  // FollowParent() first.
   std::function<void(SocketProcessManager&)> configure;
   // Starts serving; by default Run with the command handler.
   std::function<void(SocketProcessManager&)> run;
@@ -281,6 +293,7 @@ class ManagerProcess {
     zdtest::BecomeSubreaper();
     std::string cwd = dir.path();
     process_.reset(new zdtest::ForkedProcess([config, options, cwd] {
+      FollowParent();
       if (chdir(cwd.c_str()) != 0) return 100;
       // No core files unless a test asks for them (the hard limit stays, so that it can).
       struct rlimit core;
@@ -294,6 +307,7 @@ class ManagerProcess {
       }
       SocketProcessManager manager;
       manager.Init(DaemonConfig(config));
+      manager.onWorkerStartHandler(&FollowParent);
       manager.onKillHandler([&manager](int signo) {
         syslog(LOG_INFO, "test kill callback %d", signo);
         LogPool(manager, "stop");

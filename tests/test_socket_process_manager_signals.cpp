@@ -155,6 +155,7 @@ TEST_F(PreforkSignals, Sigusr1TogglesTracesAndEnableDebugForLaterChildren) {
   options.debug = false;
   options.configure = [](SocketProcessManager& manager) {
     manager.onWorkerStartHandler([] {
+      FollowParent();
       char const* env = getenv("ENABLE_DEBUG");
       syslog(LOG_INFO, "test worker start: env %s, debug %d", env ? env : "unset", SPMDebugger::debug ? 1 : 0);
     });

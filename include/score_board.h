@@ -60,7 +60,9 @@ enum PROCESS_STATUS : uint8_t {
 };
 
 // True for the values that count as idle: PROCESS_STARTING and PROCESS_ACCEPTING.
-inline bool IsIdleStatus(PROCESS_STATUS status) { return status == PROCESS_STARTING || status == PROCESS_ACCEPTING; }
+inline bool IsIdleStatus(PROCESS_STATUS status) {
+  return status == PROCESS_STARTING || status == PROCESS_ACCEPTING;
+}
 
 // One child's record in the shared region. Zero-filled memory is a valid, initialised record.
 struct ZANTDAEMON_API ProcessScoreBoard {

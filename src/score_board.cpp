@@ -57,15 +57,25 @@ void ProcessScoreBoard::Init() {
   spm::TokenRelease(&token);
 }
 
-bool ProcessScoreBoard::AcquireToken(bool tryOnce, int id) { return spm::TokenAcquire(&token, tryOnce, id); }
+bool ProcessScoreBoard::AcquireToken(bool tryOnce, int id) {
+  return spm::TokenAcquire(&token, tryOnce, id);
+}
 
-void ProcessScoreBoard::ReleaseToken() { spm::TokenRelease(&token); }
+void ProcessScoreBoard::ReleaseToken() {
+  spm::TokenRelease(&token);
+}
 
-int ProcessScoreBoard::GetTokenOwner() const { return spm::TokenOwner(&token); }
+int ProcessScoreBoard::GetTokenOwner() const {
+  return spm::TokenOwner(&token);
+}
 
-void ProcessScoreBoard::SetPid() { StoreField(pid, ::getpid()); }
+void ProcessScoreBoard::SetPid() {
+  StoreField(pid, ::getpid());
+}
 
-int ProcessScoreBoard::GetPid() const { return LoadField(pid); }
+int ProcessScoreBoard::GetPid() const {
+  return LoadField(pid);
+}
 
 bool ProcessScoreBoard::SetStatus(PROCESS_STATUS newStatus) {
   StoreField(status, newStatus);
@@ -73,21 +83,33 @@ bool ProcessScoreBoard::SetStatus(PROCESS_STATUS newStatus) {
   return true;
 }
 
-PROCESS_STATUS ProcessScoreBoard::GetStatus() const { return static_cast<PROCESS_STATUS>(LoadField(status)); }
+PROCESS_STATUS ProcessScoreBoard::GetStatus() const {
+  return static_cast<PROCESS_STATUS>(LoadField(status));
+}
 
 time_t ProcessScoreBoard::GetLastStatusChangeTime() const {
   return static_cast<time_t>(LoadField(lastStatusChangeTime));
 }
 
-void ProcessScoreBoard::SetTimeout(long seconds) { StoreField(timeout, seconds); }
+void ProcessScoreBoard::SetTimeout(long seconds) {
+  StoreField(timeout, seconds);
+}
 
-long ProcessScoreBoard::GetTimeout() const { return static_cast<long>(LoadField(timeout)); }
+long ProcessScoreBoard::GetTimeout() const {
+  return static_cast<long>(LoadField(timeout));
+}
 
-bool ProcessScoreBoard::IsIdle() const { return IsIdleStatus(GetStatus()); }
+bool ProcessScoreBoard::IsIdle() const {
+  return IsIdleStatus(GetStatus());
+}
 
-uint64_t ProcessScoreBoard::GetRunCount() const { return LoadField(runCount); }
+uint64_t ProcessScoreBoard::GetRunCount() const {
+  return LoadField(runCount);
+}
 
-void ProcessScoreBoard::IncRunCount() { StoreField(runCount, LoadField(runCount) + 1); }
+void ProcessScoreBoard::IncRunCount() {
+  StoreField(runCount, LoadField(runCount) + 1);
+}
 
 // ---- GlobalScoreBoard ----
 
@@ -98,30 +120,35 @@ void GlobalScoreBoard::Init(int max) {
   spm::TokenRelease(&token);
 }
 
-bool GlobalScoreBoard::AcquireToken(bool tryOnce, int id) { return spm::TokenAcquire(&token, tryOnce, id); }
+bool GlobalScoreBoard::AcquireToken(bool tryOnce, int id) {
+  return spm::TokenAcquire(&token, tryOnce, id);
+}
 
-void GlobalScoreBoard::ReleaseToken() { spm::TokenRelease(&token); }
+void GlobalScoreBoard::ReleaseToken() {
+  spm::TokenRelease(&token);
+}
 
-int GlobalScoreBoard::GetTokenOwner() const { return spm::TokenOwner(&token); }
+int GlobalScoreBoard::GetTokenOwner() const {
+  return spm::TokenOwner(&token);
+}
 
 void GlobalScoreBoard::Update(int activeValue, int idleValue, ACTION action) {
-  int32_t newActive = LoadField(active);
-  int32_t newIdle = LoadField(idle);
+  // Computed in 64 bits: no delta can overflow, and the clamps bring every result into range.
+  int64_t newActive = LoadField(active);
+  int64_t newIdle = LoadField(idle);
   switch (action) {
     case ACTION_SET:
       newActive = activeValue;
       newIdle = idleValue;
       break;
     case ACTION_ADD:
-      // Wrapping addition: a hostile or corrupted delta must not be undefined behaviour; the clamps below
-      // bring any result back into range.
-      newActive = static_cast<int32_t>(static_cast<uint32_t>(newActive) + static_cast<uint32_t>(activeValue));
-      newIdle = static_cast<int32_t>(static_cast<uint32_t>(newIdle) + static_cast<uint32_t>(idleValue));
+      newActive += activeValue;
+      newIdle += idleValue;
       break;
     default:
       return;
   }
-  int32_t const max = LoadField(maxProcess);
+  int64_t const max = LoadField(maxProcess);
   if (newIdle < 0) newIdle = 0;
   if (newActive < 0) newActive = 0;
   if (newIdle > max) newIdle = max;
@@ -130,9 +157,13 @@ void GlobalScoreBoard::Update(int activeValue, int idleValue, ACTION action) {
   StoreField(idle, newIdle);
 }
 
-int GlobalScoreBoard::GetActive() const { return LoadField(active); }
+int GlobalScoreBoard::GetActive() const {
+  return LoadField(active);
+}
 
-int GlobalScoreBoard::GetIdle() const { return LoadField(idle); }
+int GlobalScoreBoard::GetIdle() const {
+  return LoadField(idle);
+}
 
 // ---- ScoreBoard ----
 
@@ -171,9 +202,13 @@ size_t ScoreBoard::MappingLength() const {
   return sizeof(GlobalScoreBoard) + static_cast<size_t>(maxProcess_) * sizeof(ProcessScoreBoard);
 }
 
-bool ScoreBoard::IsOk() const { return globalBoard_ != nullptr; }
+bool ScoreBoard::IsOk() const {
+  return globalBoard_ != nullptr;
+}
 
-GlobalScoreBoard* ScoreBoard::GetGlobalScoreBoard() const { return globalBoard_; }
+GlobalScoreBoard* ScoreBoard::GetGlobalScoreBoard() const {
+  return globalBoard_;
+}
 
 ProcessScoreBoard* ScoreBoard::ProcScoreboardAcquire() {
   if (unboundSlot_ != nullptr) {
@@ -223,7 +258,9 @@ ProcessScoreBoard* ScoreBoard::GetProcScoreboard(int pid) const {
   return it == pidMap_.end() ? nullptr : it->second;
 }
 
-ScoreBoard::PidMap& ScoreBoard::GetPidProcScoreBoardMap() { return pidMap_; }
+ScoreBoard::PidMap& ScoreBoard::GetPidProcScoreBoardMap() {
+  return pidMap_;
+}
 
 void ScoreBoard::SyncProcStatusCacheRecord(int id) {
   if (globalBoard_ == nullptr) return;
@@ -246,6 +283,8 @@ void ScoreBoard::SyncProcStatusCacheRecord(int id) {
   globalBoard_->ReleaseToken();
 }
 
-void ScoreBoard::GiveUpOwnerShip() { ownsMapping_ = false; }
+void ScoreBoard::GiveUpOwnerShip() {
+  ownsMapping_ = false;
+}
 
 }  // namespace zantdaemon

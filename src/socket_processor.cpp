@@ -33,7 +33,9 @@ constexpr unsigned long kUnlimitedTaskCount = 2;
 // and forks a replacement.
 constexpr int kHandlerFailureExitStatus = 1;
 
-void OnGracefulExitSignal(int) { keepRunning = 0; }
+void OnGracefulExitSignal(int) {
+  keepRunning = 0;
+}
 
 bool SetDisposition(int signo, void (*handler)(int)) {
   struct sigaction action;
@@ -44,7 +46,9 @@ bool SetDisposition(int signo, void (*handler)(int)) {
   return sigaction(signo, &action, nullptr) == 0;
 }
 
-bool InstallGracefulExitHandler() { return SetDisposition(SIGUSR2, OnGracefulExitSignal); }
+bool InstallGracefulExitHandler() {
+  return SetDisposition(SIGUSR2, OnGracefulExitSignal);
+}
 
 bool SetCloseOnExec(int fd) {
   int flags = fcntl(fd, F_GETFD);
@@ -55,9 +59,13 @@ bool IsAcceptRaceOrAbortedPeer(int error) {
   return error == EPROTO || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-bool IsStopRequest(int error) { return error == EINTR && !keepRunning; }
+bool IsStopRequest(int error) {
+  return error == EINTR && !keepRunning;
+}
 
-std::pair<int, SocketProcessor::TaskHandler> StopAccepting() { return {-1, SocketProcessor::TaskHandler()}; }
+std::pair<int, SocketProcessor::TaskHandler> StopAccepting() {
+  return {-1, SocketProcessor::TaskHandler()};
+}
 
 }  // namespace
 
@@ -110,7 +118,9 @@ SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, Ha
 
 SocketProcessor::~SocketProcessor() = default;
 
-unsigned long SocketProcessor::ConfiguredQuota() const { return config_.GetTaskPerWorker(); }
+unsigned long SocketProcessor::ConfiguredQuota() const {
+  return config_.GetTaskPerWorker();
+}
 
 bool SocketProcessor::SetUpSignals() {
   static int const defaultSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGCHLD, SIGPIPE, SIGQUIT, SIGHUP};
@@ -327,7 +337,9 @@ void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
   }
 }
 
-PROCESS_STATUS SocketProcessor::GetStatus() const { return ownRecord_->GetStatus(); }
+PROCESS_STATUS SocketProcessor::GetStatus() const {
+  return ownRecord_->GetStatus();
+}
 
 bool SocketProcessor::SetTimeoutForWorker(long seconds) {
   if (getpid() != ownRecord_->GetPid()) {

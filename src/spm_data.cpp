@@ -20,7 +20,9 @@ SPMWorkerData::SPMWorkerData(std::shared_ptr<SPMWorkerDataPrivate> state) : stat
 
 SPMWorkerData::~SPMWorkerData() = default;
 
-int SPMWorkerData::GetTaskFd() const { return state_->taskFd; }
+int SPMWorkerData::GetTaskFd() const {
+  return state_->taskFd;
+}
 
 void SPMWorkerData::CloseFd() {
   // Closing "no descriptor" would only fail with EBADF and leave errno set for the next message.
@@ -28,14 +30,18 @@ void SPMWorkerData::CloseFd() {
   state_->taskFd = -1;
 }
 
-long SPMWorkerData::GetWorkerTimeout() const { return state_->workerTimeout; }
+long SPMWorkerData::GetWorkerTimeout() const {
+  return state_->workerTimeout;
+}
 
 SPMWorkerData& SPMWorkerData::SetWorkerTimeout(long t) {
   if (state_->timeoutSetter(t)) state_->workerTimeout = t;
   return *this;
 }
 
-unsigned long SPMWorkerData::GetTaskPerWorker() const { return state_->taskPerWorker; }
+unsigned long SPMWorkerData::GetTaskPerWorker() const {
+  return state_->taskPerWorker;
+}
 
 SPMWorkerData& SPMWorkerData::SetTaskPerWorker(unsigned long n) {
   state_->taskPerWorker = n;

@@ -40,9 +40,13 @@ inline bool TokenTryTake(int32_t* token, int32_t id, int32_t* owner) {
   return taken;
 }
 
-inline void TokenRelease(int32_t* token) { __atomic_store_n(token, 0, __ATOMIC_SEQ_CST); }
+inline void TokenRelease(int32_t* token) {
+  __atomic_store_n(token, 0, __ATOMIC_SEQ_CST);
+}
 
-inline int32_t TokenOwner(int32_t const* token) { return __atomic_load_n(token, __ATOMIC_SEQ_CST); }
+inline int32_t TokenOwner(int32_t const* token) {
+  return __atomic_load_n(token, __ATOMIC_SEQ_CST);
+}
 
 // True when owner is a child of the calling process that has terminated and not been reaped. WNOWAIT
 // leaves it for the normal reaping.
@@ -55,8 +59,7 @@ inline bool IsUnreapedDeadChild(int32_t owner) {
 // The master's take-over of a token held by `owner`: succeeds only while the token still names it.
 inline bool TokenTakeOver(int32_t* token, int32_t owner) {
   int32_t expected = owner;
-  return __atomic_compare_exchange_n(token, &expected, kMasterTokenId, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST);
+  return __atomic_compare_exchange_n(token, &expected, kMasterTokenId, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 // Takes the token for id: one attempt with tryOnce, else waits as long as the holder lives.

@@ -7,8 +7,8 @@
 #include "internal/log.h"
 #include "score_board.h"
 
-#define ZD_LOG_TRACE(fmt, ...)                                                     \
-  do {                                                                             \
+#define ZD_LOG_TRACE(fmt, ...)                                                        \
+  do {                                                                                \
     if (::zantdaemon::SPMDebugger::debug) ZD_LOG_PLAIN(LOG_INFO, fmt, ##__VA_ARGS__); \
   } while (0)
 

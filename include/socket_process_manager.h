@@ -16,13 +16,19 @@
 // SIGHUP and reads them from a signal descriptor in its loop, so every callback runs synchronously in the
 // master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
 // ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
-// The previous mask and dispositions are back when Run returns.
+// When Run returns, the seven signals are unblocked (any still pending is discarded first: a second stop
+// signal must not end the process before Run returns) and SIGPIPE and SIGCHLD have their default actions.
+//
+// Pool: min_worker children at start; whenever fewer than min_free_worker are idle, enough are forked to
+// make max_free_worker idle, never more than max_worker in all; surplus idle children are retired one per
+// idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
+// as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
 //
 // Files: the pid file at pid_path is written only when detaching, and removed at the end only by the
 // process that wrote it. The socket file of a domain socket stays after the run.
 //
-// Thread-safety: the master is single-threaded; one thread calls every operation, and no other thread of
-// the process may fork or change the signal mask while Run serves. Not copyable.
+// Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
+// application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
 //
 // Messages go to syslog in the library's forms; trace messages (LOG_INFO) only while SPMDebugger::debug.
 // Nothing is thrown; exceptions from the application's callbacks pass through.

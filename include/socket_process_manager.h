@@ -65,6 +65,7 @@ class ZANTDAEMON_API SocketProcessManager {
   void Init(DaemonConfig&& config);
 
   // Run in every new child right after fork, before the child resets its signals and starts accepting.
+  // A child whose callback throws logs "Worker start handler threw: ..., terminating" and exits with 1.
   void onWorkerStartHandler(std::function<void()> const& handler);
   // Run in the master with the signal number (SIGINT, SIGQUIT or SIGTERM) once per stop, before any
   // child is signalled.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,22 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
     } else {
       ZD_LOG_PLAIN(LOG_ERR, "child %d exited with signal %d%s", pid, signo, core);
     }
+  }
+}
+
+// In a new child: whatever the application's start-up callback throws must not carry the child back into
+// the application's code after its call of Run, a second copy of the master.
+void RunWorkerStartHandler(std::function<void()> const& handler) {
+  try {
+    handler();
+  } catch (std::exception const& e) {
+    errno = 0;
+    ZD_LOG_ERROR("Worker start handler threw: %s, terminating", e.what());
+    _exit(1);
+  } catch (...) {
+    errno = 0;
+    ZD_LOG_ERROR("Worker start handler threw a non-standard exception, terminating");
+    _exit(1);
   }
 }
 
@@ -573,7 +590,7 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
 void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   fflush(nullptr);
   std::shared_ptr<SocketProcessManagerPrivate> d = d_;
-  if (d->onWorkerStart) d->onWorkerStart();
+  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
   d->ownsPidFile = false;
   CloseAndForget(d->epollFd);
   CloseAndForget(d->signalFd);

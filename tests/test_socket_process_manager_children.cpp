@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "internal/socket_setup.h"
@@ -110,6 +111,34 @@ TEST_P(ChildDeath, IsLoggedAndTheChildReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Deaths, ChildDeath,
                          ::testing::Values(Death::ExitCode3, Death::Segfault, Death::SegfaultWithCore));
+
+TEST_F(PreforkChildren, WorkerStartHandlerThatThrowsEndsOnlyThatChild) {
+  Json::Value v = BaseConfig(dir_);
+  std::string const marker = dir_.File("thrown");
+  ManagerOptions options;
+  options.configure = [marker](SocketProcessManager& manager) {
+    manager.onWorkerStartHandler([marker] {
+      FollowParent();
+      // The first child throws; its replacement and the others start normally.
+      if (access(marker.c_str(), F_OK) != 0) {
+        std::ofstream(marker) << getpid();
+        throw std::runtime_error("no start for you");
+      }
+    });
+  };
+  ManagerProcess manager(dir_, v, options);
+  ASSERT_TRUE(SyslogCapture::WaitFor("Worker start handler threw: no start for you, terminating", LOG_ERR))
+      << SyslogCapture::Dump();
+  pid_t const thrower = zdtest::ReadPidFile(marker);
+  EXPECT_TRUE(LoggedError("Worker start handler threw: no start for you, terminating", thrower));
+  ASSERT_TRUE(SyslogCapture::WaitFor("child " + std::to_string(thrower) + " exited with code 1", LOG_ERR));
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  EXPECT_GT(AskPid(manager.sockPath()), 0);
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+  auto returned = SyslogCapture::Matching("test run returned");
+  ASSERT_EQ(returned.size(), 1u) << "no child came back out of Run";
+  EXPECT_EQ(returned[0].pid, manager.pid());
+}
 
 // Under a process limit every fork fails. The master backs off (a second, then longer) instead of trying
 // again at once, and forks its children as soon as the limit allows.

@@ -29,5 +29,6 @@
 #include "score_board.h"
 #include "spm_data.h"
 #include "socket_processor.h"
+#include "socket_process_manager.h"
 
 #endif  // ZANTDAEMON_H

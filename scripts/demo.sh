@@ -87,4 +87,34 @@ for f in echo.pid echo.sock echo-tcp.pid; do
   [ ! -e "$demo/$f" ] && echo "gone: $demo/$f" || { echo "left behind: $demo/$f"; exit 1; }
 done
 
+# ---- prefork process manager ----
+step "prefork echo daemon (prefork_daemon, embedded configuration, files in $demo)"
+children_of() { for d in /proc/[0-9]*; do [ "$(awk '{print $4}' "$d/stat" 2>/dev/null)" = "$1" ] && echo "${d#/proc/}"; done | sort -n | tr '\n' ' '; }
+wait_children() {  # master count [old pids]: until it has count children, none of them among the old ones
+  for _ in $(seq 200); do
+    now=$(children_of "$1")
+    if [ "$(echo $now | wc -w)" -eq "$2" ]; then
+      fresh=1; for p in $now; do case " ${3:-} " in *" $p "*) fresh=0 ;; esac; done
+      [ "$fresh" = 1 ] && { echo "$now"; return 0; }
+    fi
+    sleep 0.05
+  done
+  echo "children of $1 did not settle: $(children_of "$1")" >&2; return 1
+}
+"$bin/prefork_daemon"
+master=$(cat "$demo/prefork.pid")
+echo "started: the launcher returned once the pid file held $master"
+first=$(wait_children "$master" 2)
+echo "master $master forked min_worker children: $first"
+"$bin/echo_client" "$demo/prefork.sock" "hello" "framed echo"
+kill -HUP "$master"
+second=$(wait_children "$master" 2 "$first")
+echo "SIGHUP: every child replaced, new children: $second"
+"$bin/echo_client" "$demo/prefork.sock" "after the reload"
+kill -TERM "$master"
+for _ in $(seq 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$master" 2>/dev/null; then echo "prefork daemon did not stop"; exit 1; fi
+[ -z "$(children_of "$master")" ] && echo "SIGTERM: master and children gone"
+[ ! -e "$demo/prefork.pid" ] && echo "SIGTERM: pid file removed"
+[ -e "$demo/stopped-by-15" ] && echo "SIGTERM: kill callback ran with signal 15"
 step "done"

@@ -101,20 +101,13 @@ int CreateBoundTcpSocket(DaemonConfig const& config) {
   return fd;
 }
 
-bool IsDomain(DaemonConfig const& config) {
-  return config.GetSockType() == "domain";
+bool IsDomain(std::string const& sockType) {
+  return sockType == "domain";
 }
 
-}  // namespace
-
-bool DomainSocketPathFits(std::string const& path) {
-  return path.size() < sizeof(sockaddr_un::sun_path);
-}
-
-bool CheckDomainSocketPath(DaemonConfig const& config) {
-  if (!IsDomain(config)) return true;
+bool CheckDomainSocketPath(std::string const& sockType, std::string const& path) {
+  if (!IsDomain(sockType)) return true;
   errno = 0;
-  std::string const path = config.GetSockPath();
   if (path.empty()) {
     ZD_LOG_ERROR("Domain socket path is empty");
     return false;
@@ -126,14 +119,26 @@ bool CheckDomainSocketPath(DaemonConfig const& config) {
   return true;
 }
 
+}  // namespace
+
+bool DomainSocketPathFits(std::string const& path) {
+  return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+bool CheckDomainSocketPath(DaemonConfig const& config) {
+  return CheckDomainSocketPath(config.GetSockType(), config.GetSockPath());
+}
+
 bool RemoveStaleDomainSocket(std::string const& path) {
   if (!DomainSocketPathFits(path) || !IsSocketFile(path) || !NobodyListensOn(path)) return false;
   return unlink(path.c_str()) == 0;
 }
 
-int CreateBoundSocket(DaemonConfig const& config) {
-  if (!CheckDomainSocketPath(config)) return -1;
-  return IsDomain(config) ? CreateBoundDomainSocket(config.GetSockPath()) : CreateBoundTcpSocket(config);
+int CreateBoundSocket(DaemonConfig const& config) { return CreateBoundSocket(config, config.GetSockType()); }
+
+int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType) {
+  if (!CheckDomainSocketPath(sockType, config.GetSockPath())) return -1;
+  return IsDomain(sockType) ? CreateBoundDomainSocket(config.GetSockPath()) : CreateBoundTcpSocket(config);
 }
 
 }  // namespace io

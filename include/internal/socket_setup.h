@@ -41,6 +41,8 @@ ZANTDAEMON_API bool RemoveStaleDomainSocket(std::string const& path);
 // "Failed to chmod" (logged, the socket is still returned). The caller owns the descriptor and listens on
 // it; the socket file of a domain socket stays when the descriptor is closed.
 ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config);
+// The same for an explicitly named socket type ("domain" or anything else for TCP) instead of sock_type.
+ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType);
 
 }  // namespace io
 }  // namespace zantdaemon

@@ -10,6 +10,8 @@
 #include "daemon_config.h"
 #include "daemon.h"
 #include "io_utils.h"
+#include "packet.h"
+#include "sock_connect.h"
 #include "runnable.h"
 #include "thread.h"
 #include "worker.h"

@@ -4,8 +4,10 @@
 // the pool (CleanPool) and wakes the dispatcher when a worker may have become free.
 //
 // thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers,
-// which wake it after every task (Wake). A process pool's monitor, which also reads the children's
-// status messages, derives from the same base.
+// which wake it after every task (Wake); thread::ProcessPoolMonitor watches a pool of child-process
+// workers and also reads and acts on the status messages the children send over their channels
+// (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and restarts a
+// worker that has served its quota, whose channel broke or whose child crashed.
 //
 // Timing: a wait lasts 3 seconds; the timeout scan also runs on the busy path (after a wake-up), but
 // at most once per 30 seconds. A task has timed out when now - start_time_ > worker_timeout_ (0: never).
@@ -15,15 +17,23 @@
 #ifndef ZANTDAEMON_POOL_MONITOR_H
 #define ZANTDAEMON_POOL_MONITOR_H
 
+#include <poll.h>
+
 #include <memory>
+#include <string>
 
 #include "export.h"
 #include "runnable.h"
 
+namespace Json {
+class Value;
+}
+
 namespace zantdaemon {
 namespace worker {
+class WorkerBase;
 class WorkerPoolBase;
-}
+}  // namespace worker
 
 namespace thread {
 
@@ -70,6 +80,50 @@ class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
   // busy path: the timeout scan when due, and a wake-up of the dispatcher. Logs "start pool monitor" and
   // "stop pool montor" (info form).
   void Run() override;
+};
+
+// The monitor of a pool of child-process workers. Stays ThreadRunning while it runs; a stop request is
+// seen when its poll returns, within 3 seconds.
+class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
+ public:
+  using PoolMonitor::PoolMonitor;
+  // Stops the thread if it still runs.
+  ~ProcessPoolMonitor() override;
+
+  // Polls the channels of all running workers, 3 seconds at a time. A quiet poll runs UpdatePool and
+  // the timeout scan (waking the dispatcher when it restarted a worker or the dispatcher needs it). Ready
+  // channels go to UpdateWorkerStatus; when that changed something, the timeout scan runs when due,
+  // then CleanPool, then the dispatcher is woken. Logs "start pool monitor", "stop pool montor" (info
+  // form), "Failed to calloc" (error form; the thread ends) and "Failed to select" (error form).
+  void Run() override;
+
+  // Under the pool's lock: handles the ready entries of a poll over the workers' channels, entry i
+  // belonging to the worker with id i (entries whose worker has since been stopped or restarted on a
+  // new channel are judged by the worker's current state, never read). At most one message per entry:
+  //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form), restart
+  //   unreadable or not JSON        "Failed to read from worker: [%d], data: [%s], and restart it"
+  //                                 (debug form), restart
+  //   "worker_timeout" integer      the worker's time-out for this task ("update worker timeout")
+  //   "task_per_worker" integer     the worker's quota for this task ("update task per worker")
+  //   "finish" string               end of task: when the quota is used up the child is restarted
+  //                                 ("restart worker[%d]"); otherwise the limits go back to the pool's
+  //                                 and, for "process_mode", the worker is free again (its task
+  //                                 descriptor closed in this process)
+  //   anything else                 "bad resp: %s, [%zd, %d]" (debug form), ignored
+  // Values count only as signed 32-bit JSON integers. True when a worker was restarted or a task ended.
+  bool UpdateWorkerStatus(pollfd* fds, unsigned long count);
+
+ private:
+  // Fills the first entries with the channels of the workers that are not stopped (others: -1); the
+  // number of entries to poll.
+  unsigned long FillPollSet(pollfd* fds, unsigned long capacity);
+  // The entry still describes the worker's current channel (which was not closed, or closed and its
+  // number reused, since the poll); its returned events are refreshed. Stale entries are skipped: the
+  // next cycle sees the worker as it is now.
+  bool IsEntryCurrent(pollfd& entry, worker::WorkerBase& worker);
+  // Acts on one message from worker i; true when its task ended or it was restarted.
+  bool ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message);
+  bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish);
 };
 
 }  // namespace thread

@@ -2,12 +2,19 @@
 #include "pool_monitor.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
+
+#include <memory>
+#include <string>
 
 #include "dispatcher.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "io_utils.h"
+#include "json/value.h"
+#include "process.h"
 #include "worker_pool.h"
 
 namespace zantdaemon {
@@ -16,6 +23,7 @@ namespace thread {
 namespace {
 
 constexpr int kWaitSeconds = 3;
+constexpr int kPollMillis = kWaitSeconds * 1000;
 constexpr time_t kTimeoutScanSeconds = 30;
 
 // A busy worker's task has run longer than its time-out (0: none).
@@ -114,6 +122,165 @@ void ThreadPoolMonitor::Run() {
     WakeDispatcher();
   }
   ZD_LOG_INFO("stop pool montor");
+}
+
+// ---- ProcessPoolMonitor ----
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+// The member `key` is a JSON integer in the signed 32-bit range.
+bool IntMember(Json::Value& message, char const* key, int& value) {
+  if (!message.isMember(key) || !message[key].isInt()) return false;
+  value = message[key].asInt();
+  return true;
+}
+
+bool StringMember(Json::Value& message, char const* key, std::string& value) {
+  if (!message.isMember(key) || !message[key].isString()) return false;
+  value = message[key].asString();
+  return true;
+}
+
+// A free process worker needs no copy of its finished task's connection: closing it here lets the
+// client see the end of the stream as soon as the child has closed its own copy.
+void ReleaseTaskDescriptor(worker::WorkerBase& worker) {
+  if (auto* process = dynamic_cast<worker::ProcessWorker*>(&worker)) process->GetBackend().CloseFd();
+}
+
+}  // namespace
+
+ProcessPoolMonitor::~ProcessPoolMonitor() {
+  if (HasThread()) Stop();
+}
+
+unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, unsigned long capacity) {
+  for (unsigned long i = 0; i < capacity; ++i) fds[i] = {-1, 0, 0};
+  MutexLock lock(pool_->GetMutex());
+  std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
+  unsigned long const count = workers.size() < capacity ? workers.size() : capacity;
+  for (unsigned long i = 0; i < count; ++i) {
+    worker::WorkerBase* worker = workers[i].get();
+    if (worker == nullptr || worker->IsStop()) continue;  // stopped workers take no part in the wait
+    fds[i].fd = worker->GetMonitFd();
+    fds[i].events = POLLIN;
+  }
+  return count;
+}
+
+void ProcessPoolMonitor::Run() {
+  unsigned long const capacity = pool_->GetMaxWorkerNum();
+  time_t lastCheck = time(nullptr);
+  ZD_LOG_INFO("start pool monitor");
+  SetStatusUnlessStopped(ThreadRunning);
+  std::unique_ptr<pollfd, FreeDeleter> fds(static_cast<pollfd*>(calloc(capacity, sizeof(pollfd))));
+  if (!fds) {
+    ZD_LOG_ERROR("Failed to calloc");
+    return;
+  }
+  while (status_.load() != ThreadStopped) {
+    unsigned long const count = FillPollSet(fds.get(), capacity);
+    int const ready = poll(fds.get(), count, kPollMillis);
+    if (status_.load() == ThreadStopped) break;
+    if (ready == 0) {
+      pool_->UpdatePool();
+      if (UpdateTimeoutWorker() || (dispatcher_ != nullptr && dispatcher_->IsNeedNotify())) WakeDispatcher();
+      continue;
+    }
+    if (ready < 0) {
+      ZD_LOG_ERROR("Failed to select");
+      continue;
+    }
+    if (!UpdateWorkerStatus(fds.get(), count)) continue;
+    ScanTimeoutsIfDue(lastCheck);
+    pool_->CleanPool();
+    if (status_.load() == ThreadStopped) break;
+    WakeDispatcher();
+  }
+  ZD_LOG_INFO("stop pool montor");
+}
+
+bool ProcessPoolMonitor::IsEntryCurrent(pollfd& entry, worker::WorkerBase& worker) {
+  if (entry.fd < 0 || worker.GetMonitFd() != entry.fd) return false;
+  struct pollfd now = {entry.fd, POLLIN, 0};
+  int saved = errno;
+  bool ready = poll(&now, 1, 0) == 1 && (now.revents & POLLIN) != 0;
+  errno = saved;
+  entry.revents = now.revents;
+  return ready;
+}
+
+bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
+  MutexLock lock(pool_->GetMutex());
+  std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
+  bool changed = false;
+  for (unsigned long i = 0; i < count; ++i) {
+    pollfd& entry = fds[i];
+    // Without POLLIN there is nothing to read, even with POLLERR or POLLHUP set.
+    if ((entry.revents & POLLIN) == 0 || i >= workers.size() || !workers[i]) continue;
+    worker::WorkerBase& worker = *workers[i];
+    if (!IsEntryCurrent(entry, worker)) continue;
+    if ((entry.revents & (POLLERR | POLLHUP)) != 0) {
+      ZD_LOG_ERROR("worker[%zd] is crash %x, restart it", static_cast<ssize_t>(i),
+                   static_cast<unsigned>(entry.revents));
+      worker.ReStart();
+      changed = true;
+      continue;
+    }
+    std::string text;
+    Json::Value message;
+    if (!io::PacketRead(entry.fd, text) || !message.fromString(text)) {
+      ZD_LOG_DEBUG("Failed to read from worker: [%d], data: [%s], and restart it", static_cast<int>(i), text.c_str());
+      worker.ReStart();
+      changed = true;
+      continue;
+    }
+    if (ApplyStatusMessage(worker, i, message)) changed = true;
+  }
+  return changed;
+}
+
+bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message) {
+  int value = 0;
+  std::string finish;
+  if (IntMember(message, "worker_timeout", value)) {
+    ZD_LOG_DEBUG("worker id: %d update worker timeout %d", static_cast<int>(i), value);
+    worker.SetWorkerTimeout(value);
+    return false;
+  }
+  if (IntMember(message, "task_per_worker", value)) {
+    ZD_LOG_DEBUG("worker id: %d update task per worker %d", static_cast<int>(i), value);
+    worker.SetTaskPerWorker(static_cast<unsigned long>(static_cast<long>(value)));
+    return false;
+  }
+  if (StringMember(message, "finish", finish)) return EndTask(worker, i, finish);
+  ZD_LOG_DEBUG("bad resp: %s, [%zd, %d]", message.toString().c_str(), pool_->GetWorkers().size(),
+               static_cast<int>(i));
+  return false;
+}
+
+bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish) {
+  unsigned long const served = worker.GetTaskCount();
+  unsigned long const limit = worker.GetTaskPerWorker();
+  ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i),
+               static_cast<ssize_t>(served), static_cast<ssize_t>(limit));
+  if (limit != 0 && served >= limit) {
+    // The quota is used up: a fresh child with a task count of 0. The restarted worker is free, so the
+    // dispatcher is woken for it like for any other end of a task.
+    ZD_LOG_DEBUG("restart worker[%d]", static_cast<int>(i));
+    worker.ReStart();
+    return true;
+  }
+  worker.SetWorkerTimeout(pool_->GetWorkerTimeout());
+  worker.SetTaskPerWorker(pool_->GetTaskPerWorker());
+  if (finish == "process_mode") {
+    ReleaseTaskDescriptor(worker);  // before the worker is free: its next task's descriptor must stay
+    worker.MarkBusy(false);
+  }
+  return true;
 }
 
 }  // namespace thread

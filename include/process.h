@@ -135,7 +135,7 @@ class ZANTDAEMON_API ChildProc {
   // The pool process's end (1) or the child's end (0) of the current channel.
   int GetChannel(int end) const { return channel_.GetChannel(end); }
 
-  // The child's stop request, set by KillHandler. Reset at the start of each child's loop.
+  // The child's stop request, set by KillHandler. Reset in each new child before its handler is set.
   static volatile sig_atomic_t blStop;
 
  private:

@@ -186,6 +186,9 @@ void RunChildLoop(ChildProc* child) noexcept { child->Run(); }
 
 void ChildProc::BecomeChild() {
   setsid();  // leader of a new process group, which Stop() signals as a whole
+  // Reset while every signal is still blocked: a SIGTERM that comes once the handler is in place is
+  // never lost.
+  blStop = 0;
   SetSigHandler();
   sigset_t none;
   sigemptyset(&none);
@@ -198,7 +201,6 @@ void ChildProc::Run() {
   ZD_LOG_DEBUG("child %u started", static_cast<unsigned>(getpid()));
   SetSigHandler();
   CloseFds();
-  blStop = 0;
   struct pollfd channel = {channel_.GetChannel(0), POLLIN, 0};
   io::Packet const finish(kFinishMessage);
   int failures = 0;

@@ -82,13 +82,18 @@ class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
   void Run() override;
 };
 
-// The monitor of a pool of child-process workers. Stays ThreadRunning while it runs; a stop request is
-// seen when its poll returns, within 3 seconds.
+// The monitor of a pool of child-process workers. Stays ThreadRunning while it runs. Its poll also
+// watches a wake-up descriptor of its own, so that a stop request ends the wait at once (without it,
+// when the descriptor could not be made, within the 3 seconds of one wait).
 class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
  public:
-  using PoolMonitor::PoolMonitor;
-  // Stops the thread if it still runs.
+  // As PoolMonitor; also creates the wake-up descriptor (an eventfd).
+  ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool);
+  // Stops the thread if it still runs; closes the wake-up descriptor.
   ~ProcessPoolMonitor() override;
+
+  // Runnable::Stop(), with the monitor's poll woken first.
+  bool Stop() override;
 
   // Polls the channels of all running workers, 3 seconds at a time. A quiet poll runs UpdatePool and
   // the timeout scan (waking the dispatcher when it restarted a worker or the dispatcher needs it). Ready
@@ -98,8 +103,8 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   void Run() override;
 
   // Under the pool's lock: handles the ready entries of a poll over the workers' channels, entry i
-  // belonging to the worker with id i (entries whose worker has since been stopped or restarted on a
-  // new channel are judged by the worker's current state, never read). At most one message per entry:
+  // belonging to the worker with id i (entries whose channel was closed since the poll are skipped,
+  // never read). At most one message per entry:
   //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form), restart
   //   unreadable or not JSON        "Failed to read from worker: [%d], data: [%s], and restart it"
   //                                 (debug form), restart
@@ -124,6 +129,10 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   // Acts on one message from worker i; true when its task ended or it was restarted.
   bool ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message);
   bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish);
+  // Consumes pending wake-ups.
+  void DrainWake();
+
+  int wake_fd_;
 };
 
 }  // namespace thread

@@ -2,7 +2,9 @@
 #include "pool_monitor.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -151,10 +153,42 @@ void ReleaseTaskDescriptor(worker::WorkerBase& worker) {
   if (auto* process = dynamic_cast<worker::ProcessWorker*>(&worker)) process->GetBackend().CloseFd();
 }
 
+// Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
+int MakeWakeFd() {
+  int saved = errno;
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  errno = saved;
+  return fd;
+}
+
 }  // namespace
+
+ProcessPoolMonitor::ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool)
+    : PoolMonitor(dispatcher, std::move(pool)), wake_fd_(MakeWakeFd()) {}
 
 ProcessPoolMonitor::~ProcessPoolMonitor() {
   if (HasThread()) Stop();
+  if (wake_fd_ != -1) close(wake_fd_);
+}
+
+bool ProcessPoolMonitor::Stop() {
+  // The request first, then the wake-up: the woken thread must find it.
+  if (HasThread()) SetStatus(ThreadStopped);
+  if (wake_fd_ != -1) {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+  return Runnable::Stop();
+}
+
+void ProcessPoolMonitor::DrainWake() {
+  if (wake_fd_ == -1) return;
+  int saved = errno;
+  uint64_t count;
+  ssize_t ignored = read(wake_fd_, &count, sizeof count);
+  (void)ignored;
+  errno = saved;
 }
 
 unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, unsigned long capacity) {
@@ -176,15 +210,20 @@ void ProcessPoolMonitor::Run() {
   time_t lastCheck = time(nullptr);
   ZD_LOG_INFO("start pool monitor");
   SetStatusUnlessStopped(ThreadRunning);
-  std::unique_ptr<pollfd, FreeDeleter> fds(static_cast<pollfd*>(calloc(capacity, sizeof(pollfd))));
+  // One entry per possible worker, and the wake-up descriptor after the workers' entries.
+  std::unique_ptr<pollfd, FreeDeleter> fds(static_cast<pollfd*>(calloc(capacity + 1, sizeof(pollfd))));
   if (!fds) {
     ZD_LOG_ERROR("Failed to calloc");
     return;
   }
+  DrainWake();  // a stop request of an earlier run
   while (status_.load() != ThreadStopped) {
     unsigned long const count = FillPollSet(fds.get(), capacity);
-    int const ready = poll(fds.get(), count, kPollMillis);
+    pollfd& wake = fds.get()[count];
+    wake = {wake_fd_, POLLIN, 0};
+    int const ready = poll(fds.get(), count + 1, kPollMillis);
     if (status_.load() == ThreadStopped) break;
+    if (ready > 0 && (wake.revents & POLLIN) != 0) DrainWake();
     if (ready == 0) {
       pool_->UpdatePool();
       if (UpdateTimeoutWorker() || (dispatcher_ != nullptr && dispatcher_->IsNeedNotify())) WakeDispatcher();

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -90,8 +90,17 @@ unsigned char* Bytes(std::string& s) {
   return reinterpret_cast<unsigned char*>(&s[0]);
 }
 
-bool IsPlainReadFailure(std::string const& text, std::string const& reason) {
-  return std::regex_match(text, std::regex("\\S+:\\d+ Failed to read, " + reason));
+// The message of a line in the plain form "file:line message".
+std::string PlainMessage(std::string const& text) {
+  auto space = text.find(' ');
+  return space == std::string::npos ? "" : text.substr(space + 1);
+}
+
+// The message of a line in the error form "file:line (pid, euid) message", with the logging process's pid.
+std::string ErrorMessage(zdtest::LogLine const& line) {
+  std::string prefix = " (" + std::to_string(line.pid) + ", " + std::to_string(geteuid()) + ") ";
+  auto at = line.text.find(prefix);
+  return at == std::string::npos ? "<not the error form>" : line.text.substr(at + prefix.size());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -198,13 +207,13 @@ INSTANTIATE_TEST_SUITE_P(Streams, PacketReadEarlyEnd,
 
 // The sanitizers reserve far more address space than any limit that would let an allocation fail.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZD_UNDER_SANITIZER 1
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
 #endif
 
 TEST(PacketRead, BufferThatCannotGrowFailsWithALoggedErrorInsteadOfEndingTheProcess) {
-#ifdef ZD_UNDER_SANITIZER
-  GTEST_SKIP() << "address-space limits do not work under sanitizers";
-#else
+  if (kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under sanitizers";
   SyslogCapture::Clear();
   zdtest::ForkedProcess reader([] {
     SocketPair pair;
@@ -238,10 +247,14 @@ TEST(PacketRead, BufferThatCannotGrowFailsWithALoggedErrorInsteadOfEndingTheProc
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   auto lines = SyslogCapture::Matching("Failed to allocate", LOG_ERR);
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
-  EXPECT_TRUE(std::regex_match(lines[0].text,
-                               std::regex("\\S+:\\d+ \\(\\d+, \\d+\\) Failed to allocate \\d+ bytes for a packet.*")))
-      << lines[0].text;
-#endif
+  std::string message = ErrorMessage(lines[0]);
+  unsigned long bytes = 0;
+  int end = 0;
+  std::sscanf(message.c_str(), "Failed to allocate %lu bytes for a packet%n", &bytes, &end);
+  ASSERT_GT(end, 0) << lines[0].text;
+  EXPECT_GE(bytes, 2 * kMiB) << "the first megabyte was had";
+  std::string rest = message.substr(static_cast<std::size_t>(end));
+  EXPECT_TRUE(rest.empty() || rest == " [err: Cannot allocate memory]") << lines[0].text;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -302,7 +315,7 @@ TEST_F(Interrupted, ReadThatKeepsBeingInterruptedFailsAndLogsOnce) {
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
   EXPECT_EQ(LOG_ERR, lines[0].priority);
-  EXPECT_TRUE(IsPlainReadFailure(lines[0].text, "Interrupted system call")) << lines[0].text;
+  EXPECT_EQ("Failed to read, Interrupted system call", PlainMessage(lines[0].text));
 }
 
 TEST_F(Interrupted, ReadSurvivesThreeInterruptions) {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +32,10 @@ using zdtest::SyslogCapture;
 
 namespace {
 std::atomic<int> g_socketCalls{0};
-std::atomic<int> g_failSocketWith{0};       // errno for the next socket() calls, 0: none
-std::atomic<int> g_failSetsockoptName{-1};  // option whose setting fails
-std::atomic<int> g_failSetsockoptWith{0};   // with this errno
+std::atomic<int> g_failSocketWith{0};              // errno for the next socket() calls, 0: none
+std::atomic<int> g_failSetsockoptName{-1};         // option whose setting fails
+std::atomic<int> g_failSetsockoptWith{0};          // with this errno
+std::atomic<int> g_sigpipeChangesUntilFailure{0};  // n > 0: the n-th next change of SIGPIPE fails (EINVAL)
 
 template <typename F>
 F Next(char const* name) {
@@ -63,6 +63,17 @@ __attribute__((visibility("default"))) int setsockopt(int fd, int level, int nam
   }
   static auto real = Next<int (*)(int, int, int, void const*, socklen_t)>("setsockopt");
   return real(fd, level, name, value, length);
+}
+
+__attribute__((visibility("default"))) int sigaction(int signo, struct sigaction const* action,
+                                                     struct sigaction* old) __THROW {
+  if (signo == SIGPIPE && action != nullptr && g_sigpipeChangesUntilFailure > 0 &&
+      --g_sigpipeChangesUntilFailure == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static auto real = Next<int (*)(int, struct sigaction const*, struct sigaction*)>("sigaction");
+  return real(signo, action, old);
 }
 
 }  // extern "C"
@@ -134,10 +145,18 @@ std::string ReadAvailable(int fd) {
   return out;
 }
 
-// "file:line (pid, euid) <text>", the error form.
-bool IsErrorLine(zdtest::LogLine const& line, std::string const& text) {
-  return line.priority == LOG_ERR &&
-         std::regex_match(line.text, std::regex("\\S+:\\d+ \\(" + std::to_string(getpid()) + ", \\d+\\) " + text));
+// The message of a line in the plain form "file:line message".
+std::string PlainMessage(std::string const& text) {
+  auto space = text.find(' ');
+  return space == std::string::npos ? "" : text.substr(space + 1);
+}
+
+// The message of a LOG_ERR line in the error form "file:line (pid, euid) message" of this process.
+std::string ErrorMessage(zdtest::LogLine const& line) {
+  std::string prefix = " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") ";
+  auto at = line.text.find(prefix);
+  if (line.priority != LOG_ERR || at == std::string::npos) return "<not the error form>";
+  return line.text.substr(at + prefix.size());
 }
 
 class DomainClient : public ::testing::Test {
@@ -218,7 +237,7 @@ TEST_F(DomainClient, NoServerFailsAndTheNextConnectStartsAfresh) {
   EXPECT_EQ(before, OpenFds()) << "the socket was closed";
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
-  EXPECT_TRUE(IsErrorLine(lines[0], "Failed to connect server \\[err: No such file or directory\\]")) << lines[0].text;
+  EXPECT_EQ("Failed to connect server [err: No such file or directory]", ErrorMessage(lines[0]));
 
   Server server(path_);
   EXPECT_TRUE(client.Connect());
@@ -229,7 +248,7 @@ struct SetupFailureCase {
   char const* name;
   int failSocketWith;
   int failOption;
-  std::string message;  // the error line's text after the prefix, as a regular expression
+  std::string message;  // the error line's text after the prefix
 };
 
 void PrintTo(SetupFailureCase const& c, std::ostream* os) {
@@ -253,19 +272,18 @@ TEST_P(ConnectSetupFailure, LogsOnceAndLeavesNoSocketOpen) {
   EXPECT_EQ(before, OpenFds());
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
-  EXPECT_TRUE(IsErrorLine(lines[0], GetParam().message)) << lines[0].text;
+  EXPECT_EQ(GetParam().message, ErrorMessage(lines[0]));
   EXPECT_TRUE(client.Connect(5)) << "a failed Connect leaves the object ready to try again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ConnectSetupFailure,
     ::testing::Values(
-        SetupFailureCase{"Socket", EMFILE, -1, "Faile to create socket \\[err: Too many open files\\]"},
+        SetupFailureCase{"Socket", EMFILE, -1, "Faile to create socket [err: Too many open files]"},
         SetupFailureCase{"RecvTimeout", 0, SO_RCVTIMEO,
-                         "Failed to set socket recv timeout, Cannot allocate memory \\[err: Cannot allocate memory\\]"},
-        SetupFailureCase{
-            "SendTimeout", 0, SO_SNDTIMEO,
-            "Failed to set socket send timeout, Cannot allocate memory \\[err: Cannot allocate memory\\]"}),
+                         "Failed to set socket recv timeout, Cannot allocate memory [err: Cannot allocate memory]"},
+        SetupFailureCase{"SendTimeout", 0, SO_SNDTIMEO,
+                         "Failed to set socket send timeout, Cannot allocate memory [err: Cannot allocate memory]"}),
     [](auto const& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------
@@ -314,7 +332,7 @@ TEST_P(SocketPath, FitsTheAddressFieldOrIsRefused) {
   } else {
     auto lines = SyslogCapture::Lines();
     ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
-    EXPECT_TRUE(IsErrorLine(lines[0], GetParam().message)) << lines[0].text;
+    EXPECT_EQ(GetParam().message, ErrorMessage(lines[0]));
   }
 }
 
@@ -376,6 +394,50 @@ TEST_F(Sigpipe, SendToAClosedServerFailsWithoutRaisingIt) {
   EXPECT_TRUE(SyslogCapture::Lines().empty()) << SyslogCapture::Dump();
 }
 
+struct SigactionFailureCase {
+  char const* name;
+  int failingChange;  // 1: ignoring the signal, 2: restoring the application's disposition
+  std::string message;
+};
+
+void PrintTo(SigactionFailureCase const& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SigactionFailure : public Sigpipe, public ::testing::WithParamInterface<SigactionFailureCase> {};
+
+TEST_P(SigactionFailure, IsLoggedAndThePacketStillGoesOut) {
+  Server server(path_);
+  Client client(path_);
+  ASSERT_TRUE(client.Connect(5));
+  int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  g_sigpipeChangesUntilFailure = GetParam().failingChange;
+  EXPECT_TRUE(client.Send("abc"));
+  g_sigpipeChangesUntilFailure = 0;
+  EXPECT_EQ(std::string("\0\0\0\x03"
+                        "abc",
+                        7),
+            ReadAvailable(peer));
+  auto lines = SyslogCapture::Lines();
+  ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
+  EXPECT_EQ(LOG_ERR, lines[0].priority);
+  EXPECT_EQ(GetParam().message, PlainMessage(lines[0].text));
+
+  // The next Send saves and restores afresh.
+  struct sigaction reset {};
+  reset.sa_handler = CountSigpipe;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &reset, nullptr));
+  EXPECT_TRUE(client.Send("abc"));
+  EXPECT_TRUE(ApplicationHandlerInstalled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SigactionFailure,
+                         ::testing::Values(SigactionFailureCase{"Ignore", 1, "Failed to sigaction Invalid argument"},
+                                           SigactionFailureCase{"Restore", 2,
+                                                                "Failed to rollback sigaction Invalid argument"}),
+                         [](auto const& info) { return info.param.name; });
+
 TEST_F(Sigpipe, OverlappingSendsOnManyThreadsKeepItIgnoredUntilTheLastEnds) {
   constexpr int kThreads = 16;
   constexpr int kSends = 100;
@@ -413,8 +475,7 @@ TEST_F(DomainClient, RecvGivesUpWhenNothingArrivesWithinTheTimeout) {
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
   EXPECT_EQ(LOG_ERR, lines[0].priority);
-  EXPECT_TRUE(std::regex_match(lines[0].text, std::regex("\\S+:\\d+ Failed to read, Resource temporarily unavailable")))
-      << lines[0].text;
+  EXPECT_EQ("Failed to read, Resource temporarily unavailable", PlainMessage(lines[0].text));
 }
 
 TEST_F(DomainClient, UnconnectedObjectsFailAndDisconnectingTwiceClosesNothingElse) {

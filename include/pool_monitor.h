@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "export.h"
 #include "runnable.h"
@@ -102,9 +103,9 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   // form), "Failed to calloc" (error form; the thread ends) and "Failed to select" (error form).
   void Run() override;
 
-  // Under the pool's lock: handles the ready entries of a poll over the workers' channels, entry i
-  // belonging to the worker with id i (entries whose channel was closed since the poll are skipped,
-  // never read). At most one message per entry:
+  // Handles the ready entries of a poll over the workers' channels, entry i belonging to the worker
+  // with id i, under the pool's lock except while the channels are read (entries whose channel was
+  // closed since the poll are skipped, never read). At most one message per entry:
   //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form), restart
   //   unreadable or not JSON        "Failed to read from worker: [%d], data: [%s], and restart it"
   //                                 (debug form), restart
@@ -119,16 +120,15 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   bool UpdateWorkerStatus(pollfd* fds, unsigned long count);
 
  private:
-  // Fills the first entries with the channels of the workers that are not stopped (others: -1); the
-  // number of entries to poll.
+  // Fills the first entries with the channels of the workers whose child runs (others: -1); the number
+  // of entries to poll.
   unsigned long FillPollSet(pollfd* fds, unsigned long capacity);
-  // The entry still describes the worker's current channel (which was not closed, or closed and its
-  // number reused, since the poll); its returned events are refreshed. Stale entries are skipped: the
-  // next cycle sees the worker as it is now.
-  bool IsEntryCurrent(pollfd& entry, worker::WorkerBase& worker);
-  // Acts on one message from worker i; true when its task ended or it was restarted.
-  bool ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message);
-  bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish);
+  // Acts on one message from worker i; true when its task ended or it was restarted. The pool process's
+  // copy of a finished task's descriptor goes to finishedTasks, for the caller to close.
+  bool ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message,
+                          std::vector<int>& finishedTasks);
+  bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish,
+               std::vector<int>& finishedTasks);
   // Consumes pending wake-ups.
   void DrainWake();
 

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "export.h"
 #include "packet.h"
@@ -75,6 +76,14 @@ class ZANTDAEMON_API ProcChannel {
 
  private:
   int fds_[2];
+};
+
+// What the process pool monitor found on a child's channel (ChildProc::ReadStatusMessage).
+enum class StatusRead {
+  kNothing,     // the channel is not the one polled any more, or has nothing to read now
+  kBroken,      // POLLIN with POLLERR or POLLHUP: the child died or the channel broke
+  kMessage,     // one status message was read
+  kUnreadable,  // the message could not be read whole
 };
 
 // Values match those of thread::ThreadStatus with the same meaning; 1 is not used.
@@ -117,6 +126,13 @@ class ZANTDAEMON_API ChildProc {
   bool IsSocketAlive();
   // Closes the pool process's copy of the task descriptor, if any.
   void CloseFd();
+  // Hands the pool process's copy of the task descriptor to the caller, who closes it; -1 when none.
+  int ReleaseTaskFd();
+  // The process pool monitor's read of one status message from the pool process's end of the channel,
+  // which it polled as `polled`. Under the backend's lock, so that no stop closes the channel while it
+  // is read (the read is bounded by the channel's 2-second receive time-out). `revents` gets the
+  // channel's events as they are now; `text` the message, or what arrived of it.
+  StatusRead ReadStatusMessage(int polled, short& revents, std::string& text);
 
   // In the new child only: closes every descriptor but channel end 0 (close_range where the kernel has
   // it, else one close per number below the open-file limit), then forgets end 1.
@@ -133,7 +149,7 @@ class ZANTDAEMON_API ChildProc {
   // The child's pid; 0 when there is none.
   pid_t GetPid() const { return pid_.load(); }
   // The pool process's end (1) or the child's end (0) of the current channel.
-  int GetChannel(int end) const { return channel_.GetChannel(end); }
+  int GetChannel(int end) const;
 
   // The child's stop request, set by KillHandler. Reset in each new child before its handler is set.
   static volatile sig_atomic_t blStop;
@@ -141,7 +157,7 @@ class ZANTDAEMON_API ChildProc {
  private:
   bool StopLocked();
   void CloseFdLocked();
-  // Reaps the child if it has ended; false when there is none or it still runs.
+  // Reaps the child if it has ended, and stops the backend; false when there is none or it still runs.
   bool ReapIfEnded();
   // The child's side of Start(): new session, signal set-up, the loop, _exit. Never returns.
   [[noreturn]] void BecomeChild();
@@ -155,6 +171,8 @@ class ZANTDAEMON_API ChildProc {
   mutable pthread_mutex_t mutex_;
   worker::WorkerBase* const worker_;
   int fd_;
+  // channel_ end 1 while a child runs, else -1: read without the lock by every poll of the monitor.
+  std::atomic<int> monit_fd_;
   // The handlers the child runs, taken in the pool process just before the fork: the child then needs
   // no lock that another thread of the pool process might have held at that moment.
   std::shared_ptr<WorkerFuncWrapper> child_wrapper_;

@@ -147,10 +147,21 @@ bool StringMember(Json::Value& message, char const* key, std::string& value) {
   return true;
 }
 
-// A free process worker needs no copy of its finished task's connection: closing it here lets the
-// client see the end of the stream as soon as the child has closed its own copy.
-void ReleaseTaskDescriptor(worker::WorkerBase& worker) {
-  if (auto* process = dynamic_cast<worker::ProcessWorker*>(&worker)) process->GetBackend().CloseFd();
+// A free process worker needs no copy of its finished task's connection: closing it lets the client see
+// the end of the stream as soon as the child has closed its own copy. The descriptor, or -1.
+int ReleaseTaskDescriptor(worker::WorkerBase& worker) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
+  return process != nullptr ? process->GetBackend().ReleaseTaskFd() : -1;
+}
+
+// The channel a worker's poll entry watches: that of a running child, else -1 (the entry takes no part
+// in the wait). Asks without reaping: a child that has ended shows on its channel, and is restarted
+// with the crash message.
+int ChannelToWatch(worker::WorkerBase& worker) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
+  if (process == nullptr) return worker.IsStop() ? -1 : worker.GetMonitFd();
+  process::ChildProc& backend = process->GetBackend();
+  return backend.GetStatus() == process::ProcessWaiting ? backend.GetChannel(1) : -1;
 }
 
 // Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
@@ -197,9 +208,8 @@ unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, unsigned long capacit
   std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
   unsigned long const count = workers.size() < capacity ? workers.size() : capacity;
   for (unsigned long i = 0; i < count; ++i) {
-    worker::WorkerBase* worker = workers[i].get();
-    if (worker == nullptr || worker->IsStop()) continue;  // stopped workers take no part in the wait
-    fds[i].fd = worker->GetMonitFd();
+    if (!workers[i]) continue;
+    fds[i].fd = ChannelToWatch(*workers[i]);
     fds[i].events = POLLIN;
   }
   return count;
@@ -242,47 +252,81 @@ void ProcessPoolMonitor::Run() {
   ZD_LOG_INFO("stop pool montor");
 }
 
-bool ProcessPoolMonitor::IsEntryCurrent(pollfd& entry, worker::WorkerBase& worker) {
-  if (entry.fd < 0 || worker.GetMonitFd() != entry.fd) return false;
-  struct pollfd now = {entry.fd, POLLIN, 0};
-  int saved = errno;
-  bool ready = poll(&now, 1, 0) == 1 && (now.revents & POLLIN) != 0;
-  errno = saved;
-  entry.revents = now.revents;
-  return ready;
+namespace {
+
+// One ready entry of a poll: its worker, and what was read from the worker's channel.
+struct ReadyEntry {
+  ReadyEntry(unsigned long i, std::shared_ptr<worker::WorkerBase> w) : id(i), worker(std::move(w)) {}
+
+  unsigned long id;
+  std::shared_ptr<worker::WorkerBase> worker;
+  process::StatusRead read = process::StatusRead::kNothing;
+  short revents = 0;
+  std::string text;
+  Json::Value message;
+};
+
+// Reads what the entry's channel holds; a message that is no JSON counts as unreadable.
+void ReadEntry(pollfd const& entry, ReadyEntry& ready) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(ready.worker.get());
+  if (process == nullptr) return;
+  ready.read = process->GetBackend().ReadStatusMessage(entry.fd, ready.revents, ready.text);
+  if (ready.read != process::StatusRead::kMessage) return;
+  if (ready.text == process::kFinishMessage) {
+    ready.message["finish"] = "process_mode";  // the common case, without the parser
+  } else if (!ready.message.fromString(ready.text)) {
+    ready.read = process::StatusRead::kUnreadable;
+  }
 }
 
+}  // namespace
+
 bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
-  MutexLock lock(pool_->GetMutex());
-  std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
-  bool changed = false;
-  for (unsigned long i = 0; i < count; ++i) {
-    pollfd& entry = fds[i];
-    // Without POLLIN there is nothing to read, even with POLLERR or POLLHUP set.
-    if ((entry.revents & POLLIN) == 0 || i >= workers.size() || !workers[i]) continue;
-    worker::WorkerBase& worker = *workers[i];
-    if (!IsEntryCurrent(entry, worker)) continue;
-    if ((entry.revents & (POLLERR | POLLHUP)) != 0) {
-      ZD_LOG_ERROR("worker[%zd] is crash %x, restart it", static_cast<ssize_t>(i),
-                   static_cast<unsigned>(entry.revents));
-      worker.ReStart();
-      changed = true;
-      continue;
+  // The pool's lock is held while the entries are matched with their workers and while the messages
+  // are acted on, not while the channels are read: the dispatcher needs it for every task.
+  std::vector<ReadyEntry> ready;
+  {
+    MutexLock lock(pool_->GetMutex());
+    std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
+    for (unsigned long i = 0; i < count && i < workers.size(); ++i) {
+      if ((fds[i].revents & POLLIN) != 0 && workers[i]) ready.emplace_back(i, workers[i]);
     }
-    std::string text;
-    Json::Value message;
-    if (!io::PacketRead(entry.fd, text) || !message.fromString(text)) {
-      ZD_LOG_DEBUG("Failed to read from worker: [%d], data: [%s], and restart it", static_cast<int>(i), text.c_str());
-      worker.ReStart();
-      changed = true;
-      continue;
-    }
-    if (ApplyStatusMessage(worker, i, message)) changed = true;
   }
+  for (ReadyEntry& entry : ready) ReadEntry(fds[entry.id], entry);
+
+  std::vector<int> finishedTasks;  // descriptors released by the finish messages, closed after unlocking
+  bool changed = false;
+  {
+    MutexLock lock(pool_->GetMutex());
+    for (ReadyEntry& entry : ready) {
+      worker::WorkerBase& worker = *entry.worker;
+      switch (entry.read) {
+        case process::StatusRead::kNothing:
+          break;
+        case process::StatusRead::kBroken:
+          ZD_LOG_ERROR("worker[%zd] is crash %x, restart it", static_cast<ssize_t>(entry.id),
+                       static_cast<unsigned>(entry.revents));
+          worker.ReStart();
+          changed = true;
+          break;
+        case process::StatusRead::kUnreadable:
+          ZD_LOG_DEBUG("Failed to read from worker: [%d], data: [%s], and restart it", static_cast<int>(entry.id),
+                       entry.text.c_str());
+          worker.ReStart();
+          changed = true;
+          break;
+        case process::StatusRead::kMessage:
+          if (ApplyStatusMessage(worker, entry.id, entry.message, finishedTasks)) changed = true;
+          break;
+      }
+    }
+  }
+  for (int fd : finishedTasks) close(fd);
   return changed;
 }
 
-bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message) {
+bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message,
+                                            std::vector<int>& finishedTasks) {
   int value = 0;
   std::string finish;
   if (IntMember(message, "worker_timeout", value)) {
@@ -295,13 +339,14 @@ bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned
     worker.SetTaskPerWorker(static_cast<unsigned long>(static_cast<long>(value)));
     return false;
   }
-  if (StringMember(message, "finish", finish)) return EndTask(worker, i, finish);
+  if (StringMember(message, "finish", finish)) return EndTask(worker, i, finish, finishedTasks);
   ZD_LOG_DEBUG("bad resp: %s, [%zd, %d]", message.toString().c_str(), pool_->GetWorkers().size(),
                static_cast<int>(i));
   return false;
 }
 
-bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish) {
+bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish,
+                                 std::vector<int>& finishedTasks) {
   unsigned long const served = worker.GetTaskCount();
   unsigned long const limit = worker.GetTaskPerWorker();
   ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i),
@@ -316,7 +361,9 @@ bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, st
   worker.SetWorkerTimeout(pool_->GetWorkerTimeout());
   worker.SetTaskPerWorker(pool_->GetTaskPerWorker());
   if (finish == "process_mode") {
-    ReleaseTaskDescriptor(worker);  // before the worker is free: its next task's descriptor must stay
+    // Released before the worker is free, so that its next task's descriptor is never the one closed.
+    int fd = ReleaseTaskDescriptor(worker);
+    if (fd != -1) finishedTasks.push_back(fd);
     worker.MarkBusy(false);
   }
   return true;

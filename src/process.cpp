@@ -22,7 +22,8 @@ namespace process {
 namespace {
 
 // A status message is written in one go by the child; a reader that waits longer than this for the rest
-// of one is looking at a broken or hostile writer (the monitor reads under the pool's lock).
+// of one is looking at a broken or hostile writer (the monitor reads under the backend's lock, which
+// every pick of the pool may need).
 constexpr time_t kStatusReadTimeoutSeconds = 2;
 constexpr useconds_t kStopPollMicros = 1000;
 constexpr unsigned kKillGroupFailuresBeforeKillChild = 3;
@@ -125,7 +126,8 @@ bool ProcChannel::Recv(int end, io::Packet& packet) { return io::PacketRead(GetC
 
 volatile sig_atomic_t ChildProc::blStop = 0;
 
-ChildProc::ChildProc(worker::WorkerBase* worker) : pid_(0), status_(ProcessInit), worker_(worker), fd_(-1) {
+ChildProc::ChildProc(worker::WorkerBase* worker)
+    : pid_(0), status_(ProcessInit), worker_(worker), fd_(-1), monit_fd_(-1) {
   if (0 != pthread_mutex_init(&mutex_, nullptr)) {
     ZD_LOG_CHECK("(0 != pthread_mutex_init(&mutex_, nullptr))");
     throw SystemErrorException("Failed to init pthread mutex");
@@ -171,6 +173,7 @@ bool ChildProc::Start() {
     return false;
   }
   channel_.Close(0);
+  monit_fd_.store(channel_.GetChannel(1));
   pid_.store(pid);
   status_.store(ProcessWaiting);
   return true;
@@ -284,35 +287,36 @@ bool ChildProc::StopLocked() {
     }
     usleep(kStopPollMicros);
   }
+  monit_fd_.store(-1);
   channel_.Close(1);
   pid_.store(0);
   status_.store(ProcessStopped);
   return true;
 }
 
+// Asked for every worker in every pick of the pool: the test takes no lock, and only a child found
+// ended leads to the lock and the stop. A concurrent stop or restart may have reaped the child first
+// (then this waitpid finds nothing) or replaced it (then the stop is not repeated on the new one).
 bool ChildProc::ReapIfEnded() {
   pid_t const pid = pid_.load();
   if (pid <= 0) return false;  // waitpid(0, ...) would reap any child of the process group
-  ErrnoKeeper keepErrno;
-  return waitpid(pid, nullptr, WNOHANG) > 0;
+  {
+    ErrnoKeeper keepErrno;
+    if (waitpid(pid, nullptr, WNOHANG) <= 0) return false;
+  }
+  thread::MutexLock lock(&mutex_);
+  if (pid_.load() == pid) StopLocked();
+  return true;
 }
 
 bool ChildProc::IsBusy() {
-  thread::MutexLock lock(&mutex_);
-  if (ReapIfEnded()) {
-    StopLocked();
-    return false;
-  }
+  if (ReapIfEnded()) return false;
   return status_.load() != ProcessWaiting;
 }
 
 bool ChildProc::IsStop() {
-  thread::MutexLock lock(&mutex_);
   if (status_.load() == ProcessStopped) return true;
-  if (ReapIfEnded()) {
-    StopLocked();
-    return true;
-  }
+  if (ReapIfEnded()) return status_.load() == ProcessStopped;
   return false;
 }
 
@@ -325,6 +329,36 @@ bool ChildProc::IsSocketAlive() {
 void ChildProc::CloseFd() {
   thread::MutexLock lock(&mutex_);
   CloseFdLocked();
+}
+
+int ChildProc::ReleaseTaskFd() {
+  thread::MutexLock lock(&mutex_);
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int ChildProc::GetChannel(int end) const {
+  if (end == 1) return monit_fd_.load();
+  thread::MutexLock lock(&mutex_);
+  return channel_.GetChannel(end);
+}
+
+StatusRead ChildProc::ReadStatusMessage(int polled, short& revents, std::string& text) {
+  thread::MutexLock lock(&mutex_);
+  int const fd = channel_.GetChannel(1);
+  revents = 0;
+  if (fd < 0 || fd != polled) return StatusRead::kNothing;
+  struct pollfd now = {fd, POLLIN, 0};
+  {
+    ErrnoKeeper keepErrno;
+    if (poll(&now, 1, 0) != 1) return StatusRead::kNothing;
+  }
+  revents = now.revents;
+  // Without POLLIN there is nothing to read, even with POLLERR or POLLHUP set.
+  if ((revents & POLLIN) == 0) return StatusRead::kNothing;
+  if ((revents & (POLLERR | POLLHUP)) != 0) return StatusRead::kBroken;
+  return io::PacketRead(fd, text) ? StatusRead::kMessage : StatusRead::kUnreadable;
 }
 
 void ChildProc::CloseFdLocked() {

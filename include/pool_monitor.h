@@ -127,8 +127,7 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   // copy of a finished task's descriptor goes to finishedTasks, for the caller to close.
   bool ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message,
                           std::vector<int>& finishedTasks);
-  bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish,
-               std::vector<int>& finishedTasks);
+  bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish, std::vector<int>& finishedTasks);
   // Consumes pending wake-ups.
   void DrainWake();
 

@@ -340,8 +340,7 @@ bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned
     return false;
   }
   if (StringMember(message, "finish", finish)) return EndTask(worker, i, finish, finishedTasks);
-  ZD_LOG_DEBUG("bad resp: %s, [%zd, %d]", message.toString().c_str(), pool_->GetWorkers().size(),
-               static_cast<int>(i));
+  ZD_LOG_DEBUG("bad resp: %s, [%zd, %d]", message.toString().c_str(), pool_->GetWorkers().size(), static_cast<int>(i));
   return false;
 }
 
@@ -349,8 +348,8 @@ bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, st
                                  std::vector<int>& finishedTasks) {
   unsigned long const served = worker.GetTaskCount();
   unsigned long const limit = worker.GetTaskPerWorker();
-  ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i),
-               static_cast<ssize_t>(served), static_cast<ssize_t>(limit));
+  ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i), static_cast<ssize_t>(served),
+               static_cast<ssize_t>(limit));
   if (limit != 0 && served >= limit) {
     // The quota is used up: a fresh child with a task count of 0. The restarted worker is free, so the
     // dispatcher is woken for it like for any other end of a task.

@@ -87,7 +87,9 @@ void CloseEachExcept(int keep) {
 
 ProcChannel::ProcChannel() : fds_{-1, -1} {}
 
-ProcChannel::~ProcChannel() { Close(); }
+ProcChannel::~ProcChannel() {
+  Close();
+}
 
 bool ProcChannel::Open() {
   Close();
@@ -109,18 +111,26 @@ void ProcChannel::Close() {
   Close(1);
 }
 
-int ProcChannel::GetChannel(int end) const { return end == 0 || end == 1 ? fds_[end] : -1; }
+int ProcChannel::GetChannel(int end) const {
+  return end == 0 || end == 1 ? fds_[end] : -1;
+}
 
-bool ProcChannel::SendFd(int end, int fd) { return io::SendFd(GetChannel(end), fd); }
+bool ProcChannel::SendFd(int end, int fd) {
+  return io::SendFd(GetChannel(end), fd);
+}
 
 bool ProcChannel::RecvFd(int end, int& fd) {
   fd = io::RecvFd(GetChannel(end));
   return fd != -1;
 }
 
-bool ProcChannel::Send(int end, io::Packet const& packet) { return io::PacketWrite(GetChannel(end), packet.data_); }
+bool ProcChannel::Send(int end, io::Packet const& packet) {
+  return io::PacketWrite(GetChannel(end), packet.data_);
+}
 
-bool ProcChannel::Recv(int end, io::Packet& packet) { return io::PacketRead(GetChannel(end), packet.data_); }
+bool ProcChannel::Recv(int end, io::Packet& packet) {
+  return io::PacketRead(GetChannel(end), packet.data_);
+}
 
 // ---- ChildProc ----
 
@@ -183,7 +193,9 @@ namespace {
 
 // An exception that escapes the child's loop ends the child (std::terminate) instead of unwinding into
 // the copy of the pool process's stack that the child inherited.
-void RunChildLoop(ChildProc* child) noexcept { child->Run(); }
+void RunChildLoop(ChildProc* child) noexcept {
+  child->Run();
+}
 
 }  // namespace
 

@@ -79,7 +79,9 @@ char ProcessState(pid_t pid) {
 }
 
 // A child that has closed its inherited descriptors and sleeps: it is waiting in its loop's poll.
-bool IsIdleInLoop(pid_t pid) { return zdtest::CountOpenFds(pid) == 1 && ProcessState(pid) == 'S'; }
+bool IsIdleInLoop(pid_t pid) {
+  return zdtest::CountOpenFds(pid) == 1 && ProcessState(pid) == 'S';
+}
 
 std::string Frame(std::string const& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
@@ -191,8 +193,7 @@ TEST_F(ChildProcTest, TaskSendsItsStatusMessagesThenTheFinishMessage) {
 
   static_assert(sizeof(process::kFinishMessage) - 1 == 26, "the finish message is 26 bytes");
   std::string const expected = Frame("{\"worker_timeout\":600}") + Frame("{\"task_per_worker\":3}") +
-                               Frame("{\"worker_timeout\":-1}") +
-                               Frame("{\"task_per_worker\":18446744073709551615}") +
+                               Frame("{\"worker_timeout\":-1}") + Frame("{\"task_per_worker\":18446744073709551615}") +
                                Frame("{\"finish\": \"process_mode\"}");
   EXPECT_EQ(ReadBytes(worker_.GetMonitFd(), expected.size()), expected);
   EXPECT_EQ(worker_.GetTaskCount(), 1u);
@@ -245,12 +246,11 @@ TEST_P(IdleChildEnds, WithExitStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Triggers, IdleChildEnds,
-    ::testing::Values(
-        EndCase{"Sigterm", [](process::ChildProc& c) { kill(c.GetPid(), SIGTERM); }, nullptr},
-        EndCase{"Sigint", [](process::ChildProc& c) { kill(c.GetPid(), SIGINT); }, "Failed to select"},
-        // Five failed receives after the pool process's end has gone quiet for good.
-        EndCase{"ChannelShutDown", [](process::ChildProc& c) { shutdown(c.GetChannel(1), SHUT_RDWR); },
-                "Failed to recv fd from channel"}),
+    ::testing::Values(EndCase{"Sigterm", [](process::ChildProc& c) { kill(c.GetPid(), SIGTERM); }, nullptr},
+                      EndCase{"Sigint", [](process::ChildProc& c) { kill(c.GetPid(), SIGINT); }, "Failed to select"},
+                      // Five failed receives after the pool process's end has gone quiet for good.
+                      EndCase{"ChannelShutDown", [](process::ChildProc& c) { shutdown(c.GetChannel(1), SHUT_RDWR); },
+                              "Failed to recv fd from channel"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // A handler that ignores SIGTERM and started a helper in its process group: Stop() kills both.

@@ -45,12 +45,12 @@ void WriteAll(int fd, std::string const& bytes) {
 
 // What the test handler does, chosen by the client's first byte. It always answers with its pid first.
 enum Command : char {
-  kReturn = 'r',           // return at once
-  kWaitForByte = 'w',      // return once the client sends another byte
-  kBlock = 'b',            // never return
-  kSetTimeoutOne = 't',    // SetWorkerTimeout(1), then never return
-  kSetQuotaOne = 'q',      // SetTaskPerWorker(1), then return
-  kSendRawStatus = 'm',    // write the test's raw status bytes on the channel, then as kWaitForByte
+  kReturn = 'r',         // return at once
+  kWaitForByte = 'w',    // return once the client sends another byte
+  kBlock = 'b',          // never return
+  kSetTimeoutOne = 't',  // SetWorkerTimeout(1), then never return
+  kSetQuotaOne = 'q',    // SetTaskPerWorker(1), then return
+  kSendRawStatus = 'm',  // write the test's raw status bytes on the channel, then as kWaitForByte
 };
 
 // The raw status bytes for kSendRawStatus; set before the pool forks its children.
@@ -255,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, ChildKilledMidTask, ::testing::Values(SIGKILL,
 // What the monitor makes of a message from a child in the middle of a task.
 struct MessageCase {
   char const* name;
-  std::string bytes;     // written raw on the channel
-  char const* logged;    // the debug line it causes
-  bool restarted;        // the child is replaced
+  std::string bytes;   // written raw on the channel
+  char const* logged;  // the debug line it causes
+  bool restarted;      // the child is replaced
   long timeoutDuringTask;
 };
 
@@ -291,21 +291,20 @@ TEST_P(StatusMessage, IsAppliedIgnoredOrAnsweredWithARestart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, StatusMessage,
-    ::testing::Values(
-        MessageCase{"TimeoutApplied", Frame("{\"worker_timeout\":20}"), "worker id: 0 update worker timeout 20",
-                    false, 20},
-        MessageCase{"TimeoutAsText", Frame("{\"worker_timeout\": \"20\"}"),
-                    "bad resp: {\"worker_timeout\":\"20\"}, [1, 0]", false, 0},
-        MessageCase{"TimeoutBeyondInt32", Frame("{\"worker_timeout\":2147483648}"),
-                    "bad resp: {\"worker_timeout\":2147483648}, [1, 0]", false, 0},
-        MessageCase{"NotAnObject", Frame("[1,2]"), "bad resp: [1,2], [1, 0]", false, 0},
-        MessageCase{"FinishWithAnotherText", Frame("{\"finish\":\"thread_mode\"}"),
-                    "worker id: 0 finished, servered:1, limit_num:0", false, 0},
-        MessageCase{"NotJson", Frame("bad resp"), "Failed to read from worker: [0], data: [bad resp], and restart it",
-                    true, 0},
-        // A header that announces more than ever comes: the read gives up instead of holding the pool.
-        MessageCase{"TruncatedPacket", Frame("{\"finish\": \"process_mode\"}").substr(0, 9),
-                    "Failed to read from worker: [0], data: [{\"fin], and restart it", true, 0}),
+    ::testing::Values(MessageCase{"TimeoutApplied", Frame("{\"worker_timeout\":20}"),
+                                  "worker id: 0 update worker timeout 20", false, 20},
+                      MessageCase{"TimeoutAsText", Frame("{\"worker_timeout\": \"20\"}"),
+                                  "bad resp: {\"worker_timeout\":\"20\"}, [1, 0]", false, 0},
+                      MessageCase{"TimeoutBeyondInt32", Frame("{\"worker_timeout\":2147483648}"),
+                                  "bad resp: {\"worker_timeout\":2147483648}, [1, 0]", false, 0},
+                      MessageCase{"NotAnObject", Frame("[1,2]"), "bad resp: [1,2], [1, 0]", false, 0},
+                      MessageCase{"FinishWithAnotherText", Frame("{\"finish\":\"thread_mode\"}"),
+                                  "worker id: 0 finished, servered:1, limit_num:0", false, 0},
+                      MessageCase{"NotJson", Frame("bad resp"),
+                                  "Failed to read from worker: [0], data: [bad resp], and restart it", true, 0},
+                      // A header that announces more than ever comes: the read gives up instead of holding the pool.
+                      MessageCase{"TruncatedPacket", Frame("{\"finish\": \"process_mode\"}").substr(0, 9),
+                                  "Failed to read from worker: [0], data: [{\"fin], and restart it", true, 0}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessPool, StopWhileTheMonitorPollsEndsPromptly) {

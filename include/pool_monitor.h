@@ -104,8 +104,9 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   void Run() override;
 
   // Handles the ready entries of a poll over the workers' channels, entry i belonging to the worker
-  // with id i, under the pool's lock except while the channels are read (entries whose channel was
-  // closed since the poll are skipped, never read). At most one message per entry:
+  // with id i, under the pool's lock except while the channels are read (a channel closed since the
+  // poll is never read; what was read from a child that another thread has replaced meanwhile is
+  // dropped). At most one message per entry:
   //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form), restart
   //   unreadable or not JSON        "Failed to read from worker: [%d], data: [%s], and restart it"
   //                                 (debug form), restart

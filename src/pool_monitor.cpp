@@ -260,6 +260,7 @@ struct ReadyEntry {
 
   unsigned long id;
   std::shared_ptr<worker::WorkerBase> worker;
+  pid_t child = 0;  // the child whose channel was read
   process::StatusRead read = process::StatusRead::kNothing;
   short revents = 0;
   std::string text;
@@ -270,6 +271,7 @@ struct ReadyEntry {
 void ReadEntry(pollfd const& entry, ReadyEntry& ready) {
   auto* process = dynamic_cast<worker::ProcessWorker*>(ready.worker.get());
   if (process == nullptr) return;
+  ready.child = process->GetBackend().GetPid();
   ready.read = process->GetBackend().ReadStatusMessage(entry.fd, ready.revents, ready.text);
   if (ready.read != process::StatusRead::kMessage) return;
   if (ready.text == process::kFinishMessage) {
@@ -277,6 +279,14 @@ void ReadEntry(pollfd const& entry, ReadyEntry& ready) {
   } else if (!ready.message.fromString(ready.text)) {
     ready.read = process::StatusRead::kUnreadable;
   }
+}
+
+// Another thread replaced the child (it reaped the old one and the pool started the worker again)
+// since its channel was read: what was read belongs to a child that is gone.
+bool ChildReplaced(ReadyEntry const& ready) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(ready.worker.get());
+  pid_t now = process != nullptr ? process->GetBackend().GetPid() : 0;
+  return now != 0 && now != ready.child;
 }
 
 }  // namespace
@@ -300,6 +310,7 @@ bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
     MutexLock lock(pool_->GetMutex());
     for (ReadyEntry& entry : ready) {
       worker::WorkerBase& worker = *entry.worker;
+      if (ChildReplaced(entry)) continue;
       switch (entry.read) {
         case process::StatusRead::kNothing:
           break;

@@ -13,7 +13,7 @@
 #include "dispatcher.h"
 #include "internal/lock.h"
 #include "pool_monitor.h"
-#include "process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
 

@@ -13,7 +13,7 @@
 
 #include "dispatcher.h"
 #include "internal/lock.h"
-#include "support/process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
 

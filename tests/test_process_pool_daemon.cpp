@@ -19,7 +19,7 @@
 
 #include "io_utils.h"
 #include "socket_daemon.h"
-#include "support/process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;

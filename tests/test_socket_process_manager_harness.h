@@ -35,7 +35,7 @@
 
 #include "internal/socket_process_manager_private.h"
 #include "io_utils.h"
-#include "process.h"
+#include "fixtures.h"
 #include "socket_process_manager.h"
 #include "syslog_capture.h"
 

@@ -90,6 +90,7 @@ class ZANTDAEMON_API SocketProcessManager {
   bool IsInitialised() const;
   bool CheckConfig() const;
   bool Detach();
+  bool BeginRun();
   void FinishRun();
 
   // The common body of both Run forms: scoreboard, epoll set, signal descriptor, the first children,

@@ -202,6 +202,17 @@ void SocketProcessManager::onReloadHandler(std::function<void(SPMCtrlData&)> con
 
 // ---- start-up ----
 
+namespace {
+
+// The first clean-up of both Run forms: the pid file goes, but only when this process wrote it.
+void RemovePidFileAtEnd(ScopeGuardList& guards, std::shared_ptr<SocketProcessManagerPrivate> const& d) {
+  guards.Always([d] {
+    if (d->ownsPidFile) unlink(d->config.GetPidPath().c_str());
+  });
+}
+
+}  // namespace
+
 bool SocketProcessManager::CheckConfig() const {
   DaemonConfig const& config = d_->config;
   bool good = true;
@@ -247,6 +258,19 @@ bool SocketProcessManager::Detach() {
   return true;
 }
 
+// The start shared by both Run forms once their own checks passed: the trace lines and, when configured,
+// the detach with its pid file.
+bool SocketProcessManager::BeginRun() {
+  ZD_LOG_TRACE("SPM run start");
+  ZD_LOG_TRACE("SPM daemon start");
+  if (d_->config.GetIsDaemonize() && !Detach()) {
+    errno = 0;
+    ZD_LOG_ERROR("Failed to run as daemon");
+    return false;
+  }
+  return true;
+}
+
 // After the clean-ups of a Run form: a detached master that has not reported a successful start-up
 // reports failure now, and ends instead of returning.
 void SocketProcessManager::FinishRun() {
@@ -266,19 +290,11 @@ void SocketProcessManager::Run(TaskHandler const& handler) {
   if (!CheckConfig()) return;
   // Refused before anything exists, the pid file included.
   if (!io::CheckDomainSocketPath(d_->config)) return;
-  ZD_LOG_TRACE("SPM run start");
-  ZD_LOG_TRACE("SPM daemon start");
-  if (d_->config.GetIsDaemonize() && !Detach()) {
-    errno = 0;
-    ZD_LOG_ERROR("Failed to run as daemon");
-    return;
-  }
+  if (!BeginRun()) return;
   {
     std::shared_ptr<SocketProcessManagerPrivate> d = d_;
     ScopeGuardList guards(false);
-    guards.Always([d] {
-      if (d->ownsPidFile) unlink(d->config.GetPidPath().c_str());
-    });
+    RemovePidFileAtEnd(guards, d);
     ZD_LOG_TRACE("SPM listen start");
     int fd = CreateSocket(d->config);
     if (fd >= 0) {
@@ -300,19 +316,11 @@ void SocketProcessManager::Run(HandlerMap const& handlers) {
     return;
   }
   if (!CheckConfig()) return;
-  ZD_LOG_TRACE("SPM run start");
-  ZD_LOG_TRACE("SPM daemon start");
-  if (d_->config.GetIsDaemonize() && !Detach()) {
-    errno = 0;
-    ZD_LOG_ERROR("Failed to run as daemon");
-    return;
-  }
+  if (!BeginRun()) return;
   {
     std::shared_ptr<SocketProcessManagerPrivate> d = d_;
     ScopeGuardList guards(false);
-    guards.Always([d] {
-      if (d->ownsPidFile) unlink(d->config.GetPidPath().c_str());
-    });
+    RemovePidFileAtEnd(guards, d);
     auto empty = std::find_if(handlers.begin(), handlers.end(), [](auto const& entry) { return !entry.second; });
     if (empty != handlers.end()) ZD_LOG_PLAIN(LOG_ERR, "Invalid runner found");
     // The descriptors stay the application's: only the map is dropped at the end.

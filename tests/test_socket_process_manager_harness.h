@@ -189,29 +189,6 @@ inline pid_t AskPid(std::string const& path) {
   return reply.empty() ? 0 : static_cast<pid_t>(std::stol(reply));
 }
 
-// Children of pid that have ended and wait to be reaped.
-inline int CountZombieChildren(pid_t parent) {
-  int zombies = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string content;
-    std::getline(stat, content);
-    auto close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    std::istringstream(content.substr(close + 2)) >> state >> ppid;
-    if (ppid == parent && state == 'Z') ++zombies;
-  }
-  closedir(proc);
-  return zombies;
-}
-
 // The status flags of a descriptor of another process, from /proc/<pid>/fdinfo.
 inline long FdStatusFlags(pid_t pid, int fd) {
   std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));

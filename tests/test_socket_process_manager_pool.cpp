@@ -167,10 +167,10 @@ TEST_F(PreforkPool, ThousandTasksWithRecyclingLeaveNoZombiesAndNoDescriptors) {
 
   EXPECT_TRUE(zdtest::WaitUntil([&] {
     size_t live = manager.Children().size();
-    return CountZombieChildren(manager.pid()) == 0 && live >= 2 && live <= 4 &&
+    return zdtest::CountZombieChildren(manager.pid()) == 0 && live >= 2 && live <= 4 &&
            zdtest::CountOpenFds(manager.pid()) == descriptors;
   })) << "zombies "
-      << CountZombieChildren(manager.pid()) << ", descriptors " << zdtest::CountOpenFds(manager.pid()) << " (were "
+      << zdtest::CountZombieChildren(manager.pid()) << ", descriptors " << zdtest::CountOpenFds(manager.pid()) << " (were "
       << descriptors << ")";
   EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));

@@ -107,10 +107,12 @@ int CountOpenFds(pid_t pid) {
   return count;
 }
 
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
+namespace {
+
+// Calls visit(pid, state) for every child of parent listed in /proc.
+void ForEachChild(pid_t parent, std::function<void(pid_t, char)> const& visit) {
   DIR* proc = opendir("/proc");
-  if (!proc) return children;
+  if (!proc) return;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     long pid = strtol(entry->d_name, &end, 10);
@@ -122,12 +124,26 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    std::istringstream fields(content.substr(close + 2));
-    fields >> state >> ppid;
-    if (ppid == parent && state != 'Z') children.push_back(static_cast<pid_t>(pid));
+    std::istringstream(content.substr(close + 2)) >> state >> ppid;
+    if (ppid == parent) visit(static_cast<pid_t>(pid), state);
   }
   closedir(proc);
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  ForEachChild(parent, [&](pid_t pid, char state) {
+    if (state != 'Z') children.push_back(pid);
+  });
   return children;
+}
+
+int CountZombieChildren(pid_t parent) {
+  int zombies = 0;
+  ForEachChild(parent, [&](pid_t, char state) { zombies += state == 'Z'; });
+  return zombies;
 }
 
 }  // namespace zdtest

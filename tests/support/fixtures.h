@@ -81,6 +81,8 @@ class PidGuard {
 int CountOpenFds(pid_t pid);
 // Pids of the live (non-zombie) children of a process, read from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
+// Number of children of a process that have ended and wait to be reaped.
+int CountZombieChildren(pid_t pid);
 
 }  // namespace zdtest
 

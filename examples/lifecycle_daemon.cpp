@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   g_demoDir = dir ? dir : "/tmp/zantdaemon-demo";
   Json::Value embedded;
   embedded["pid_path"] = g_demoDir + "/lifecycle.pid";
-  zantdaemon::DaemonConfig config = argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1]))
-                                             : zantdaemon::DaemonConfig(embedded);
+  zantdaemon::DaemonConfig config =
+      argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1])) : zantdaemon::DaemonConfig(embedded);
   if (!config.IsGood()) {
     std::fprintf(stderr, "configuration is not good\n");
     return 2;

@@ -5,11 +5,11 @@
 #include "json/value.h"
 
 // The daemon core.
-#include "export.h"
-#include "exception.h"
-#include "scope_guard.h"
-#include "daemon_config.h"
 #include "daemon.h"
+#include "daemon_config.h"
+#include "exception.h"
+#include "export.h"
+#include "scope_guard.h"
 
 // Socket I/O and the client.
 #include "io_utils.h"
@@ -17,18 +17,18 @@
 #include "sock_connect.h"
 
 // The worker-pool daemon.
+#include "dispatcher.h"
+#include "pool_monitor.h"
 #include "runnable.h"
+#include "socket_daemon.h"
 #include "thread.h"
 #include "worker.h"
 #include "worker_pool.h"
-#include "pool_monitor.h"
-#include "dispatcher.h"
-#include "socket_daemon.h"
 
 // The prefork process manager.
 #include "score_board.h"
-#include "spm_data.h"
-#include "socket_processor.h"
 #include "socket_process_manager.h"
+#include "socket_processor.h"
+#include "spm_data.h"
 
 #endif  // ZANTDAEMON_H

@@ -39,7 +39,9 @@ void DaemonBase::Stop() {
   unlink(pidPath_.c_str());
 }
 
-void DaemonBase::onKillHandler(void (*handler)(int)) { killHandler_ = handler; }
+void DaemonBase::onKillHandler(void (*handler)(int)) {
+  killHandler_ = handler;
+}
 
 int DaemonBase::RunAsDaemon() {
   std::string const& path = pidPath_;
@@ -71,7 +73,9 @@ void DaemonBase::DefaultKillHandler(int signo) {
   _exit(0);
 }
 
-void DaemonBase::DefaultUsr1Handler(int /*signo*/) { debug::ToggleFromSignal(); }
+void DaemonBase::DefaultUsr1Handler(int /*signo*/) {
+  debug::ToggleFromSignal();
+}
 
 SignalHandler& SignalHandler::Instance() {
   static SignalHandler instance;

@@ -80,7 +80,9 @@ DaemonConfig::DaemonConfig(Json::Value&& value) : impl_(ReadValue(value)) {}
 DaemonConfig::DaemonConfig(DaemonConfig const& other)
     : impl_(other.impl_ ? new DaemonConfigImpl(*other.impl_) : nullptr) {}
 
-DaemonConfig::DaemonConfig(DaemonConfig&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+DaemonConfig::DaemonConfig(DaemonConfig&& other) noexcept : impl_(other.impl_) {
+  other.impl_ = nullptr;
+}
 
 DaemonConfig& DaemonConfig::operator=(DaemonConfig const& other) {
   if (this != &other) {
@@ -100,23 +102,55 @@ DaemonConfig& DaemonConfig::operator=(DaemonConfig&& other) noexcept {
   return *this;
 }
 
-DaemonConfig::~DaemonConfig() { delete impl_; }
+DaemonConfig::~DaemonConfig() {
+  delete impl_;
+}
 
-DaemonConfigImpl const& DaemonConfig::Impl() const { return impl_ ? *impl_ : kUnread; }
+DaemonConfigImpl const& DaemonConfig::Impl() const {
+  return impl_ ? *impl_ : kUnread;
+}
 
-bool DaemonConfig::IsGood() const { return Impl().good; }
-std::string DaemonConfig::GetSockType() const { return Impl().sockType; }
-std::string DaemonConfig::GetSockPath() const { return Impl().sockPath; }
-std::string DaemonConfig::GetSockAddr() const { return Impl().sockAddr; }
-long DaemonConfig::GetSockPort() const { return Impl().sockPort; }
-std::string DaemonConfig::GetPidPath() const { return Impl().pidPath; }
-std::string DaemonConfig::GetMode() const { return Impl().mode; }
-unsigned long DaemonConfig::GetMinWorkerNum() const { return Impl().minWorker; }
-unsigned long DaemonConfig::GetMaxWorkerNum() const { return Impl().maxWorker; }
-unsigned long DaemonConfig::GetMinFreeWorkerNum() const { return Impl().minFreeWorker; }
-unsigned long DaemonConfig::GetMaxFreeWorkerNum() const { return Impl().maxFreeWorker; }
-long DaemonConfig::GetWorkerTimeout() const { return Impl().workerTimeout; }
-unsigned long DaemonConfig::GetTaskPerWorker() const { return Impl().taskPerWorker; }
-bool DaemonConfig::GetIsDaemonize() const { return Impl().daemonize; }
+bool DaemonConfig::IsGood() const {
+  return Impl().good;
+}
+std::string DaemonConfig::GetSockType() const {
+  return Impl().sockType;
+}
+std::string DaemonConfig::GetSockPath() const {
+  return Impl().sockPath;
+}
+std::string DaemonConfig::GetSockAddr() const {
+  return Impl().sockAddr;
+}
+long DaemonConfig::GetSockPort() const {
+  return Impl().sockPort;
+}
+std::string DaemonConfig::GetPidPath() const {
+  return Impl().pidPath;
+}
+std::string DaemonConfig::GetMode() const {
+  return Impl().mode;
+}
+unsigned long DaemonConfig::GetMinWorkerNum() const {
+  return Impl().minWorker;
+}
+unsigned long DaemonConfig::GetMaxWorkerNum() const {
+  return Impl().maxWorker;
+}
+unsigned long DaemonConfig::GetMinFreeWorkerNum() const {
+  return Impl().minFreeWorker;
+}
+unsigned long DaemonConfig::GetMaxFreeWorkerNum() const {
+  return Impl().maxFreeWorker;
+}
+long DaemonConfig::GetWorkerTimeout() const {
+  return Impl().workerTimeout;
+}
+unsigned long DaemonConfig::GetTaskPerWorker() const {
+  return Impl().taskPerWorker;
+}
+bool DaemonConfig::GetIsDaemonize() const {
+  return Impl().daemonize;
+}
 
 }  // namespace zantdaemon

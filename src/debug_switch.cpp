@@ -111,7 +111,9 @@ void ToggleFromSignal() {
   if (!g_sync.Wake()) ApplyToEnvironment();
 }
 
-void StartEnvironmentSync() { g_sync.Start(); }
+void StartEnvironmentSync() {
+  g_sync.Start();
+}
 
 void Set(bool on) {
   g_state.store(on ? 1 : 0);

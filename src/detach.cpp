@@ -76,6 +76,8 @@ void Detacher::Report(bool ok) {
   reportFd_ = -1;
 }
 
-Detacher::~Detacher() { Report(false); }
+Detacher::~Detacher() {
+  Report(false);
+}
 
 }  // namespace zantdaemon

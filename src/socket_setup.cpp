@@ -134,7 +134,9 @@ bool RemoveStaleDomainSocket(std::string const& path) {
   return unlink(path.c_str()) == 0;
 }
 
-int CreateBoundSocket(DaemonConfig const& config) { return CreateBoundSocket(config, config.GetSockType()); }
+int CreateBoundSocket(DaemonConfig const& config) {
+  return CreateBoundSocket(config, config.GetSockType());
+}
 
 int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType) {
   if (!CheckDomainSocketPath(sockType, config.GetSockPath())) return -1;

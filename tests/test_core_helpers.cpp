@@ -24,9 +24,7 @@ class LogForms : public ::testing::Test {
   }
   void TearDown() override { unsetenv("ENABLE_DEBUG"); }
 
-  static std::string Prefix() {
-    return " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") ";
-  }
+  static std::string Prefix() { return " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") "; }
 };
 
 TEST_F(LogForms, ErrorFormAppendsErrnoTextAndClearsErrno) {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "daemon.h"
-#include "internal/debug_switch.h"
 #include "fixtures.h"
+#include "internal/debug_switch.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;
@@ -38,7 +38,9 @@ class TestDaemon : public DaemonBase {
   void CleanResource() override { syslog(LOG_INFO, "clean resource"); }
 };
 
-void KillCallback(int signo) { syslog(LOG_INFO, "kill callback %d", signo); }
+void KillCallback(int signo) {
+  syslog(LOG_INFO, "kill callback %d", signo);
+}
 
 DaemonConfig ConfigFor(std::string const& pidPath) {
   Json::Value v;

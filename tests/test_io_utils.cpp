@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "io_utils.h"
 #include "fixtures.h"
+#include "io_utils.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;

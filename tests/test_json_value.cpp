@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "json/value.h"
 #include "fixtures.h"
+#include "json/value.h"
 
 namespace {
 
@@ -57,22 +57,32 @@ TEST_P(StrictConversions, AcceptOnlyTheirOwnKind) {
   Json::Value v;
   ASSERT_TRUE(v.fromString(c.text)) << c.text;
   EXPECT_EQ(v.isInt(), c.isInt) << c.text;
-  if (c.isInt) EXPECT_NO_THROW(v.asInt()); else EXPECT_THROW(v.asInt(), Json::TypeError);
-  if (c.uintOk) EXPECT_NO_THROW(v.asUInt()); else EXPECT_THROW(v.asUInt(), Json::TypeError);
-  if (c.boolOk) EXPECT_NO_THROW(v.asBool()); else EXPECT_THROW(v.asBool(), Json::TypeError);
-  if (c.stringOk) EXPECT_NO_THROW(v.asString()); else EXPECT_THROW(v.asString(), Json::TypeError);
+  if (c.isInt)
+    EXPECT_NO_THROW(v.asInt());
+  else
+    EXPECT_THROW(v.asInt(), Json::TypeError);
+  if (c.uintOk)
+    EXPECT_NO_THROW(v.asUInt());
+  else
+    EXPECT_THROW(v.asUInt(), Json::TypeError);
+  if (c.boolOk)
+    EXPECT_NO_THROW(v.asBool());
+  else
+    EXPECT_THROW(v.asBool(), Json::TypeError);
+  if (c.stringOk)
+    EXPECT_NO_THROW(v.asString());
+  else
+    EXPECT_THROW(v.asString(), Json::TypeError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StrictConversions,
-                         ::testing::Values(Conversion{"20", true, true, false, false},
-                                           Conversion{"-1", true, false, false, false},
-                                           Conversion{"2147483648", false, true, false, false},
-                                           Conversion{"4294967296", false, false, false, false},
-                                           Conversion{"-2147483649", false, false, false, false},
-                                           Conversion{"2.0", false, false, false, false},
-                                           Conversion{"\"20\"", false, false, false, true},
-                                           Conversion{"true", false, false, true, false},
-                                           Conversion{"null", false, false, false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StrictConversions,
+    ::testing::Values(Conversion{"20", true, true, false, false}, Conversion{"-1", true, false, false, false},
+                      Conversion{"2147483648", false, true, false, false},
+                      Conversion{"4294967296", false, false, false, false},
+                      Conversion{"-2147483649", false, false, false, false},
+                      Conversion{"2.0", false, false, false, false}, Conversion{"\"20\"", false, false, false, true},
+                      Conversion{"true", false, false, true, false}, Conversion{"null", false, false, false, false}));
 
 TEST(JsonValue, GetAnswersCopiesAndDefaults) {
   Json::Value v;

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "dispatcher.h"
+#include "fixtures.h"
 #include "internal/lock.h"
 #include "pool_monitor.h"
-#include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
 

@@ -15,9 +15,9 @@
 #include <functional>
 #include <string>
 
+#include "fixtures.h"
 #include "internal/close_fds.h"
 #include "io_utils.h"
-#include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"  // the library's process.h (the test support has a header of that name too)
 #include "zantcore.h"

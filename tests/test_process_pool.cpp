@@ -12,8 +12,8 @@
 #include <string>
 
 #include "dispatcher.h"
-#include "internal/lock.h"
 #include "fixtures.h"
+#include "internal/lock.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
 

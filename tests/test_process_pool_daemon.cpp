@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "io_utils.h"
 #include "socket_daemon.h"
-#include "fixtures.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "io_utils.h"
 #include "fixtures.h"
+#include "io_utils.h"
 #include "sock_connect.h"
 #include "syslog_capture.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "io_utils.h"
 #include "fixtures.h"
+#include "io_utils.h"
 #include "socket_daemon.h"
 #include "syslog_capture.h"
 

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "internal/socket_process_manager_private.h"
 #include "io_utils.h"
-#include "fixtures.h"
 #include "socket_process_manager.h"
 #include "syslog_capture.h"
 

@@ -170,8 +170,8 @@ TEST_F(PreforkPool, ThousandTasksWithRecyclingLeaveNoZombiesAndNoDescriptors) {
     return zdtest::CountZombieChildren(manager.pid()) == 0 && live >= 2 && live <= 4 &&
            zdtest::CountOpenFds(manager.pid()) == descriptors;
   })) << "zombies "
-      << zdtest::CountZombieChildren(manager.pid()) << ", descriptors " << zdtest::CountOpenFds(manager.pid()) << " (were "
-      << descriptors << ")";
+      << zdtest::CountZombieChildren(manager.pid()) << ", descriptors " << zdtest::CountOpenFds(manager.pid())
+      << " (were " << descriptors << ")";
   EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
 }

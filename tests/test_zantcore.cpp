@@ -21,7 +21,9 @@ std::string Read(std::string const& path) {
   return s.str();
 }
 
-void Write(std::string const& path, std::string const& text) { std::ofstream(path) << text; }
+void Write(std::string const& path, std::string const& text) {
+  std::ofstream(path) << text;
+}
 
 void Backdate(std::string const& path, int seconds) {
   struct timeval times[2];
@@ -103,9 +105,9 @@ TEST(PidFile, StaleOrMalformedFilesAreNotAlive) {
   EXPECT_EQ(ZantCProcAliveByPidFile(path.c_str()), 0) << "no file";
   zdtest::ForkedProcess gone([] { return 0; });
   gone.Wait();
-  for (std::string content : {std::string(""), std::string("garbage\n"), std::string("-5\n"), std::string("0\n"),
-                              std::string("12 34\n"), std::string("99999999999\n"),
-                              std::to_string(gone.pid()) + "\n"}) {
+  for (std::string content :
+       {std::string(""), std::string("garbage\n"), std::string("-5\n"), std::string("0\n"), std::string("12 34\n"),
+        std::string("99999999999\n"), std::to_string(gone.pid()) + "\n"}) {
     Write(path, content);
     EXPECT_EQ(ZantCProcAliveByPidFile(path.c_str()), 0) << "content: " << content;
   }

@@ -17,8 +17,7 @@ class MutexLock {
     if (pMutex_ != nullptr && 0 != pthread_mutex_lock(pMutex_)) ZD_LOG_CHECK("(0 != pthread_mutex_lock(pMutex_))");
   }
   virtual ~MutexLock() {
-    if (pMutex_ != nullptr && 0 != pthread_mutex_unlock(pMutex_))
-      ZD_LOG_CHECK("(0 != pthread_mutex_unlock(pMutex_))");
+    if (pMutex_ != nullptr && 0 != pthread_mutex_unlock(pMutex_)) ZD_LOG_CHECK("(0 != pthread_mutex_unlock(pMutex_))");
   }
   MutexLock(MutexLock const&) = delete;
   MutexLock& operator=(MutexLock const&) = delete;

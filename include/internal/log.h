@@ -26,17 +26,17 @@
              static_cast<unsigned>(::geteuid()), ##__VA_ARGS__);                                            \
       errno = 0;                                                                                            \
     } else {                                                                                                \
-      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()),             \
+      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()),              \
              static_cast<unsigned>(::geteuid()), ##__VA_ARGS__);                                            \
     }                                                                                                       \
   } while (0)
 
-#define ZD_LOG_INFO(fmt, ...)                                                                                  \
-  syslog(LOG_INFO, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()),                   \
+#define ZD_LOG_INFO(fmt, ...)                                                               \
+  syslog(LOG_INFO, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()), \
          static_cast<unsigned>(::geteuid()), ##__VA_ARGS__)
 
-#define ZD_LOG_DEBUG(fmt, ...)                                         \
-  do {                                                                 \
+#define ZD_LOG_DEBUG(fmt, ...)                                            \
+  do {                                                                    \
     if (::zantdaemon::debug::Enabled()) ZD_LOG_ERROR(fmt, ##__VA_ARGS__); \
   } while (0)
 

@@ -57,7 +57,9 @@ bool IsRunning(pid_t pid) {
   return close == std::string::npos || close + 2 >= content.size() || content[close + 2] != 'Z';
 }
 
-void BecomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void BecomeSubreaper() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 pid_t ReadPidFile(std::string const& path) {
   std::ifstream in(path);

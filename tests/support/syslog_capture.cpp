@@ -57,7 +57,9 @@ void RemoveCaptureFile() {
 
 extern "C" {
 
-ZD_INTERPOSE void vsyslog(int priority, char const* format, va_list args) { Capture(priority, format, args); }
+ZD_INTERPOSE void vsyslog(int priority, char const* format, va_list args) {
+  Capture(priority, format, args);
+}
 
 ZD_INTERPOSE void syslog(int priority, char const* format, ...) {
   va_list args;
@@ -73,7 +75,9 @@ ZD_INTERPOSE void __syslog_chk(int priority, int, char const* format, ...) {
   va_end(args);
 }
 
-ZD_INTERPOSE void __vsyslog_chk(int priority, int, char const* format, va_list args) { Capture(priority, format, args); }
+ZD_INTERPOSE void __vsyslog_chk(int priority, int, char const* format, va_list args) {
+  Capture(priority, format, args);
+}
 
 }  // extern "C"
 

@@ -28,14 +28,22 @@ bool IntegerValue(ValueType t, std::int64_t i, std::uint64_t u, long double& out
 
 char const* KindName(ValueType t) {
   switch (t) {
-    case nullValue: return "null";
-    case intValue: return "integer";
-    case uintValue: return "unsigned integer";
-    case realValue: return "real";
-    case stringValue: return "string";
-    case booleanValue: return "boolean";
-    case arrayValue: return "array";
-    case objectValue: return "object";
+    case nullValue:
+      return "null";
+    case intValue:
+      return "integer";
+    case uintValue:
+      return "unsigned integer";
+    case realValue:
+      return "real";
+    case stringValue:
+      return "string";
+    case booleanValue:
+      return "boolean";
+    case arrayValue:
+      return "array";
+    case objectValue:
+      return "object";
   }
   return "unknown";
 }
@@ -50,12 +58,18 @@ char const* KindName(ValueType t) {
 struct ValueAccess {
   static nl ToNl(Value const& v) {
     switch (v.type_) {
-      case nullValue: return nullptr;
-      case intValue: return v.scalar_.i;
-      case uintValue: return v.scalar_.u;
-      case realValue: return v.scalar_.d;
-      case booleanValue: return v.scalar_.b;
-      case stringValue: return *v.string_;
+      case nullValue:
+        return nullptr;
+      case intValue:
+        return v.scalar_.i;
+      case uintValue:
+        return v.scalar_.u;
+      case realValue:
+        return v.scalar_.d;
+      case booleanValue:
+        return v.scalar_.b;
+      case stringValue:
+        return *v.string_;
       case arrayValue: {
         nl a = nl::array();
         for (auto const& e : *v.array_) a.push_back(ToNl(e));
@@ -90,9 +104,7 @@ class TreeBuilder : public nlohmann::json_sax<nl> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(Value(arrayValue)); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
 
   Value Take() { return std::move(root_); }
 
@@ -132,18 +144,37 @@ class TreeBuilder : public nlohmann::json_sax<nl> {
 
 Value::Value(ValueType type) : type_(type) {
   switch (type) {
-    case stringValue: string_ = std::make_unique<std::string>(); break;
-    case objectValue: object_ = std::make_unique<std::map<std::string, Value>>(); break;
-    case arrayValue: array_ = std::make_unique<std::vector<Value>>(); break;
-    default: break;
+    case stringValue:
+      string_ = std::make_unique<std::string>();
+      break;
+    case objectValue:
+      object_ = std::make_unique<std::map<std::string, Value>>();
+      break;
+    case arrayValue:
+      array_ = std::make_unique<std::vector<Value>>();
+      break;
+    default:
+      break;
   }
 }
-Value::Value(bool b) : type_(booleanValue) { scalar_.b = b; }
-Value::Value(int i) : type_(intValue) { scalar_.i = i; }
-Value::Value(long i) : type_(intValue) { scalar_.i = i; }
-Value::Value(unsigned int u) : type_(uintValue) { scalar_.u = u; }
-Value::Value(unsigned long u) : type_(uintValue) { scalar_.u = u; }
-Value::Value(double d) : type_(realValue) { scalar_.d = d; }
+Value::Value(bool b) : type_(booleanValue) {
+  scalar_.b = b;
+}
+Value::Value(int i) : type_(intValue) {
+  scalar_.i = i;
+}
+Value::Value(long i) : type_(intValue) {
+  scalar_.i = i;
+}
+Value::Value(unsigned int u) : type_(uintValue) {
+  scalar_.u = u;
+}
+Value::Value(unsigned long u) : type_(uintValue) {
+  scalar_.u = u;
+}
+Value::Value(double d) : type_(realValue) {
+  scalar_.d = d;
+}
 Value::Value(char const* s) : type_(stringValue), string_(std::make_unique<std::string>(s ? s : "")) {}
 Value::Value(std::string s) : type_(stringValue), string_(std::make_unique<std::string>(std::move(s))) {}
 
@@ -184,7 +215,9 @@ Value& Value::operator=(Value&& other) noexcept {
 
 Value::~Value() = default;
 
-void Value::clear() { *this = Value(); }
+void Value::clear() {
+  *this = Value();
+}
 
 bool Value::isInt() const {
   long double v;
@@ -194,8 +227,7 @@ bool Value::isInt() const {
 
 bool Value::isUInt() const {
   long double v;
-  return IntegerValue(type_, scalar_.i, scalar_.u, v) && v >= 0 &&
-         v <= std::numeric_limits<unsigned int>::max();
+  return IntegerValue(type_, scalar_.i, scalar_.u, v) && v >= 0 && v <= std::numeric_limits<unsigned int>::max();
 }
 
 int Value::asInt() const {
@@ -283,14 +315,22 @@ bool Value::operator==(Value const& other) const {
     return false;
   }
   switch (type_) {
-    case nullValue: return true;
-    case intValue: return scalar_.i == other.scalar_.i;
-    case uintValue: return scalar_.u == other.scalar_.u;
-    case realValue: return scalar_.d == other.scalar_.d;
-    case booleanValue: return scalar_.b == other.scalar_.b;
-    case stringValue: return *string_ == *other.string_;
-    case arrayValue: return *array_ == *other.array_;
-    case objectValue: return *object_ == *other.object_;
+    case nullValue:
+      return true;
+    case intValue:
+      return scalar_.i == other.scalar_.i;
+    case uintValue:
+      return scalar_.u == other.scalar_.u;
+    case realValue:
+      return scalar_.d == other.scalar_.d;
+    case booleanValue:
+      return scalar_.b == other.scalar_.b;
+    case stringValue:
+      return *string_ == *other.string_;
+    case arrayValue:
+      return *array_ == *other.array_;
+    case objectValue:
+      return *object_ == *other.object_;
   }
   return false;
 }

@@ -23,16 +23,7 @@
 
 namespace Json {
 
-enum ValueType {
-  nullValue = 0,
-  intValue,
-  uintValue,
-  realValue,
-  stringValue,
-  booleanValue,
-  arrayValue,
-  objectValue
-};
+enum ValueType { nullValue = 0, intValue, uintValue, realValue, stringValue, booleanValue, arrayValue, objectValue };
 
 // Thrown by a conversion or member access that the value's kind does not allow.
 class ZANTJSON_API TypeError : public std::runtime_error {

@@ -2,6 +2,7 @@
 //
 //   daemon_echo --server worker|prefork|spm (--unix PATH | --tcp PORT) --pid-file F [--workers N]
 //               [--min-free N] [--max-free N] [--task-per-worker N] [--worker-timeout S] [--daemonize]
+//   daemon_echo --check worker|prefork|spm      exit 0 when that server is built in, 2 when not
 //
 //   worker   SocketDaemon, "mode" "worker": thread workers. Detaches; the launcher returns once the pid file
 //            is written. SIGTERM stops it (the kill callback calls Stop(), so the pool ends with it).
@@ -101,8 +102,23 @@ int NotBuilt(std::string const& server) {
 
 }  // namespace
 
+bool IsBuiltIn(std::string const& server) {
+#ifdef ZD_BENCH_HAVE_SOCKET_DAEMON
+  if (server == "worker" || server == "prefork") return true;
+#endif
+#ifdef ZD_BENCH_HAVE_SPM
+  if (server == "spm") return true;
+#endif
+  return false;
+}
+
 int main(int argc, char** argv) {
   bench::Args args(argc, argv);
+  std::string check = args.Take("--check", "");
+  if (!check.empty()) {
+    args.RejectUnknown();
+    return IsBuiltIn(check) ? 0 : 2;
+  }
   Options o;
   o.server = args.Take("--server", "");
   o.pidFile = args.Take("--pid-file", "");

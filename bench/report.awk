@@ -1,0 +1,163 @@
+# Turns the RESULT lines bench/run.sh collected into the markdown tables of docs/performance.md, with the
+# ratios and targets of the benchmarks. Variables: quick (1: indicative run), servers, clients, transports.
+#
+# Repetitions of one configuration are averaged (connections/s, p50, p99, p99.9), their maxima and error
+# counts combined (max of max, sum of errors).
+
+function parse(line,    n, i, parts, kv) {
+  delete f
+  n = split(line, parts, " ")
+  for (i = 2; i <= n; i++) {
+    if (split(parts[i], kv, "=") == 2) f[kv[1]] = kv[2]
+  }
+}
+
+function has_label(s,    key, parts) {
+  for (key in runs) {
+    split(key, parts, SUBSEP)
+    if (parts[3] == s) return 1
+  }
+  return 0
+}
+
+function verdict(ok) { return ok ? "met" : "**missed**" }
+
+function fmt(x) { return sprintf("%.0f", x) }
+
+function ms(us) { return sprintf("%.1f", us / 1000) }
+
+# Target rows: name, server, reference, minimum conn/s ratio, maximum p99 ratio (0: none).
+function target_rows(t, c,    i, s, r, key, rkey, cr, pr, ok, okmax, line) {
+  for (i = 1; i <= ntargets; i++) {
+    s = tsrv[i]; r = tref[i]
+    key = t SUBSEP c SUBSEP s; rkey = t SUBSEP c SUBSEP r
+    if (!(key in runs) || !(rkey in runs)) continue
+    cr = cps[key] / cps[rkey]
+    pr = p99[key] / p99[rkey]
+    ok = cr >= tmin[i]
+    line = sprintf("| %s | %s | %s vs %s | %.2f (≥ %.1f: %s) |", t, c, s, r, cr, tmin[i], verdict(cr >= tmin[i]))
+    if (tp99[i] > 0) {
+      line = line sprintf(" %.2f (≤ %.1f: %s) |", pr, tp99[i], verdict(pr <= tp99[i]))
+    } else {
+      line = line " – |"
+    }
+    okmax = maxus[key] <= 100000 && errs[key] == 0
+    line = line sprintf(" %s ms, %d errors (≤ 100 ms, 0: %s) |", ms(maxus[key]), errs[key], verdict(okmax))
+    print line
+  }
+}
+
+BEGIN {
+  ntargets = 3
+  tsrv[1] = "worker";  tref[1] = "baseline_threads"; tmin[1] = 0.8; tp99[1] = 2.0
+  tsrv[2] = "prefork"; tref[2] = "worker";           tmin[2] = 0.6; tp99[2] = 0
+  tsrv[3] = "spm";     tref[3] = "baseline_prefork"; tmin[3] = 0.9; tp99[3] = 1.5
+}
+
+/^RESULT label=/ {
+  parse($0)
+  key = f["transport"] SUBSEP f["clients"] SUBSEP f["label"]
+  runs[key]++
+  sumcps[key] += f["cps"]; sum50[key] += f["p50_us"]; sum99[key] += f["p99_us"]; sum999[key] += f["p999_us"]
+  if (f["max_us"] + 0 > maxus[key]) maxus[key] = f["max_us"] + 0
+  errs[key] += f["errors"]
+  next
+}
+
+/^RESULT mode=hold/ {
+  parse($0)
+  nmem++
+  mem[nmem] = sprintf("| %s | %d busy + %d queued (%d accepted: %s) | %d KiB | %d KiB | %d KiB | %.0f | %s |",
+                      f["server"], f["busy"], f["hold"], f["opened"], f["accepted"] ? "all" : "NOT all",
+                      f["rss_before_kib"], f["rss_after_kib"], f["growth_kib"],
+                      f["opened"] > 0 ? f["growth_kib"] * 1024 / f["opened"] : 0,
+                      f["server"] == "worker" ? verdict(f["growth_kib"] < 4096 && f["accepted"]) " (< 4 MiB)" : "reference")
+  next
+}
+
+/^RESULT nofile=/ {
+  parse($0)
+  n = f["nofile"]
+  cs_n[n]++; cs_sum[n] += f["ready_ms"]; cs_cpu[n] += f["child_cpu_ms"]
+  if (!(n in cs_min) || f["ready_ms"] + 0 < cs_min[n]) cs_min[n] = f["ready_ms"] + 0
+  if (f["ready_ms"] + 0 > cs_max[n]) cs_max[n] = f["ready_ms"] + 0
+  next
+}
+
+/^RESULT mode=mastercpu/ {
+  parse($0)
+  mc[f["phase"]] = sprintf("| %s | %.1f s | %d ticks (%s/s) | %.3f %% | %s |", f["phase"], f["seconds"], f["ticks"],
+                           f["clk_tck"], f["cpu_pct"], verdict(f["cpu_pct"] < 1.0) " (< 1 %)")
+  next
+}
+
+END {
+  for (key in runs) {
+    cps[key] = sumcps[key] / runs[key]
+    p50[key] = sum50[key] / runs[key]; p99[key] = sum99[key] / runs[key]; p999[key] = sum999[key] / runs[key]
+  }
+  nt = split(transports, T, " "); nc = split(clients, C, " "); ns = split(servers, S, " ")
+  note = quick ? " (quick run: indicative only; the targets are for 20 s runs)" : ""
+
+  if (length(runs) > 0) {
+    print "### Throughput and latency" note
+    print ""
+    print "| transport | C | server | conn/s | p50 µs | p99 µs | p99.9 µs | max ms | errors | runs |"
+    print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+    for (i = 1; i <= nt; i++) for (j = 1; j <= nc; j++) for (k = 1; k <= ns; k++) {
+      key = T[i] SUBSEP C[j] SUBSEP S[k]
+      if (!(key in runs)) continue
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %d | %d |\n", T[i], C[j], S[k], fmt(cps[key]), fmt(p50[key]),
+             fmt(p99[key]), fmt(p999[key]), ms(maxus[key]), errs[key], runs[key]
+    }
+    print ""
+    print "### Targets" note
+    print ""
+    print "| transport | C | pair | conn/s ratio | p99 ratio | slowest request of the server |"
+    print "|---|---:|---|---|---|---|"
+    for (i = 1; i <= nt; i++) for (j = 1; j <= nc; j++) target_rows(T[i], C[j])
+    print ""
+    for (i = 1; i <= ntargets; i++) {
+      if (!has_label(tsrv[i]) || !has_label(tref[i])) {
+        printf "- %s vs %s: pending (no results for %s)\n", tsrv[i], tref[i], has_label(tsrv[i]) ? tref[i] : tsrv[i]
+        pending = 1
+      }
+    }
+    if (pending) print ""
+  }
+
+  if (nmem > 0) {
+    print "### Queued connections: memory"
+    print ""
+    print "| server | connections | VmRSS before | VmRSS after | growth | bytes/connection | target |"
+    print "|---|---|---:|---:|---:|---:|---|"
+    for (i = 1; i <= nmem; i++) print mem[i]
+    print ""
+  }
+
+  if (length(cs_n) > 0) {
+    print "### Process-mode child start-up (64 children)" (quick ? " (quick run: one repetition)" : "")
+    print ""
+    print "| open-file limit | runs | mean ms | min ms | max ms | children's CPU ms (mean) |"
+    print "|---:|---:|---:|---:|---:|---:|"
+    for (n in cs_n) {
+      printf "| %s | %d | %.1f | %.1f | %.1f | %.0f |\n", n, cs_n[n], cs_sum[n] / cs_n[n], cs_min[n], cs_max[n],
+             cs_cpu[n] / cs_n[n]
+    }
+    if ((1024 in cs_n) && (1048576 in cs_n)) {
+      r = (cs_sum[1048576] / cs_n[1048576]) / (cs_sum[1024] / cs_n[1024])
+      printf "\nRatio 1,048,576 / 1,024: %.2f (< 2: %s)\n", r, verdict(r < 2)
+    }
+    print ""
+  }
+
+  if (length(mc) > 0) {
+    print "### Prefork manager: the master's own CPU (pool steady)" (quick ? " (quick run: tick resolution is coarse)" : "")
+    print ""
+    print "| phase | duration | utime+stime | CPU of one core | target |"
+    print "|---|---:|---:|---:|---|"
+    if ("idle" in mc) print mc["idle"]
+    if ("load" in mc) print mc["load"]
+    print ""
+  }
+}

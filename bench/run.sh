@@ -83,10 +83,11 @@ alive() {
   [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# Every descendant pid of $1 (children, their children, ...).
+# Every descendant pid of $1 (children, their children, ...), from /proc (no procps needed).
 descendants() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
+  # "pid (comm) state ppid ...": drop the command name, which may hold spaces.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | sed 's/ (.*) / /' | awk -v root="$1" '
+    { parent[$1] = $3 }
     END {
       mark[root] = 1
       do { changed = 0; for (p in parent) if (!(p in mark) && (parent[p] in mark)) { mark[p] = 1; changed = 1 } } while (changed)

@@ -8,7 +8,8 @@
 // that is, past the start-up step that closes the inherited descriptors. Prints a human-readable line and
 // "RESULT nofile=N children=K ready_ms=... launch_ms=... child_cpu_ms=... daemon_pid=..." where ready_ms
 // counts from the launch, launch_ms is when the launcher returned and child_cpu_ms is the CPU time the K
-// children had used by then. The daemon is left running; the caller stops it by its pid.
+// children had used by then (from /proc/<pid>/schedstat: nanosecond resolution). The daemon is left running; the caller
+// stops it by its pid.
 //
 // Bounded: gives up after S seconds (default 60) with exit status 1.
 #include <dirent.h>
@@ -28,7 +29,6 @@ struct ProcInfo {
   long pid = 0;
   long ppid = 0;
   char state = '?';
-  long cpuTicks = 0;  // utime + stime
 };
 
 // Fields of /proc/<pid>/stat after the command name (which may itself hold spaces and parentheses).
@@ -40,13 +40,20 @@ bool ReadStat(long pid, ProcInfo* info) {
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   std::vector<std::string> f;
-  while (rest >> field && f.size() < 13) f.push_back(field);
-  if (f.size() < 13) return false;  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  while (rest >> field && f.size() < 2) f.push_back(field);
+  if (f.size() < 2) return false;  // state ppid
   info->pid = pid;
   info->state = f[0][0];
   info->ppid = std::strtol(f[1].c_str(), nullptr, 10);
-  info->cpuTicks = std::strtol(f[11].c_str(), nullptr, 10) + std::strtol(f[12].c_str(), nullptr, 10);
   return true;
+}
+
+// Nanoseconds the process has spent on a CPU (/proc/<pid>/schedstat, first field), or -1.
+long long CpuNs(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  in >> ns;
+  return in ? ns : -1;
 }
 
 long CountOpenFds(long pid) {
@@ -141,29 +148,37 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
-  long ready = 0, seen = 0, cpuTicks = 0;
+  long ready = 0, seen = 0;
+  std::vector<long> readyPids;
   while (bench::NowNs() < deadline) {
-    ready = cpuTicks = 0;
+    ready = 0;
+    readyPids.clear();
     std::vector<ProcInfo> children = ChildrenOf(daemonPid);
     seen = static_cast<long>(children.size());
     for (auto const& c : children) {
       long fds = CountOpenFds(c.pid);
-      if (c.state == 'S' && fds >= 0 && fds <= maxFds) ++ready;
-      cpuTicks += c.cpuTicks;
+      if (c.state == 'S' && fds >= 0 && fds <= maxFds) {
+        ++ready;
+        readyPids.push_back(c.pid);
+      }
     }
     if (ready >= want) break;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   std::uint64_t t1 = bench::NowNs();
+  // What the children cost from their fork until they waited for work: this is where closing the inherited
+  // descriptors shows, free of scheduling noise.
+  long long cpuNs = 0;
+  for (long pid : readyPids) cpuNs += std::max(0LL, CpuNs(pid));
   double readyMs = static_cast<double>(t1 - t0) / 1e6;
   double launchMs = static_cast<double>(tLaunch - t0) / 1e6;
-  double cpuMs = static_cast<double>(cpuTicks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double cpuMs = static_cast<double>(cpuNs) / 1e6;
   std::printf(
       "child_start nofile=%ld: %ld of %ld children ready after %.1f ms (launcher back after %.1f ms, "
       "children's CPU %.0f ms, %ld children seen)\n",
       nofile, ready, want, readyMs, launchMs, cpuMs, seen);
   std::printf(
-      "RESULT nofile=%ld children=%ld ready=%ld ready_ms=%.1f launch_ms=%.1f child_cpu_ms=%.0f "
+      "RESULT nofile=%ld children=%ld ready=%ld ready_ms=%.1f launch_ms=%.1f child_cpu_ms=%.3f "
       "daemon_pid=%ld\n",
       nofile, want, ready, readyMs, launchMs, cpuMs, daemonPid);
   return ready >= want ? 0 : 1;

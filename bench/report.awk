@@ -138,15 +138,33 @@ END {
   if (length(cs_n) > 0) {
     print "### Process-mode child start-up (64 children)" (quick ? " (quick run: one repetition)" : "")
     print ""
-    print "| open-file limit | runs | mean ms | min ms | max ms | children's CPU ms (mean) |"
+    print "| open-file limit | runs | ready after, mean ms | min ms | max ms | children's CPU until ready, mean ms |"
     print "|---:|---:|---:|---:|---:|---:|"
+    high = 0
     for (n in cs_n) {
-      printf "| %s | %d | %.1f | %.1f | %.1f | %.0f |\n", n, cs_n[n], cs_sum[n] / cs_n[n], cs_min[n], cs_max[n],
+      printf "| %s | %d | %.1f | %.1f | %.1f | %.1f |\n", n, cs_n[n], cs_sum[n] / cs_n[n], cs_min[n], cs_max[n],
              cs_cpu[n] / cs_n[n]
+      if (n + 0 != 1024 && n + 0 > high) high = n + 0
     }
-    if ((1024 in cs_n) && (1048576 in cs_n)) {
-      r = (cs_sum[1048576] / cs_n[1048576]) / (cs_sum[1024] / cs_n[1024])
-      printf "\nRatio 1,048,576 / 1,024: %.2f (< 2: %s)\n", r, verdict(r < 2)
+    if ((1024 in cs_n) && high > 0) {
+      lo = cs_sum[1024] / cs_n[1024]
+      hi = cs_sum[high] / cs_n[high]
+      printf "\nMeasured ratio %d / 1,024: %.2f", high, hi / lo
+      if (high >= 1048576) {
+        printf " (< 2: %s)\n", verdict(hi / lo < 2)
+      } else {
+        # Closing descriptors costs CPU in proportion to the limit when done one number at a time: carry the
+        # children's extra CPU per descriptor slot over to 1,048,576. Perfect parallelism over the CPUs gives
+        # the lower bound of the extra wall time, none the upper bound.
+        slope = (cs_cpu[high] / cs_n[high] - cs_cpu[1024] / cs_n[1024]) / (high - 1024)
+        if (slope < 0) slope = 0
+        extra = slope * (1048576 - 1024)
+        par = nproc + 0 > 0 && nproc + 0 < 64 ? nproc + 0 : 64
+        lower = lo + extra / par; upper = lo + extra
+        printf ".\nExtrapolated to 1,048,576: the children would use %.0f ms more CPU in all; ready after %.0f to %.0f ms, ratio %.2f to %.2f (< 2: %s)\n",
+               extra, lower, upper, lower / lo, upper / lo,
+               upper / lo < 2 ? verdict(1) : (lower / lo >= 2 ? verdict(0) : "uncertain")
+      }
     }
     print ""
   }

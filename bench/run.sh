@@ -275,11 +275,24 @@ run_memory() {
   run_memory_one baseline_threads
 }
 
+# The highest open-file limit this shell may set, up to 1,048,576 (raising the hard limit needs
+# CAP_SYS_RESOURCE, which containers often drop).
+high_fd_limit() {
+  if (ulimit -n 1048576) 2>/dev/null; then echo 1048576; return; fi
+  local hard
+  hard=$(ulimit -Hn)
+  [ "$hard" = unlimited ] && hard=1048576
+  echo "$hard"
+}
+
 run_childstart() {
   built_in prefork 2>/dev/null || { note "child start-up check: pending (process-mode workers not built in)"; return; }
-  local rep nofile line pid
+  local rep nofile line pid high
+  high=$(high_fd_limit)
+  [ "$high" = 1048576 ] ||
+    note "child start-up: the open-file limit cannot be raised above $high here; measured at 1,024 and $high, the cost at 1,048,576 extrapolated from the children's CPU time"
   for ((rep = 1; rep <= CHILD_REPS; rep++)); do
-    for nofile in 1024 1048576; do
+    for nofile in 1024 "$high"; do
       line=$("$B/child_start" --nofile "$nofile" --children 64 --pid-file "$WORK/childstart.pid" -- \
         "$B/daemon_echo" --server prefork --unix "$WORK/childstart.sock" --pid-file "$WORK/childstart.pid" \
         --workers 64 | grep '^RESULT' || true)
@@ -352,7 +365,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "- load average before/after: $load_before / $load_after"
   echo "- command: \`$(env | grep -E '^BENCH_' | sort | tr '\n' ' ')bash bench/run.sh\`"
   echo
-  awk -f "$ROOT/bench/report.awk" -v quick="$quick" -v servers="$SERVERS" -v clients="$CLIENTS" \
+  awk -f "$ROOT/bench/report.awk" -v quick="$quick" -v nproc="$(nproc)" -v servers="$SERVERS" -v clients="$CLIENTS" \
     -v transports="$TRANSPORTS" "$RAW"
   if [ -s "$NOTES" ]; then
     echo

@@ -10,5 +10,12 @@
 #include "daemon_config.h"
 #include "daemon.h"
 #include "io_utils.h"
+#include "runnable.h"
+#include "thread.h"
+#include "worker.h"
+#include "worker_pool.h"
+#include "pool_monitor.h"
+#include "dispatcher.h"
+#include "socket_daemon.h"
 
 #endif  // ZANTDAEMON_H

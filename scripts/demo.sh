@@ -16,7 +16,7 @@ step "daemon life cycle (lifecycle_daemon, embedded configuration, files in $dem
 "$bin/lifecycle_daemon"
 pid=$(cat "$demo/lifecycle.pid")
 echo "started: the launcher returned once the pid file held $pid"
-echo "detached: session leader $(ps -o sid= -p "$pid" | tr -d ' '), working directory $(readlink /proc/$pid/cwd)"
+echo "detached: session leader $(awk '{print $6}' /proc/$pid/stat), working directory $(readlink /proc/$pid/cwd)"
 if "$bin/lifecycle_daemon" 2>/dev/null; then echo "unexpected: a second instance started"; exit 1; fi
 echo "second start refused: the pid file names a live daemon"
 kill -USR1 "$pid"; kill -USR1 "$pid"

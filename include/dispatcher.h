@@ -1,0 +1,82 @@
+// thread::Dispatcher: between the socket daemon's accept loop and the worker pool. The accept loop hands
+// it every accepted descriptor with Dispatch(); its thread takes them one by one, first in first out,
+// reserves a free worker of the pool for each and hands the descriptor over (Process). With no worker
+// free it keeps the oldest descriptor and sleeps until a new connection, the pool's monitor or a stop
+// wakes it; later descriptors queue up without bound, nothing is refused, dropped or reordered.
+//
+// The dispatcher owns the pool: it creates it (with its monitor) from the configuration, starts it when
+// its thread starts and stops it as the thread's last act. It holds the task handlers and gives them to
+// the pool when it starts. A descriptor belongs to the dispatcher from Dispatch() until it is handed to
+// a worker; those still queued or held when the dispatcher stops are closed.
+//
+// Thread-safety: Dispatch from the accepting thread, Run on the dispatcher's own thread, IsNeedNotify and
+// WakeForWorker from the pool monitor, IsIdle from any thread, Start/Stop from the owner. cond_mutex_
+// guards the queue and the wait protocol; it comes before the pool's lock. Not copyable.
+#ifndef ZANTDAEMON_DISPATCHER_H
+#define ZANTDAEMON_DISPATCHER_H
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include "daemon_config.h"
+#include "export.h"
+#include "runnable.h"
+#include "worker.h"
+
+namespace zantdaemon {
+namespace worker {
+class WorkerPoolBase;
+}
+
+namespace thread {
+
+class ZANTDAEMON_API Dispatcher : public Runnable {
+ public:
+  // Creates the pool for the configured mode and its monitor; starts nothing. Throws what Runnable
+  // throws, and ExceptionTempl<Exception, InvalidArgument> for an unsupported mode.
+  explicit Dispatcher(DaemonConfig const& config);
+  explicit Dispatcher(DaemonConfig&& config);
+  // Stops the thread if it still runs, breaks the pool<->monitor cycle and closes descriptors that
+  // are still queued.
+  ~Dispatcher() override;
+
+  // Queues fd (-1 queues nothing) and wakes the thread if it waits. Never fails, never closes.
+  void Dispatch(int fd);
+  // The oldest queued descriptor, removed; -1 when none. The caller holds cond_mutex_.
+  int GetTask();
+  // The pool's answer: no worker is running a task. Queued descriptors are not considered.
+  bool IsIdle();
+  // Descriptors are queued, or the thread waits. Takes no lock; a stale answer costs one wake-up.
+  bool IsNeedNotify();
+  // Pool monitor: a worker may have become free. Wakes the thread when it is waiting for a worker;
+  // ordered against its search under cond_mutex_, so the wake-up is never lost.
+  void WakeForWorker();
+  void Run() override;
+
+  // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
+  void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
+  std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper() const;
+  std::shared_ptr<worker::WorkerPoolBase> const& GetPool() const { return pool_; }
+
+ private:
+  void Construct(DaemonConfig const& config);
+  // Step 4 of the loop: the next descriptor, or -1 when stopped.
+  int TakeTask();
+  // Step 5: a reserved worker for the descriptor; null when stopped.
+  std::shared_ptr<worker::WorkerBase> ReserveWorker();
+  // Closes every queued descriptor. The caller holds cond_mutex_.
+  void CloseQueued();
+
+  std::deque<int> tasks_;
+  std::shared_ptr<worker::WorkerPoolBase> pool_;
+  std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
+  std::atomic<std::size_t> queued_{0};                // tasks_.size(), for IsNeedNotify
+  bool waiting_for_worker_ = false;                   // under cond_mutex_
+};
+
+}  // namespace thread
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_DISPATCHER_H

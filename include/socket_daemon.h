@@ -1,0 +1,96 @@
+// SocketDaemon: the worker-pool server an application instantiates.
+//
+// It listens on the socket that the configuration describes (a unix-domain socket at sock_path, mode
+// 0777, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent loop on the thread that
+// called Run(), gives each its receive and send time-outs (worker_timeout, or 300 seconds when that is
+// 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. The
+// application's task handler runs in that worker with the descriptor (or a WorkerData); the worker
+// closes the descriptor after the handler returns.
+//
+// Calling order: construct, Init(), one task-handler registration (the last one wins, a registration
+// of one kind removes the other), optionally onKillHandler, then Run(): it detaches, writes the pid file,
+// installs the signal handlers and serves until Stop(). Stop() may come from any thread, a task handler
+// included: it stops the dispatcher and its pool (from a task handler: as soon as the handler returns),
+// removes the socket file this daemon bound, wakes the loop and removes the pid file; Run() then
+// returns. SIGTERM/SIGINT remove the pid file, call the kill callback and end the process at once.
+//
+// A socket file is replaced only when it is stale (nothing accepts on it); a live socket, a regular file
+// or anything else at sock_path stays and the start fails with "Failed to bind".
+//
+// Thread-safety: Init and the registrations before Run(); IsIdle and Stop from any thread. Not copyable.
+#ifndef ZANTDAEMON_SOCKET_DAEMON_H
+#define ZANTDAEMON_SOCKET_DAEMON_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "daemon.h"
+#include "daemon_config.h"
+#include "export.h"
+#include "worker.h"
+
+struct event_base;
+
+namespace zantdaemon {
+
+class SocketDaemonPrivate;
+
+class ZANTDAEMON_API SocketDaemon : public DaemonBase {
+ public:
+  explicit SocketDaemon(DaemonConfig const& config);
+  explicit SocketDaemon(DaemonConfig&& config);
+  // Releases the private state; does not stop the daemon.
+  ~SocketDaemon() override;
+
+  // Builds the private state and the dispatcher (which creates the pool and its monitor; nothing is
+  // started). Does nothing for a configuration that is not good. An unsupported mode logs "Failed to init
+  // dispatcher: %s" and leaves the daemon without dispatcher; other exceptions propagate.
+  void Init();
+  // The task handler receives the connection's descriptor. A null pointer registers an empty handler.
+  void onTaskHandler(std::function<void(int)> handler);
+  void onTaskHandler(void (*handler)(int));
+  // The task handler receives a WorkerData describing the task.
+  void onTaskHandlerEx(std::function<void(WorkerData&)> handler);
+  void onTaskHandlerEx(void (*handler)(WorkerData&));
+  // Any other callable, such as a lambda (with or without captures). Function pointers and std::function
+  // objects take the overloads above.
+  template <typename F, typename = std::enable_if_t<std::is_constructible<std::function<void(int)>, F>::value>>
+  void onTaskHandler(F&& handler) {
+    onTaskHandler(std::function<void(int)>(std::forward<F>(handler)));
+  }
+  template <typename F,
+            typename = std::enable_if_t<std::is_constructible<std::function<void(WorkerData&)>, F>::value>>
+  void onTaskHandlerEx(F&& handler) {
+    onTaskHandlerEx(std::function<void(WorkerData&)>(std::forward<F>(handler)));
+  }
+
+  // Without a successful Init() these log "Socket daemon is not initialized" and return.
+  void Run() override;
+  void Stop() override;
+
+  // True when no worker is running a task (always before Init() or without dispatcher).
+  bool IsIdle();
+  // Creates and binds the listening socket for sockType ("domain" or TCP); its descriptor, or -1 after
+  // an error-form message ("Domain socket path is empty", "Domain socket path is too long", "Failed to
+  // open socket", "Failed to set reuse addr", "Failed to bind").
+  int CreateSocket(std::string const& sockType);
+
+ protected:
+  void CleanResource() override;
+  // Socket, listen, the event loop and the dispatcher thread; returns when the loop was broken by Stop()
+  // or when setting up failed (logged).
+  void MainLoop() override;
+
+ private:
+  bool HasDispatcher() const;
+
+  event_base* base_ = nullptr;
+  std::shared_ptr<SocketDaemonPrivate> priv_;
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_SOCKET_DAEMON_H

@@ -1,0 +1,77 @@
+// thread::Thread: the backend of a thread worker (worker::Worker<thread::Thread>). One thread that takes
+// one accepted connection descriptor at a time from its worker, runs the application's task handler on
+// it, closes it and tells its worker that it is free again.
+//
+// Hand-over: Exec(fd) stores the descriptor, takes and releases cond_mutex_ (ordering the store against
+// the thread's test-then-wait) and signals. From Exec on the descriptor belongs to this backend: the
+// thread closes it exactly once, after the handler returned; Stop() only shuts the connection down, so
+// that a handler blocked on it returns, and closes it itself only when the thread is gone (cancelled).
+//
+// Ready means ThreadWaiting: Start() returns only once the new thread is ready, and after a task the
+// thread marks itself ready before it frees its worker and wakes the pool's monitor. A worker that the
+// pool sees free can therefore always take the next descriptor at once.
+//
+// Thread-safety: Exec from the dispatcher thread, Start/Stop from the pool or its monitor, IsBusy,
+// IsStop and IsSocketAlive from any thread. Not copyable.
+#ifndef ZANTDAEMON_THREAD_H
+#define ZANTDAEMON_THREAD_H
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "export.h"
+#include "runnable.h"
+
+namespace zantdaemon {
+namespace worker {
+class WorkerBase;
+}
+
+namespace thread {
+
+class ZANTDAEMON_API Thread : public Runnable {
+ public:
+  // `worker` embeds this backend and outlives it. Throws ExceptionTempl<Exception, SystemError> like
+  // Runnable. No thread is started.
+  explicit Thread(worker::WorkerBase* worker);
+  // Stops a thread that is still running.
+  ~Thread() override;
+
+  // Hands one task descriptor to the thread; called only while IsBusy() is false.
+  void Exec(int fd);
+  // Runnable::Start(), then waits until the new thread is ready for a task (or has ended).
+  bool Start() override;
+  // Shuts the current task's connection down, then Runnable::Stop(). When the thread is gone, a
+  // descriptor it did not close (it was cancelled) is closed here.
+  bool Stop() override;
+  // The task loop.
+  void Run() override;
+
+  // Closes the task descriptor, if any.
+  void CloseFd();
+  // True unless the thread is ready (ThreadWaiting): not started, working or stopped count as busy.
+  bool IsBusy();
+  bool IsStop();
+  // False once the current task's client has closed its end; true when there is no task.
+  bool IsSocketAlive();
+
+ private:
+  // Waits for a descriptor under cond_mutex_. -1 when a stop was requested.
+  int WaitForTask();
+  void RunTask(int fd);
+  // Wakes a Start() waiting for this thread to be ready (or gone).
+  void AnnounceReady();
+
+  std::atomic<int> fd_;
+  worker::WorkerBase* worker_;
+  // Guards closing fd_ against Stop()'s shutdown and IsSocketAlive's test, so that neither ever touches
+  // a descriptor number that has been closed and possibly reused.
+  pthread_mutex_t fd_mutex_;
+  pthread_cond_t ready_;
+};
+
+}  // namespace thread
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_THREAD_H

@@ -1,0 +1,189 @@
+// Workers of the worker-pool daemon and the task handler's view of a task.
+//
+// worker::WorkerBase holds what every worker has: its id (its index in the pool), busy and stop flags,
+// task count and start time, its current task quota and time-out, the task handlers and its pool.
+// worker::Worker<B> adds the backend that runs the handler: thread::Thread (a thread) or, in the pool's
+// process mode, a child-process backend. The pool creates, starts, picks and stops workers; the
+// dispatcher hands a picked worker one descriptor with Process(); the pool monitors restart workers.
+//
+// WorkerFuncWrapper holds the application's task handler: a plain one that receives the connection
+// descriptor, or an extended one that receives a WorkerData. WorkerData describes one task: the
+// descriptor, the worker's current quota and time-out, and setters with which the handler changes them
+// for its own task; a child-process worker also reports the change to its pool as a status message.
+//
+// Worker states (is_stop_, is_busy_): constructed (true, true) -> free (false, false) after a Start()
+// that succeeded -> reserved (false, true) by the pool's pick -> running a task (false, true) after
+// Process() -> free again at the end of the task. A failed Start() gives (true, false), a Stop() that
+// succeeded sets is_stop_, one that failed clears it. IsBusy()/IsStop() also ask the backend.
+//
+// Thread-safety: the flags, counters and limits are atomics: written by the dispatcher thread (Process),
+// the worker's own thread (MarkBusy(false)) and the pool and its monitor (under the pool's lock), read
+// by anyone. Start() is serialised by the worker's own mutex. Not copyable.
+#ifndef ZANTDAEMON_WORKER_H
+#define ZANTDAEMON_WORKER_H
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "export.h"
+#include "thread.h"
+
+namespace zantdaemon {
+
+namespace worker {
+class WorkerBase;
+class WorkerPoolBase;
+}  // namespace worker
+
+// One task as the extended handler sees it. Lives on the stack of the thread (or child) running the task;
+// a handler must not keep it after returning. Copies copy the three fields.
+class ZANTDAEMON_API WorkerData {
+ public:
+  // monit_fd: the worker's end of its status channel, -1 for a thread worker. worker: never null.
+  WorkerData(int task_fd, int monit_fd, worker::WorkerBase* worker);
+  virtual ~WorkerData();
+  WorkerData(WorkerData const&) = default;
+  WorkerData& operator=(WorkerData const&) = default;
+
+  int GetTaskFd() const { return task_fd_; }
+  // The worker's current quota and time-out (seconds), read at the time of the call.
+  unsigned long GetTaskPerWorker() const;
+  long GetWorkerTimeout() const;
+  // Change the worker's quota / time-out for this task. With a status channel (monit_fd > 0) the change
+  // is also sent to the pool as {"task_per_worker":N} / {"worker_timeout":N} (the result is ignored),
+  // followed by a 100-microsecond pause.
+  WorkerData& SetTaskPerWorker(unsigned long n);
+  WorkerData& SetWorkerTimeout(long timeout);
+
+ private:
+  int task_fd_;
+  int monit_fd_;
+  worker::WorkerBase* worker_;
+};
+
+// The task handlers. Shared by the dispatcher, the pool and every worker; never changed after it was
+// handed out (registering a handler makes a new wrapper).
+class ZANTDAEMON_API WorkerFuncWrapper {
+ public:
+  // Either may be empty; with both set the extended one wins.
+  WorkerFuncWrapper(std::function<void(int)> func, std::function<void(WorkerData&)> funcEx);
+  virtual ~WorkerFuncWrapper();
+
+  // Sets one kind and empties the other.
+  WorkerFuncWrapper& SetWorkerFunc(std::function<void(int)> func);
+  WorkerFuncWrapper& SetWorkerFuncEx(std::function<void(WorkerData&)> func);
+  // Calls the extended handler with data, else the plain one with data.GetTaskFd(), else nothing.
+  // Exceptions from a handler are not caught.
+  void DoTask(WorkerData& data) const;
+
+ private:
+  std::function<void(int)> worker_func_;
+  std::function<void(WorkerData&)> worker_func_ex_;
+};
+
+namespace worker {
+
+class ZANTDAEMON_API WorkerBase {
+ public:
+  // id: the index in the pool's vector. pool: the owning pool (may be null outside a pool; the limits
+  // are then 0). Copies the pool's quota and time-out. Throws ExceptionTempl<Exception, SystemError>
+  // ("Failed to init pthread mutex") after a check-form message.
+  WorkerBase(int id, WorkerPoolBase* pool);
+  WorkerBase(WorkerBase const&) = delete;
+  WorkerBase& operator=(WorkerBase const&) = delete;
+  virtual ~WorkerBase();
+
+  // Stop(); Start() only when the stop succeeded.
+  virtual bool ReStart();
+  virtual void MarkBusy(bool busy);
+  virtual bool IsSocketAlive();
+  virtual bool IsBusy();
+  virtual bool IsStop();
+  // Set by the pool before the worker starts; read by the backend for every task.
+  virtual void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
+  virtual std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper();
+  // The pool's end of the worker's status channel; -1 when there is none.
+  virtual int GetMonitFd();
+  // Tells the pool that this worker finished a task.
+  virtual void NotifyPool();
+  virtual bool Start() = 0;
+  virtual bool Stop() = 0;
+  // Takes ownership of fd: hands it to the backend, or drops it ("drop task [%d]", error form) and
+  // closes it when the worker is stopped, its backend busy, or fd is -1. Called by the dispatcher on a
+  // worker that the pool has just reserved for it. Takes no lock.
+  virtual void Process(int fd) = 0;
+
+  long GetId() const { return id_; }
+  unsigned long GetTaskCount() const { return task_count_.load(); }
+  // When the worker last started or took a task (seconds since the epoch).
+  time_t GetStartTime() const { return start_time_.load(); }
+  // The worker's own copies of the limits. The setters change only this worker's copy (no message).
+  unsigned long GetTaskPerWorker() const { return task_per_worker_.load(); }
+  void SetTaskPerWorker(unsigned long n) { task_per_worker_.store(n); }
+  long GetWorkerTimeout() const { return worker_timeout_.load(); }
+  void SetWorkerTimeout(long timeout) { worker_timeout_.store(timeout); }
+  WorkerPoolBase* GetPool() const { return pool_; }
+
+ protected:
+  // Copies the pool's quota and time-out into the worker's fields.
+  void ResetLimitsFromPool();
+
+  long const id_;
+  std::atomic<unsigned long> task_count_;
+  std::atomic<time_t> start_time_;
+  std::atomic<bool> is_stop_;
+  std::atomic<bool> is_busy_;
+  std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
+  pthread_mutex_t mutex_;
+  WorkerPoolBase* const pool_;
+  std::atomic<unsigned long> task_per_worker_;
+  std::atomic<long> worker_timeout_;
+};
+
+// A worker with its backend B embedded: thread::Thread here, a child-process backend in process mode.
+// B is constructed from the worker (B(WorkerBase*)) and offers Start, Stop, Exec, IsBusy, IsStop and
+// IsSocketAlive. The members are defined in the library for the backends it ships (explicit
+// instantiation).
+template <typename B>
+class ZANTDAEMON_API Worker : public WorkerBase {
+ public:
+  Worker(int id, WorkerPoolBase* pool);
+  // Destroys the backend; the pool stops the worker first.
+  ~Worker() override;
+
+  // The connection of the current task is still open.
+  bool IsSocketAlive() override;
+  // is_busy_, or else the backend's answer.
+  bool IsBusy() override;
+  // is_stop_, or else the backend's answer.
+  bool IsStop() override;
+  int GetMonitFd() override;
+  void NotifyPool() override;
+  // Under the worker's mutex: starts the backend, resets the task count, start time and limits, and
+  // leaves the worker free (stopped as well when the backend did not start). Returns the backend's result.
+  bool Start() override;
+  // is_stop_ = the backend's Stop(); returns it.
+  bool Stop() override;
+  void Process(int fd) override;
+
+  B& GetBackend() { return backend_; }
+
+ private:
+  B backend_;
+};
+
+// The thread backend has no status channel, and its thread wakes the pool's monitor after each task.
+template <>
+int Worker<thread::Thread>::GetMonitFd();
+template <>
+void Worker<thread::Thread>::NotifyPool();
+extern template class Worker<thread::Thread>;
+
+}  // namespace worker
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_WORKER_H

@@ -1,0 +1,153 @@
+// The worker pool of the worker-pool daemon: owns the workers and decides how many of them run.
+//
+// The dispatcher creates one pool for the configured mode (CreateWorkerPool), gives it its monitor
+// (InitPoolMonitor), starts it when its thread starts and stops it when that thread ends; for each
+// accepted connection it asks GetFreeWorker for the free worker with the lowest id. The monitor thread
+// calls UpdatePool and CleanPool to grow and shrink the pool between min_worker and max_worker, aiming
+// at min_free_worker idle workers, and to drop stopped workers from the end. A worker's id is always its
+// index in the worker vector: stopped workers stay and are started again before new ones are created.
+//
+// Sizing (UpdatePool), with free = number of free workers:
+//   free < min_free: start min((max_free - free) / 2 + 1, max - cur) workers, the lowest stopped ids
+//                    first, then new ones at the end;
+//   free > min_free: stop min((free - min_free) / 2 + 1, free, cur - min) workers, highest free ids first.
+//
+// Ownership: the pool owns its workers and its monitor; the monitor holds the pool. The owner breaks
+// that cycle with ReleaseMonitor() before it drops the pool (the dispatcher does so when destroyed).
+//
+// Thread-safety: mutex_ guards workers_, cur_worker_ and is_stop_; it is usable from construction to
+// destruction (IsIdle may be asked before Start and after Stop). Lock order: the dispatcher's wait lock,
+// then mutex_, then a worker's own locks. Not copyable.
+#ifndef ZANTDAEMON_WORKER_POOL_H
+#define ZANTDAEMON_WORKER_POOL_H
+
+#include <pthread.h>
+
+#include <memory>
+#include <vector>
+
+#include "daemon_config.h"
+#include "export.h"
+#include "worker.h"
+
+namespace zantdaemon {
+namespace thread {
+class Dispatcher;
+class PoolMonitor;
+}  // namespace thread
+
+namespace worker {
+
+class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<WorkerPoolBase> {
+ public:
+  // Copies the six sizing settings; no worker, no monitor, stopped. Initialises mutex_; a failure is
+  // reported by Start().
+  explicit WorkerPoolBase(DaemonConfig const& config);
+  WorkerPoolBase(WorkerPoolBase const&) = delete;
+  WorkerPoolBase& operator=(WorkerPoolBase const&) = delete;
+  virtual ~WorkerPoolBase();
+
+  // Dispatcher thread, once its loop begins: takes the handlers, creates and starts min_worker workers
+  // ("Failed to start worker[%zd]" for each that fails; it stays as a stopped worker), starts the
+  // monitor's thread and logs "start worker pool" (info form). False, after "Failed to init mutex"
+  // (error form), when the pool's mutex could not be initialised.
+  virtual bool Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) = 0;
+  // Dispatcher thread, when it ends: stops the monitor's thread, then every worker ("Failed to stop
+  // worker [%zd]" for each that does not stop), marks the pool stopped, logs "stop worker pool". True.
+  virtual bool Stop() = 0;
+  // Dispatcher thread: reserves the free worker with the lowest id (marks it busy) and stores it in
+  // `worker`. With none free and fewer than max_worker running, grows the pool once (UpdatePool) and
+  // searches once more. False, `worker` unchanged, when none is available or the pool is not running.
+  virtual bool GetFreeWorker(std::shared_ptr<WorkerBase>& worker) = 0;
+  // Creates the monitor that keeps `dispatcher` (which outlives the monitor's thread) to wake it. Once.
+  virtual void InitPoolMonitor(thread::Dispatcher* dispatcher) = 0;
+  // Grows or shrinks the pool by the sizing rules above; nothing while the pool is stopped.
+  virtual void UpdatePool();
+  // A worker finished a task: wakes the monitor. No lock of the pool is taken.
+  virtual void NotifyPool();
+  // Drops stopped workers from the end of the vector.
+  virtual void CleanPool();
+  // The workers, for the monitors; only while holding GetMutex().
+  virtual std::vector<std::shared_ptr<WorkerBase>>& GetWorkers();
+
+  // True when no worker is running a task (no worker that is neither stopped nor free).
+  bool IsIdle() const;
+  // Stops the monitor's thread and releases the monitor, and with it the monitor's reference to this
+  // pool. Called by the owner before it drops the pool.
+  void ReleaseMonitor();
+
+  // The pool's lock, for the monitors' scans of GetWorkers(). Null when it could not be initialised.
+  pthread_mutex_t* GetMutex() const;
+  unsigned long GetTaskPerWorker() const { return task_per_worker_; }
+  long GetWorkerTimeout() const { return worker_timeout_; }
+  unsigned long GetMaxWorkerNum() const { return max_worker_; }
+  unsigned long GetMinWorkerNum() const { return min_worker_; }
+  unsigned long GetMaxFreeWorkerNum() const { return max_free_worker_; }
+  unsigned long GetMinFreeWorkerNum() const { return min_free_worker_; }
+  // Workers counted as running (recounted by UpdatePool).
+  unsigned long GetCurWorkerNum() const;
+  std::shared_ptr<thread::PoolMonitor> GetMonitor() const;
+
+ protected:
+  void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor);
+
+  unsigned long const task_per_worker_;
+  long const worker_timeout_;
+  unsigned long const max_worker_;
+  unsigned long const min_worker_;
+  unsigned long const max_free_worker_;
+  unsigned long const min_free_worker_;
+  unsigned long cur_worker_;
+  std::vector<std::shared_ptr<WorkerBase>> workers_;
+  mutable pthread_mutex_t mutex_;
+  bool const mutex_ready_;
+  std::shared_ptr<thread::PoolMonitor> monitor_;  // accessed with std::atomic_load/atomic_store
+  bool is_stop_;
+};
+
+// The pool logic over one worker type W: worker::Worker<thread::Thread> (with a thread::ThreadPoolMonitor)
+// or, in process mode, a worker with a child-process backend (with a process pool monitor). The members
+// are defined in the library for the worker types it ships (explicit instantiation).
+template <typename W>
+class ZANTDAEMON_API WorkerPool : public WorkerPoolBase {
+ public:
+  // Use through std::make_shared (CreateWorkerPool does): the monitor needs shared_from_this().
+  explicit WorkerPool(DaemonConfig const& config);
+  ~WorkerPool() override;
+
+  bool Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) override;
+  bool Stop() override;
+  bool GetFreeWorker(std::shared_ptr<WorkerBase>& worker) override;
+  void InitPoolMonitor(thread::Dispatcher* dispatcher) override;
+  void UpdatePool() override;
+  void CleanPool() override;
+
+  // Appends a new, not started worker with this id and the pool's handlers. Caller holds mutex_.
+  void PushWorker(unsigned long id);
+
+ private:
+  // The first free worker, reserved; null when none.
+  std::shared_ptr<WorkerBase> ReserveLowestFree();
+  void StartWorkersIfTooFewFree(std::vector<unsigned long> const& stopped, unsigned long free);
+  void StopWorkersIfTooManyFree(std::vector<unsigned long> const& freeIds);
+
+  std::shared_ptr<WorkerFuncWrapper> func_wrapper_;
+};
+
+// A pool of thread workers is watched by a thread::ThreadPoolMonitor.
+template <>
+void WorkerPool<Worker<thread::Thread>>::InitPoolMonitor(thread::Dispatcher* dispatcher);
+extern template class WorkerPool<Worker<thread::Thread>>;
+
+using ThreadWorker = Worker<thread::Thread>;
+using ThreadWorkerPool = WorkerPool<ThreadWorker>;
+
+// The pool for config.GetMode(): "worker" gives a pool of thread workers. Any other mode logs the check
+// form "(it == pool_map.end())" and throws ExceptionTempl<Exception, InvalidArgument> with
+// "Non-support worker mode [<mode>]". The pool is owned by a shared pointer from the start.
+ZANTDAEMON_API std::shared_ptr<WorkerPoolBase> CreateWorkerPool(DaemonConfig const& config);
+
+}  // namespace worker
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_WORKER_POOL_H

@@ -1,0 +1,314 @@
+// SocketDaemon: the listening socket, the accept loop, the hand-over to the dispatcher, and the stop.
+#include "socket_daemon.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <event2/util.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "dispatcher.h"
+#include "exception.h"
+#include "internal/current_thread.h"
+#include "internal/log.h"
+#include "internal/unique_fd.h"
+
+namespace zantdaemon {
+
+class SocketDaemonPrivate {
+ public:
+  SocketDaemonPrivate() = default;
+  SocketDaemonPrivate(SocketDaemonPrivate const&) = delete;
+  SocketDaemonPrivate& operator=(SocketDaemonPrivate const&) = delete;
+  ~SocketDaemonPrivate() {
+    int fd = wakeFd.exchange(-1);
+    if (fd != -1) close(fd);
+  }
+
+  // Wakes the accept loop, which then breaks. Async-signal-safe.
+  void WakeLoop() {
+    int fd = wakeFd.load();
+    if (fd == -1) return;
+    int saved = errno;
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+    errno = saved;
+  }
+
+  long sockTimeout = 300;
+  std::shared_ptr<thread::Dispatcher> dispatcher;
+  // An eventfd registered in the accept loop; lives as long as this object, so that a Stop() from any
+  // thread can always write to it.
+  std::atomic<int> wakeFd{-1};
+  std::atomic<bool> stopRequested{false};
+  // From the dispatcher's start until it was stopped after the loop.
+  std::atomic<bool> loopRunning{false};
+  // This daemon bound a unix-domain socket at the configured sock_path.
+  std::atomic<bool> ownsSockFile{false};
+};
+
+namespace {
+
+constexpr int kListenBacklog = 1024;
+constexpr char kNotInitialized[] = "Socket daemon is not initialized";
+
+void OnAccept(evutil_socket_t listenFd, short /*events*/, void* arg) {
+  auto* priv = static_cast<SocketDaemonPrivate*>(arg);
+  struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
+  socklen_t len = sizeof peer;
+  int fd = accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &len);
+  if (fd < 0) {
+    ZD_LOG_ERROR("Failed to Accept");
+    return;
+  }
+  struct timeval timeout = {static_cast<time_t>(priv->sockTimeout), 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket recv timeout");
+    close(fd);
+    return;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket send timeout");
+    close(fd);
+    return;
+  }
+  priv->dispatcher->Dispatch(fd);  // the dispatcher owns it from here
+}
+
+void OnWake(evutil_socket_t wakeFd, short /*events*/, void* base) {
+  uint64_t count;
+  ssize_t ignored = read(wakeFd, &count, sizeof count);
+  (void)ignored;
+  event_base_loopbreak(static_cast<struct event_base*>(base));
+}
+
+// A unix-domain address for path, which fits (checked by the caller).
+struct sockaddr_un DomainAddress(std::string const& path) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// A socket file on which a connection attempt is refused: nobody listens on it any more.
+bool IsStaleSocket(std::string const& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  struct sockaddr_un addr = DomainAddress(path);
+  return connect(probe.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+}
+
+// Removes a stale socket at path; a live socket, a regular file, a directory or anything else stays.
+void RemoveStaleSocket(std::string const& path) {
+  if (IsStaleSocket(path)) unlink(path.c_str());
+  errno = 0;  // the probe's outcome is no error of the start
+}
+
+// The event loop's pieces, released in reverse order on every path.
+struct EventDeleter {
+  void operator()(struct event* ev) const { event_free(ev); }
+};
+struct EventBaseDeleter {
+  void operator()(struct event_base* base) const { event_base_free(base); }
+};
+using UniqueEvent = std::unique_ptr<struct event, EventDeleter>;
+using UniqueEventBase = std::unique_ptr<struct event_base, EventBaseDeleter>;
+
+}  // namespace
+
+SocketDaemon::SocketDaemon(DaemonConfig const& config) : DaemonBase(config) {}
+
+SocketDaemon::SocketDaemon(DaemonConfig&& config) : DaemonBase(std::move(config)) {}
+
+SocketDaemon::~SocketDaemon() = default;
+
+bool SocketDaemon::HasDispatcher() const { return priv_ && priv_->dispatcher; }
+
+void SocketDaemon::Init() {
+  if (!config_.IsGood()) return;
+  priv_ = std::make_shared<SocketDaemonPrivate>();
+  try {
+    priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
+  } catch (InvalidArgumentException const& e) {
+    ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
+  }
+}
+
+void SocketDaemon::onTaskHandler(std::function<void(int)> handler) {
+  if (!HasDispatcher()) {
+    ZD_LOG_ERROR("%s", kNotInitialized);
+    return;
+  }
+  priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
+}
+
+void SocketDaemon::onTaskHandler(void (*handler)(int)) {
+  onTaskHandler(handler != nullptr ? std::function<void(int)>(handler) : std::function<void(int)>());
+}
+
+void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
+  if (!HasDispatcher()) {
+    ZD_LOG_ERROR("%s", kNotInitialized);
+    return;
+  }
+  priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(nullptr, std::move(handler)));
+}
+
+void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
+  onTaskHandlerEx(handler != nullptr ? std::function<void(WorkerData&)>(handler)
+                                     : std::function<void(WorkerData&)>());
+}
+
+void SocketDaemon::Run() {
+  if (!config_.IsGood()) return;
+  if (!HasDispatcher()) {
+    ZD_LOG_ERROR("%s", kNotInitialized);
+    return;
+  }
+  DaemonBase::Run();
+}
+
+void SocketDaemon::Stop() {
+  if (!HasDispatcher()) {
+    ZD_LOG_ERROR("%s", kNotInitialized);
+    return;
+  }
+  DaemonBase::Stop();
+}
+
+bool SocketDaemon::IsIdle() { return !HasDispatcher() || priv_->dispatcher->IsIdle(); }
+
+int SocketDaemon::CreateSocket(std::string const& sockType) {
+  if (sockType == "domain") {
+    std::string const path = config_.GetSockPath();
+    if (path.empty()) {
+      ZD_LOG_ERROR("Domain socket path is empty");
+      return -1;
+    }
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+      ZD_LOG_ERROR("Domain socket path is too long");
+      return -1;
+    }
+    RemoveStaleSocket(path);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!fd) {
+      ZD_LOG_ERROR("Failed to open socket");
+      return -1;
+    }
+    struct sockaddr_un addr = DomainAddress(path);
+    int reuse = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+      ZD_LOG_ERROR("Failed to set reuse addr");
+      return -1;
+    }
+    if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+      ZD_LOG_ERROR("Failed to bind");
+      return -1;
+    }
+    if (priv_) priv_->ownsSockFile.store(true);
+    if (chmod(path.c_str(), 0777) != 0) ZD_LOG_ERROR("Failed to chmod");
+    return fd.release();
+  }
+
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) {
+    ZD_LOG_ERROR("Failed to open socket");
+    return -1;
+  }
+  struct sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(config_.GetSockPort() & 0xffff));
+  addr.sin_addr.s_addr = inet_addr(config_.GetSockAddr().c_str());
+  int reuse = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    ZD_LOG_ERROR("Failed to set reuse addr");
+    return -1;
+  }
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ZD_LOG_ERROR("Failed to bind");
+    return -1;
+  }
+  return fd.release();
+}
+
+void SocketDaemon::MainLoop() {
+  if (!HasDispatcher()) return;
+  SocketDaemonPrivate& priv = *priv_;
+  long timeout = config_.GetWorkerTimeout();
+  if (timeout != 0) priv.sockTimeout = timeout;
+
+  UniqueFd fd(CreateSocket(config_.GetSockType()));
+  if (!fd) return;
+  if (listen(fd.get(), kListenBacklog) != 0) {
+    ZD_LOG_ERROR("Failed to listen");
+    return;
+  }
+  if (evutil_make_socket_nonblocking(fd.get()) != 0) {
+    ZD_LOG_ERROR("Failed to make socket nonblocking");
+    return;
+  }
+  if (priv.wakeFd.load() == -1) {
+    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd == -1) {
+      ZD_LOG_ERROR("Failed to create eventfd");
+      return;
+    }
+    priv.wakeFd.store(wakeFd);
+  }
+  UniqueEventBase base(event_base_new());
+  if (!base) {
+    ZD_LOG_ERROR("Failed to call event_base_new");
+    return;
+  }
+  UniqueEvent acceptEvent(event_new(base.get(), fd.get(), EV_READ | EV_PERSIST, &OnAccept, &priv));
+  UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
+  if (!acceptEvent || !wakeEvent || event_add(acceptEvent.get(), nullptr) != 0 ||
+      event_add(wakeEvent.get(), nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+    return;
+  }
+  base_ = base.get();
+
+  priv.loopRunning.store(true);
+  priv.dispatcher->Start();
+  // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
+  if (!priv.stopRequested.load()) event_base_dispatch(base_);
+
+  base_ = nullptr;
+  wakeEvent.reset();
+  acceptEvent.reset();
+  base.reset();
+  fd.reset();
+  // Completes a Stop() requested from a task handler, which could not wait for its own pool.
+  priv.dispatcher->Stop();
+  priv.loopRunning.store(false);
+}
+
+void SocketDaemon::CleanResource() {
+  if (!HasDispatcher()) return;
+  SocketDaemonPrivate& priv = *priv_;
+  // On one of the daemon's own threads (a task handler) the pool cannot be stopped and waited for from
+  // within; the loop's thread does it as soon as the loop has ended.
+  bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning.load();
+  if (!stopOnLoopThread) priv.dispatcher->Stop();
+  if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+  priv.stopRequested.store(true);
+  priv.WakeLoop();
+}
+
+}  // namespace zantdaemon

@@ -1,0 +1,137 @@
+// thread::Thread: the thread worker's backend — hand-over of one descriptor, the task loop, stop.
+#include "thread.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "exception.h"
+#include "internal/lock.h"
+#include "internal/log.h"
+#include "io_utils.h"
+#include "worker.h"
+
+namespace zantdaemon {
+namespace thread {
+
+namespace {
+
+constexpr useconds_t kExecLockPollMicros = 1000;
+
+}  // namespace
+
+Thread::Thread(worker::WorkerBase* worker) : fd_(-1), worker_(worker) {
+  if (0 != pthread_mutex_init(&fd_mutex_, nullptr)) {
+    ZD_LOG_CHECK("(0 != pthread_mutex_init(&fd_mutex_, nullptr))");
+    throw SystemErrorException("Failed to init pthread mutex");
+  }
+  if (0 != pthread_cond_init(&ready_, nullptr)) {
+    pthread_mutex_destroy(&fd_mutex_);
+    ZD_LOG_CHECK("(0 != pthread_cond_init(&ready_, nullptr))");
+    throw SystemErrorException("Failed to init pthread condition variable");
+  }
+}
+
+Thread::~Thread() {
+  if (HasThread()) Stop();
+  CloseFd();
+  pthread_cond_destroy(&ready_);
+  pthread_mutex_destroy(&fd_mutex_);
+}
+
+void Thread::Exec(int fd) {
+  fd_.store(fd);
+  while (pthread_mutex_trylock(&cond_mutex_) != 0) usleep(kExecLockPollMicros);
+  pthread_mutex_unlock(&cond_mutex_);
+  Notify();
+}
+
+bool Thread::Start() {
+  if (!Runnable::Start()) return false;
+  // Ready before Start() returns: the pool may hand the worker out the moment it is free.
+  MutexLock lock(&cond_mutex_);
+  while (status_.load() == ThreadInit && HasThread()) pthread_cond_wait(&ready_, &cond_mutex_);
+  return true;
+}
+
+bool Thread::Stop() {
+  {
+    MutexLock lock(&fd_mutex_);
+    int fd = fd_.load();
+    if (fd != -1) shutdown(fd, SHUT_RDWR);  // a handler blocked on the connection returns
+  }
+  bool stopped = Runnable::Stop();
+  if (stopped && !HasThread()) CloseFd();  // the thread is gone; a cancelled one left its descriptor
+  return stopped;
+}
+
+void Thread::CloseFd() {
+  MutexLock lock(&fd_mutex_);
+  int fd = fd_.exchange(-1);
+  if (fd != -1) close(fd);
+}
+
+bool Thread::IsBusy() { return status_.load() != ThreadWaiting; }
+
+bool Thread::IsStop() { return status_.load() == ThreadStopped; }
+
+bool Thread::IsSocketAlive() {
+  MutexLock lock(&fd_mutex_);
+  int saved = errno;  // the probe leaves EAGAIN behind on a live connection
+  bool alive = io::IsSocketFdAlive(fd_.load());
+  errno = saved;
+  return alive;
+}
+
+void Thread::AnnounceReady() {
+  MutexLock lock(&cond_mutex_);
+  pthread_cond_broadcast(&ready_);
+}
+
+int Thread::WaitForTask() {
+  int fd = -1;
+  // Locked by hand: if the thread is cancelled in its wait, the clean-up handler releases the lock.
+  pthread_mutex_lock(&cond_mutex_);
+  pthread_cleanup_push(&Runnable::CondCleaner, &cond_mutex_);
+  while (status_.load() != ThreadStopped) {
+    fd = fd_.load();
+    if (fd != -1) {
+      if (!SetStatusUnlessStopped(ThreadRunning)) fd = -1;
+      break;
+    }
+    if (SetStatusUnlessStopped(ThreadWaiting)) pthread_cond_broadcast(&ready_);
+    pthread_cond_wait(&cond_, &cond_mutex_);
+  }
+  pthread_cleanup_pop(1);
+  if (status_.load() == ThreadStopped) fd = -1;
+  return fd;
+}
+
+void Thread::RunTask(int fd) {
+  std::shared_ptr<WorkerFuncWrapper> wrapper = worker_->GetWorkerFuncWrapper();
+  if (wrapper) {
+    ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
+    WorkerData data(fd, -1, worker_);
+    wrapper->DoTask(data);
+  }
+  CloseFd();
+  // Ready again before the worker is freed and the monitor woken: whoever picks the worker next finds
+  // the backend ready, and Exec's hand-over order covers the way back into the wait.
+  SetStatusUnlessStopped(ThreadWaiting);
+  worker_->MarkBusy(false);
+  worker_->NotifyPool();
+}
+
+void Thread::Run() {
+  for (;;) {
+    if (GetStatus() == ThreadStopped) break;
+    int fd = WaitForTask();
+    if (fd == -1) break;
+    RunTask(fd);
+  }
+  CloseFd();
+  AnnounceReady();  // a Start() waiting for readiness sees the thread end instead
+}
+
+}  // namespace thread
+}  // namespace zantdaemon

@@ -1,0 +1,204 @@
+// Workers: the common worker state, the worker template over its backend, the task handlers and the
+// handler's view of a task.
+#include "worker.h"
+
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "exception.h"
+#include "internal/lock.h"
+#include "internal/log.h"
+#include "io_utils.h"
+#include "worker_pool.h"
+
+namespace zantdaemon {
+
+// ---- WorkerData ----
+
+WorkerData::WorkerData(int task_fd, int monit_fd, worker::WorkerBase* worker)
+    : task_fd_(task_fd), monit_fd_(monit_fd), worker_(worker) {}
+
+WorkerData::~WorkerData() = default;
+
+unsigned long WorkerData::GetTaskPerWorker() const { return worker_->GetTaskPerWorker(); }
+
+long WorkerData::GetWorkerTimeout() const { return worker_->GetWorkerTimeout(); }
+
+namespace {
+
+// Sends one status message on the worker's channel to its pool; the result is not reported.
+void SendStatusMessage(int monit_fd, std::string const& text) {
+  io::PacketWrite(monit_fd, text);
+  usleep(100);
+}
+
+}  // namespace
+
+WorkerData& WorkerData::SetTaskPerWorker(unsigned long n) {
+  worker_->SetTaskPerWorker(n);
+  if (monit_fd_ <= 0) return *this;  // a thread worker: the pool shares the worker and sees the change
+  std::ostringstream text;
+  text << "{\"task_per_worker\":" << n << "}";
+  SendStatusMessage(monit_fd_, text.str());
+  return *this;
+}
+
+WorkerData& WorkerData::SetWorkerTimeout(long timeout) {
+  worker_->SetWorkerTimeout(timeout);
+  if (monit_fd_ <= 0) return *this;
+  std::ostringstream text;
+  text << "{\"worker_timeout\":" << timeout << "}";
+  SendStatusMessage(monit_fd_, text.str());
+  return *this;
+}
+
+// ---- WorkerFuncWrapper ----
+
+WorkerFuncWrapper::WorkerFuncWrapper(std::function<void(int)> func, std::function<void(WorkerData&)> funcEx)
+    : worker_func_(std::move(func)), worker_func_ex_(std::move(funcEx)) {}
+
+WorkerFuncWrapper::~WorkerFuncWrapper() = default;
+
+WorkerFuncWrapper& WorkerFuncWrapper::SetWorkerFunc(std::function<void(int)> func) {
+  worker_func_ = std::move(func);
+  worker_func_ex_ = nullptr;
+  return *this;
+}
+
+WorkerFuncWrapper& WorkerFuncWrapper::SetWorkerFuncEx(std::function<void(WorkerData&)> func) {
+  worker_func_ex_ = std::move(func);
+  worker_func_ = nullptr;
+  return *this;
+}
+
+void WorkerFuncWrapper::DoTask(WorkerData& data) const {
+  if (worker_func_ex_) {
+    worker_func_ex_(data);
+  } else if (worker_func_) {
+    worker_func_(data.GetTaskFd());
+  }
+}
+
+namespace worker {
+
+// ---- WorkerBase ----
+
+WorkerBase::WorkerBase(int id, WorkerPoolBase* pool)
+    : id_(id),
+      task_count_(0),
+      start_time_(time(nullptr)),
+      is_stop_(true),
+      is_busy_(true),
+      pool_(pool),
+      task_per_worker_(0),
+      worker_timeout_(0) {
+  ResetLimitsFromPool();
+  if (0 != pthread_mutex_init(&mutex_, nullptr)) {
+    ZD_LOG_CHECK("(0 != pthread_mutex_init(&mutex_, nullptr))");
+    throw SystemErrorException("Failed to init pthread mutex");
+  }
+}
+
+WorkerBase::~WorkerBase() { pthread_mutex_destroy(&mutex_); }
+
+void WorkerBase::ResetLimitsFromPool() {
+  task_per_worker_.store(pool_ != nullptr ? pool_->GetTaskPerWorker() : 0);
+  worker_timeout_.store(pool_ != nullptr ? pool_->GetWorkerTimeout() : 0);
+}
+
+bool WorkerBase::ReStart() {
+  if (!Stop()) return false;
+  return Start();
+}
+
+void WorkerBase::MarkBusy(bool busy) { is_busy_.store(busy); }
+
+bool WorkerBase::IsSocketAlive() { return true; }
+
+bool WorkerBase::IsBusy() { return is_busy_.load(); }
+
+bool WorkerBase::IsStop() { return is_stop_.load(); }
+
+void WorkerBase::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
+  std::atomic_store(&func_wrapper_, wrapper);
+}
+
+std::shared_ptr<WorkerFuncWrapper> WorkerBase::GetWorkerFuncWrapper() { return std::atomic_load(&func_wrapper_); }
+
+int WorkerBase::GetMonitFd() { return -1; }
+
+void WorkerBase::NotifyPool() {}
+
+// ---- Worker<B> ----
+
+template <typename B>
+Worker<B>::Worker(int id, WorkerPoolBase* pool) : WorkerBase(id, pool), backend_(this) {}
+
+template <typename B>
+Worker<B>::~Worker() = default;
+
+template <typename B>
+bool Worker<B>::IsSocketAlive() {
+  return backend_.IsSocketAlive();
+}
+
+template <typename B>
+bool Worker<B>::IsBusy() {
+  return is_busy_.load() || backend_.IsBusy();
+}
+
+template <typename B>
+bool Worker<B>::IsStop() {
+  return is_stop_.load() || backend_.IsStop();
+}
+
+template <typename B>
+bool Worker<B>::Start() {
+  thread::MutexLock lock(&mutex_);
+  bool ok = backend_.Start();
+  task_count_.store(0);
+  is_stop_.store(!ok);
+  start_time_.store(time(nullptr));
+  ResetLimitsFromPool();
+  is_busy_.store(false);
+  return ok;
+}
+
+template <typename B>
+bool Worker<B>::Stop() {
+  bool stopped = backend_.Stop();
+  is_stop_.store(stopped);
+  return stopped;
+}
+
+template <typename B>
+void Worker<B>::Process(int fd) {
+  if (fd != -1 && !is_stop_.load() && !backend_.IsBusy()) {
+    task_count_.fetch_add(1);
+    is_busy_.store(true);
+    ResetLimitsFromPool();  // a handler's change of the limits lasts for one task only
+    start_time_.store(time(nullptr));
+    backend_.Exec(fd);
+    return;
+  }
+  ZD_LOG_ERROR("drop task [%d]", fd);
+  if (fd != -1) close(fd);
+}
+
+// The thread backend: no status channel; the thread wakes the pool's monitor itself after each task.
+template <>
+int Worker<thread::Thread>::GetMonitFd() {
+  return -1;
+}
+
+template <>
+void Worker<thread::Thread>::NotifyPool() {
+  if (pool_ != nullptr) pool_->NotifyPool();
+}
+
+template class Worker<thread::Thread>;
+
+}  // namespace worker
+}  // namespace zantdaemon

@@ -1,0 +1,258 @@
+// The worker pool: creation by mode, start and stop, the pick of a free worker, sizing and clean-up.
+#include "worker_pool.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "exception.h"
+#include "internal/lock.h"
+#include "internal/log.h"
+#include "pool_monitor.h"
+
+namespace zantdaemon {
+namespace worker {
+
+namespace {
+
+bool InitMutex(pthread_mutex_t* mutex) { return pthread_mutex_init(mutex, nullptr) == 0; }
+
+}  // namespace
+
+// ---- WorkerPoolBase ----
+
+WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
+    : task_per_worker_(config.GetTaskPerWorker()),
+      worker_timeout_(config.GetWorkerTimeout()),
+      max_worker_(config.GetMaxWorkerNum()),
+      min_worker_(config.GetMinWorkerNum()),
+      max_free_worker_(config.GetMaxFreeWorkerNum()),
+      min_free_worker_(config.GetMinFreeWorkerNum()),
+      cur_worker_(0),
+      mutex_ready_(InitMutex(&mutex_)),
+      is_stop_(true) {}
+
+WorkerPoolBase::~WorkerPoolBase() {
+  if (mutex_ready_) pthread_mutex_destroy(&mutex_);
+}
+
+pthread_mutex_t* WorkerPoolBase::GetMutex() const { return mutex_ready_ ? &mutex_ : nullptr; }
+
+void WorkerPoolBase::UpdatePool() {}
+
+void WorkerPoolBase::NotifyPool() {
+  std::shared_ptr<thread::PoolMonitor> monitor = std::atomic_load(&monitor_);
+  if (monitor) monitor->Wake();
+}
+
+void WorkerPoolBase::CleanPool() {}
+
+std::vector<std::shared_ptr<WorkerBase>>& WorkerPoolBase::GetWorkers() { return workers_; }
+
+bool WorkerPoolBase::IsIdle() const {
+  thread::MutexLock lock(GetMutex());
+  for (auto const& worker : workers_) {
+    if (!worker->IsStop() && worker->IsBusy()) return false;
+  }
+  return true;
+}
+
+unsigned long WorkerPoolBase::GetCurWorkerNum() const {
+  thread::MutexLock lock(GetMutex());
+  return cur_worker_;
+}
+
+std::shared_ptr<thread::PoolMonitor> WorkerPoolBase::GetMonitor() const { return std::atomic_load(&monitor_); }
+
+void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor) {
+  std::atomic_store(&monitor_, std::move(monitor));
+}
+
+void WorkerPoolBase::ReleaseMonitor() {
+  std::shared_ptr<thread::PoolMonitor> monitor = std::atomic_exchange(&monitor_, {});
+  if (monitor) monitor->Stop();
+  // Dropping the monitor drops its reference to this pool.
+}
+
+// ---- WorkerPool<W> ----
+
+template <typename W>
+WorkerPool<W>::WorkerPool(DaemonConfig const& config) : WorkerPoolBase(config) {}
+
+template <typename W>
+WorkerPool<W>::~WorkerPool() = default;
+
+template <typename W>
+void WorkerPool<W>::PushWorker(unsigned long id) {
+  auto worker = std::make_shared<W>(static_cast<int>(id), static_cast<WorkerPoolBase*>(this));
+  worker->SetWorkerFuncWrapper(func_wrapper_);
+  workers_.push_back(std::move(worker));
+}
+
+template <typename W>
+bool WorkerPool<W>::Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
+  if (!mutex_ready_) {
+    ZD_LOG_ERROR("Failed to init mutex");
+    return false;
+  }
+  {
+    thread::MutexLock lock(&mutex_);
+    func_wrapper_ = wrapper;
+    workers_.clear();
+    workers_.reserve(min_worker_);
+    for (unsigned long i = 0; i < min_worker_; ++i) {
+      PushWorker(i);
+      if (!workers_[i]->Start()) ZD_LOG_ERROR("Failed to start worker[%zd]", static_cast<ssize_t>(i));
+    }
+    cur_worker_ = min_worker_;
+    is_stop_ = false;
+  }
+  std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
+  if (monitor) monitor->Start();
+  ZD_LOG_INFO("start worker pool");
+  return true;
+}
+
+template <typename W>
+bool WorkerPool<W>::Stop() {
+  std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
+  if (monitor) monitor->Stop();
+  std::vector<std::shared_ptr<WorkerBase>> workers;
+  {
+    thread::MutexLock lock(GetMutex());
+    workers = workers_;
+  }
+  // Without the pool's lock: stopping a worker may take seconds, and IsIdle() stays answerable.
+  for (auto const& worker : workers) {
+    if (!worker->Stop()) ZD_LOG_ERROR("Failed to stop worker [%zd]", static_cast<ssize_t>(worker->GetId()));
+  }
+  {
+    thread::MutexLock lock(GetMutex());
+    is_stop_ = true;
+  }
+  ZD_LOG_INFO("stop worker pool");
+  return true;
+}
+
+template <typename W>
+std::shared_ptr<WorkerBase> WorkerPool<W>::ReserveLowestFree() {
+  for (auto const& worker : workers_) {
+    if (!worker->IsStop() && !worker->IsBusy()) {
+      worker->MarkBusy(true);
+      return worker;
+    }
+  }
+  return nullptr;
+}
+
+template <typename W>
+bool WorkerPool<W>::GetFreeWorker(std::shared_ptr<WorkerBase>& worker) {
+  // One growth at most: a second search after one UpdatePool finds the worker it started, if any; when
+  // it started none (min_free_worker 0, workers failing to start) the dispatcher waits and asks again.
+  for (int search = 0; search < 2; ++search) {
+    {
+      thread::MutexLock lock(GetMutex());
+      if (is_stop_) return false;
+      if (std::shared_ptr<WorkerBase> free = ReserveLowestFree()) {
+        worker = std::move(free);
+        return true;
+      }
+      if (cur_worker_ >= max_worker_) return false;
+    }
+    if (search == 0) UpdatePool();
+  }
+  return false;
+}
+
+template <typename W>
+void WorkerPool<W>::StartWorkersIfTooFewFree(std::vector<unsigned long> const& stopped, unsigned long free) {
+  if (cur_worker_ >= max_worker_) return;
+  unsigned long const batch = (max_free_worker_ - free) / 2;
+  unsigned long k = 0;
+  do {
+    if (k < stopped.size()) {
+      workers_[stopped[k]]->Start();  // the lowest stopped ids first
+    } else {
+      PushWorker(workers_.size());
+      workers_.back()->Start();
+    }
+    ++k;
+    ++cur_worker_;
+  } while (k <= batch && cur_worker_ < max_worker_);
+}
+
+template <typename W>
+void WorkerPool<W>::StopWorkersIfTooManyFree(std::vector<unsigned long> const& freeIds) {
+  if (cur_worker_ <= min_worker_) return;
+  unsigned long const free = freeIds.size();
+  unsigned long const batch = (free - min_free_worker_) / 2;
+  unsigned long k = 0;
+  do {
+    workers_[freeIds[free - 1 - k]]->Stop();  // the highest free ids first
+    ++k;
+    --cur_worker_;
+  } while (k <= batch && k < free && cur_worker_ > min_worker_);
+}
+
+template <typename W>
+void WorkerPool<W>::UpdatePool() {
+  thread::MutexLock lock(GetMutex());
+  if (is_stop_) return;
+  std::vector<unsigned long> stopped, busy, freeIds;
+  for (unsigned long id = 0; id < workers_.size(); ++id) {
+    WorkerBase& worker = *workers_[id];
+    if (worker.IsStop()) {
+      stopped.push_back(id);
+    } else if (worker.IsBusy()) {
+      busy.push_back(id);
+    } else {
+      freeIds.push_back(id);
+    }
+  }
+  cur_worker_ = freeIds.size() + busy.size();
+  unsigned long const free = freeIds.size();
+  ZD_LOG_DEBUG("Update Pool: free: %zu, busy: %zu, stop: %zu, cur_worker: %zu", freeIds.size(), busy.size(),
+               stopped.size(), static_cast<size_t>(cur_worker_));
+  ZD_LOG_DEBUG("min: %zu, min_free: %zu, max: %zu, max_free: %zu", static_cast<size_t>(min_worker_),
+               static_cast<size_t>(min_free_worker_), static_cast<size_t>(max_worker_),
+               static_cast<size_t>(max_free_worker_));
+  if (free < min_free_worker_) {
+    StartWorkersIfTooFewFree(stopped, free);
+  } else if (free > min_free_worker_) {
+    StopWorkersIfTooManyFree(freeIds);
+  }
+}
+
+template <typename W>
+void WorkerPool<W>::CleanPool() {
+  thread::MutexLock lock(GetMutex());
+  while (!workers_.empty() && workers_.back()->IsStop()) workers_.pop_back();
+}
+
+// The monitor that suits the worker type.
+template <>
+void WorkerPool<Worker<thread::Thread>>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
+  SetMonitor(std::make_shared<thread::ThreadPoolMonitor>(dispatcher, shared_from_this()));
+}
+
+template class WorkerPool<Worker<thread::Thread>>;
+
+// ---- CreateWorkerPool ----
+
+std::shared_ptr<WorkerPoolBase> CreateWorkerPool(DaemonConfig const& config) {
+  using Factory = std::function<std::shared_ptr<WorkerPoolBase>(DaemonConfig const&)>;
+  std::map<std::string, Factory> const pool_map = {
+      // "prefork": a pool of child-process workers, added with the process backend.
+      {"worker", [](DaemonConfig const& c) { return std::make_shared<ThreadWorkerPool>(c); }},
+  };
+  std::string const mode = config.GetMode();
+  auto it = pool_map.find(mode);
+  if (it == pool_map.end()) {
+    ZD_LOG_CHECK("(it == pool_map.end())");
+    throw InvalidArgumentException("Non-support worker mode [" + mode + "]");
+  }
+  return it->second(config);
+}
+
+}  // namespace worker
+}  // namespace zantdaemon

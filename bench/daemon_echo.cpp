@@ -19,13 +19,12 @@
 #include "daemon_config.h"
 #include "json/value.h"
 
-#if __has_include("socket_daemon.h")
+// ZD_BENCH_HAVE_*: set by bench/CMakeLists.txt for the servers this tree has.
+#ifdef ZD_BENCH_HAVE_SOCKET_DAEMON
 #include "socket_daemon.h"
-#define ZD_BENCH_HAVE_SOCKET_DAEMON 1
 #endif
-#if __has_include("socket_process_manager.h")
+#ifdef ZD_BENCH_HAVE_SPM
 #include "socket_process_manager.h"
-#define ZD_BENCH_HAVE_SPM 1
 #endif
 
 namespace {

@@ -187,7 +187,7 @@ start_server() {
         return 1
       fi
       pid=$(cat "$pidfile" 2>/dev/null || true)
-      [ -n "$pid" ] || { note "$name ($kind, $transport): no pid file"; return 1; }
+      [ -n "$pid" ] || { note "$name ($kind, $transport): did not start (no pid file; see syslog)"; return 1; }
       ;;
   esac
   SERVER_PID[$name]=$pid

@@ -1,13 +1,17 @@
 // baseline_threads: the thread-pool echo server written the obvious way, as the yardstick for the
 // worker-pool daemon in "worker" mode.
 //
-//   baseline_threads (--unix PATH | --tcp PORT) [--workers T] [--sock-timeout S]
+//   baseline_threads (--unix PATH | --tcp PORT) [--workers T] [--sock-timeout S] [--relay]
 //
 // One thread accepts (blocking), gives each connection the same send/receive time-outs the daemon gives
 // (S seconds, default 300), and pushes it onto an unbounded FIFO guarded by a mutex and a condition variable;
 // T worker threads (default 16) pop a connection, run the shared echo handler and close it. Runs in the
 // foreground until SIGTERM or SIGINT, then stops every thread, closes what is still queued and removes the
 // socket file.
+//
+// --relay puts one more thread and queue between the accepting thread and the workers (accept -> relay ->
+// workers), the same number of hand-offs the worker-pool daemon's dispatcher thread makes: it shows what
+// one more thread wake-up per connection costs on the machine.
 #include <pthread.h>
 #include <signal.h>
 
@@ -76,6 +80,10 @@ void AcceptLoop(int listenFd, long sockTimeout, ConnectionQueue& queue, bool con
   }
 }
 
+void RelayLoop(ConnectionQueue& from, ConnectionQueue& to) {
+  for (int fd = from.Pop(); fd >= 0; fd = from.Pop()) to.Push(fd);
+}
+
 void WorkerLoop(ConnectionQueue& queue) {
   for (int fd = queue.Pop(); fd >= 0; fd = queue.Pop()) {
     bench::EchoOnce(fd);
@@ -89,6 +97,7 @@ int main(int argc, char** argv) {
   bench::Args args(argc, argv);
   long workers = args.Number("--workers", 16);
   long sockTimeout = args.Number("--sock-timeout", 300);
+  bool relay = args.Flag("--relay");
   bench::Endpoint ep = args.TakeEndpoint();
   args.RejectUnknown();
   if (workers < 1 || workers > 4096) bench::Args::Fail("--workers must be 1..4096");
@@ -105,10 +114,12 @@ int main(int argc, char** argv) {
   if (listenFd < 0) return 1;
 
   bool stopping = false;
-  ConnectionQueue queue;
+  ConnectionQueue queue, relayQueue;
   std::vector<std::thread> pool;
   for (long i = 0; i < workers; ++i) pool.emplace_back(WorkerLoop, std::ref(queue));
-  std::thread acceptor(AcceptLoop, listenFd, sockTimeout, std::ref(queue), std::cref(stopping));
+  std::thread relayThread;
+  if (relay) relayThread = std::thread(RelayLoop, std::ref(relayQueue), std::ref(queue));
+  std::thread acceptor(AcceptLoop, listenFd, sockTimeout, std::ref(relay ? relayQueue : queue), std::cref(stopping));
 
   int signo = 0;
   sigwait(&stopSet, &signo);
@@ -116,6 +127,8 @@ int main(int argc, char** argv) {
   __atomic_store_n(&stopping, true, __ATOMIC_RELEASE);
   shutdown(listenFd, SHUT_RDWR);  // wakes the blocked accept
   acceptor.join();
+  relayQueue.Close();
+  if (relayThread.joinable()) relayThread.join();
   queue.Close();
   for (auto& t : pool) t.join();
   close(listenFd);

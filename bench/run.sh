@@ -18,7 +18,8 @@
 #   BENCH_REPS        repetitions of each configuration        (2; quick: 1)
 #   BENCH_CLIENTS     concurrency levels                       ("1 16 64 256")
 #   BENCH_TRANSPORTS  "unix tcp"
-#   BENCH_SERVERS     "baseline_threads worker prefork baseline_prefork spm"
+#   BENCH_SERVERS     "baseline_threads baseline_relay worker prefork baseline_prefork spm"; baseline_relay
+#                     (baseline_threads with one more hand-off thread, as many hops as the daemon)
 #   BENCH_WORKERS     workers of every server                  (16)
 #   BENCH_HOLD        queued connections of the memory check   (10000)
 #   BENCH_CHILD_REPS  repetitions of the child start-up check  (5; quick: 1)
@@ -43,7 +44,7 @@ else
 fi
 CLIENTS=${BENCH_CLIENTS:-"1 16 64 256"}
 TRANSPORTS=${BENCH_TRANSPORTS:-"unix tcp"}
-SERVERS=${BENCH_SERVERS:-"baseline_threads worker prefork baseline_prefork spm"}
+SERVERS=${BENCH_SERVERS:-"baseline_threads baseline_relay worker prefork baseline_prefork spm"}
 WORKERS=${BENCH_WORKERS:-16}
 HOLD=${BENCH_HOLD:-10000}
 PORT_BASE=${BENCH_PORT_BASE:-24100}
@@ -142,7 +143,7 @@ trap 'exit 130' INT TERM
 
 server_index() {
   local i=0 s
-  for s in baseline_threads worker prefork baseline_prefork spm memory_worker memory_baseline master_cpu; do
+  for s in baseline_threads worker prefork baseline_prefork spm memory_worker memory_baseline master_cpu baseline_relay; do
     [ "$s" = "$1" ] && { echo $i; return; }
     i=$((i + 1))
   done
@@ -155,7 +156,7 @@ endpoint_args() {  # name transport
 
 built_in() {  # server kind
   case $1 in
-    baseline_threads | baseline_prefork) return 0 ;;
+    baseline_threads | baseline_relay | baseline_prefork) return 0 ;;
     *) "$B/daemon_echo" --check "$1" ;;
   esac
 }
@@ -172,6 +173,11 @@ start_server() {
     baseline_threads | baseline_prefork)
       # shellcheck disable=SC2086
       "$B/$kind" $ep --workers "$WORKERS" "$@" &
+      pid=$!
+      ;;
+    baseline_relay)
+      # shellcheck disable=SC2086
+      "$B/baseline_threads" $ep --workers "$WORKERS" --relay "$@" &
       pid=$!
       ;;
     spm)

@@ -233,13 +233,16 @@ int SocketDaemon::CreateSocket(std::string const& sockType) {
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(config_.GetSockPort() & 0xffff));
-  addr.sin_addr.s_addr = inet_addr(config_.GetSockAddr().c_str());
+  // An empty or malformed address is refused: read as the all-ones address, Linux would bind it and the
+  // daemon would listen where no client can reach it.
+  bool addressOk = inet_aton(config_.GetSockAddr().c_str(), &addr.sin_addr) != 0;
   int reuse = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
     ZD_LOG_ERROR("Failed to set reuse addr");
     return -1;
   }
-  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!addressOk) errno = EADDRNOTAVAIL;
+  if (!addressOk || bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     ZD_LOG_ERROR("Failed to bind");
     return -1;
   }

@@ -13,6 +13,13 @@
 using namespace zantdaemon::thread;
 using zdtest::SyslogCapture;
 
+// A cancelled thread unwinds without AddressSanitizer's stack unpoisoning, and the sanitizer's own
+// teardown of that thread then trips over its alternate signal stack. This executable cancels threads on
+// purpose, so it does without that stack. (Read only by AddressSanitizer builds.)
+extern "C" __attribute__((visibility("default"), used)) char const* __asan_default_options() {
+  return "use_sigaltstack=0";
+}
+
 namespace {
 
 // A thread that follows the protocol: waits on cond_ until a stop is requested. Counts its runs.

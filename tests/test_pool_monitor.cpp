@@ -1,0 +1,153 @@
+// The thread pool's monitor at work behind a dispatcher: restarts of a worker whose task overran its
+// time-out or whose client vanished, and the quiet cycle that shrinks the pool. These wait for the
+// monitor's fixed 3-second cycle.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "dispatcher.h"
+#include "internal/lock.h"
+#include "pool_monitor.h"
+#include "process.h"
+#include "syslog_capture.h"
+#include "worker_pool.h"
+
+using namespace zantdaemon;
+using zdtest::SyslogCapture;
+
+namespace {
+
+struct Client {
+  Client() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      server = fds[0];
+      fd = fds[1];
+    }
+    timeval timeout = {15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd != -1) close(fd);
+    fd = -1;
+  }
+  std::string Reply() {
+    std::string got;
+    char buf[32];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+  int server = -1;
+  int fd = -1;
+};
+
+DaemonConfig Config(Json::Value v) {
+  v["pid_path"] = "/tmp/unused.pid";
+  v["mode"] = "worker";
+  return DaemonConfig(v);
+}
+
+class PoolMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SyslogCapture::Clear(); }
+  void TearDown() override {
+    if (dispatcher_) dispatcher_->Stop();
+    unsetenv("ENABLE_DEBUG");
+  }
+  void Start(DaemonConfig const& config, std::function<void(int)> handler) {
+    dispatcher_ = std::make_unique<thread::Dispatcher>(config);
+    dispatcher_->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
+    ASSERT_TRUE(dispatcher_->Start());
+  }
+  size_t PoolSize() {
+    auto const& pool = dispatcher_->GetPool();
+    thread::MutexLock lock(pool->GetMutex());
+    return pool->GetWorkers().size();
+  }
+
+  std::unique_ptr<thread::Dispatcher> dispatcher_;
+};
+
+TEST_F(PoolMonitorTest, RestartsAWorkerWhoseTaskOverranItsTimeout) {
+  Json::Value v;
+  v["min_worker"] = 1u;
+  v["worker_timeout"] = 1u;
+  std::atomic<int> tasks{0};
+  std::atomic<int> firstRead{-2};
+  Start(Config(v), [&](int fd) {
+    if (tasks.fetch_add(1) == 0) {
+      char byte;
+      firstRead.store(static_cast<int>(read(fd, &byte, 1)));  // the client never sends
+      return;
+    }
+    ASSERT_EQ(write(fd, "!", 1), 1);
+  });
+  Client stuck, next;
+  dispatcher_->Dispatch(stuck.server);
+  dispatcher_->Dispatch(next.server);
+  ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] timeout [1], restart it", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_EQ(stuck.Reply(), "");
+  EXPECT_EQ(firstRead.load(), 0) << "the stop shut the overrunning task's connection down";
+  EXPECT_EQ(next.Reply(), "!") << "the restarted worker serves the next connection";
+  EXPECT_TRUE(SyslogCapture::Contains("start pool monitor", LOG_INFO));
+  EXPECT_FALSE(SyslogCapture::Contains("force cancel thread")) << SyslogCapture::Dump();
+}
+
+TEST_F(PoolMonitorTest, RestartsAWorkerWhoseClientVanished) {
+  setenv("ENABLE_DEBUG", "1", 1);
+  Json::Value v;
+  v["min_worker"] = 1u;
+  std::atomic<int> tasks{0};
+  std::atomic<bool> release{false};
+  Start(Config(v), [&](int fd) {
+    if (tasks.fetch_add(1) == 0) {
+      // Busy with something else than its connection, until the test lets it go.
+      zdtest::WaitUntil([&] { return release.load(); }, std::chrono::seconds(20));
+      return;
+    }
+    ASSERT_EQ(write(fd, "!", 1), 1);
+  });
+  Client gone, next;
+  dispatcher_->Dispatch(gone.server);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return tasks.load() == 1; }));
+  gone.Close();
+  ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] socket has been shutdown, restart it", LOG_ERR))
+      << SyslogCapture::Dump();
+  release.store(true);
+  dispatcher_->Dispatch(next.server);
+  EXPECT_EQ(next.Reply(), "!");
+  EXPECT_EQ(tasks.load(), 2);
+}
+
+TEST_F(PoolMonitorTest, QuietCycleRetiresSurplusWorkersAndDropsThemFromTheEnd) {
+  Json::Value v;
+  v["min_worker"] = 1u;
+  v["max_worker"] = 3u;
+  v["min_free_worker"] = 1u;
+  v["max_free_worker"] = 1u;
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  Start(Config(v), [&](int) {
+    running.fetch_add(1);
+    zdtest::WaitUntil([&] { return release.load(); }, std::chrono::seconds(20));
+  });
+  Client a, b, c;
+  for (Client* client : {&a, &b, &c}) dispatcher_->Dispatch(client->server);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return running.load() == 3; })) << "the pool grew to max_worker";
+  EXPECT_EQ(PoolSize(), 3u);
+  release.store(true);
+  // Three free, one wanted: the quiet cycle stops workers 2 and 1, and the clean-up drops them.
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolSize() == 1; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(dispatcher_->IsIdle());
+  dispatcher_->Stop();
+  EXPECT_TRUE(SyslogCapture::Contains("stop pool montor", LOG_INFO));
+}
+
+}  // namespace

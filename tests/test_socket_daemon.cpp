@@ -1,0 +1,438 @@
+// SocketDaemon end to end: a detached daemon serving framed packets over a unix socket in a TempDir or
+// TCP on 127.0.0.1, its handlers and socket time-outs, Stop() from a handler, and what it does with
+// whatever already lies at its socket path.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "io_utils.h"
+#include "process.h"
+#include "socket_daemon.h"
+#include "syslog_capture.h"
+
+using namespace zantdaemon;
+using zdtest::SyslogCapture;
+
+namespace {
+
+// A connected client socket with 10-second time-outs; -1 when nothing accepts the connection.
+int ConnectUnix(std::string const& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval timeout = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+int ConnectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval timeout = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One request packet, one reply packet; "" when the exchange failed.
+std::string Exchange(int fd, std::string const& request) {
+  std::string reply;
+  bool ok = fd != -1 && io::PacketWrite(fd, request) && io::PacketRead(fd, reply);
+  if (fd != -1) close(fd);
+  return ok ? reply : "";
+}
+
+// The handlers' side: one request, one reply.
+void Reply(int fd, std::function<std::string(std::string const&)> const& answer) {
+  std::string request;
+  if (io::PacketRead(fd, request)) io::PacketWrite(fd, answer(request));
+}
+
+using DaemonSetup = std::function<void(SocketDaemon&)>;
+
+class SocketDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SyslogCapture::Clear();
+    zdtest::BecomeSubreaper();
+    config_["pid_path"] = PidPath();
+    config_["mode"] = "worker";
+    config_["sock_type"] = "domain";
+    config_["sock_path"] = SockPath();
+  }
+
+  std::string PidPath() const { return dir_.File("daemon.pid"); }
+  std::string SockPath() const { return dir_.File("daemon.sock"); }
+
+  // Runs the daemon from a forked launcher; answers the detached daemon's pid (guarded) or 0.
+  pid_t Launch(DaemonSetup const& setup) {
+    Json::Value config = config_;
+    zdtest::ForkedProcess launcher([config, setup] {
+      SocketDaemon daemon{DaemonConfig(config)};
+      daemon.Init();
+      setup(daemon);
+      daemon.Run();
+      syslog(LOG_INFO, "run returned in %d", getpid());
+      return 0;
+    });
+    auto status = launcher.Wait();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
+    pid_t pid = zdtest::ReadPidFile(PidPath());
+    EXPECT_GT(pid, 0);
+    guard_.Reset(pid);
+    return pid;
+  }
+  // Waits until the daemon accepts on its unix socket.
+  bool WaitListening() {
+    return zdtest::WaitUntil([&] {
+      int fd = ConnectUnix(SockPath());
+      if (fd != -1) close(fd);
+      return fd != -1;
+    });
+  }
+  std::string Ask(std::string const& request) { return Exchange(ConnectUnix(SockPath()), request); }
+  // The detached process's exit status once Run() returned there.
+  std::optional<int> WaitForRunToReturn(pid_t pid) {
+    auto status = zdtest::WaitForExit(pid);
+    if (status) guard_.Release();
+    return status;
+  }
+
+  zdtest::TempDir dir_;
+  Json::Value config_;
+  zdtest::PidGuard guard_;
+};
+
+TEST_F(SocketDaemonTest, RunsThePlainHandlerForEachConnectionOverAUnixSocket) {
+  pid_t pid = Launch([](SocketDaemon& d) {
+    d.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return "echo:" + r; }); });
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitListening()) << SyslogCapture::Dump();
+  for (std::string request : {"one", "two", "three"}) EXPECT_EQ(Ask(request), "echo:" + request);
+  struct stat st;
+  ASSERT_EQ(stat(SockPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_FALSE(SyslogCapture::Contains("drop task")) << SyslogCapture::Dump();
+}
+
+TEST_F(SocketDaemonTest, RunsTheExtendedHandlerOverTcpOnLoopback) {
+  int port = FreePort();
+  config_["sock_type"] = "tcp";
+  config_["sock_addr"] = "127.0.0.1";
+  config_["sock_port"] = static_cast<unsigned long>(port);
+  config_["worker_timeout"] = 30u;
+  ASSERT_GT(Launch([](SocketDaemon& d) {
+              d.onTaskHandlerEx([](WorkerData& data) {
+                Reply(data.GetTaskFd(),
+                      [&](std::string const& r) { return "ex:" + r + ":" + std::to_string(data.GetWorkerTimeout()); });
+              });
+            }),
+            0);
+  ASSERT_TRUE(zdtest::WaitUntil([&] {
+    int fd = ConnectTcp(port);
+    if (fd != -1) close(fd);
+    return fd != -1;
+  })) << SyslogCapture::Dump();
+  EXPECT_EQ(Exchange(ConnectTcp(port), "hello"), "ex:hello:30");
+  EXPECT_EQ(Exchange(ConnectTcp(port), "again"), "ex:again:30");
+}
+
+struct Registration {
+  char const* name;
+  bool plainFirst;
+  char const* expected;
+};
+
+class LastRegistration : public SocketDaemonTest, public ::testing::WithParamInterface<Registration> {};
+
+TEST_P(LastRegistration, Wins) {
+  bool plainFirst = GetParam().plainFirst;
+  ASSERT_GT(Launch([plainFirst](SocketDaemon& d) {
+              auto plain = [](int fd) { Reply(fd, [](std::string const&) { return "plain"; }); };
+              auto ex = [](WorkerData& data) { Reply(data.GetTaskFd(), [](std::string const&) { return "ex"; }); };
+              if (plainFirst) {
+                d.onTaskHandler(plain);
+                d.onTaskHandlerEx(ex);
+              } else {
+                d.onTaskHandlerEx(ex);
+                d.onTaskHandler(plain);
+              }
+            }),
+            0);
+  ASSERT_TRUE(WaitListening());
+  EXPECT_EQ(Ask("x"), GetParam().expected);
+  EXPECT_EQ(Ask("y"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, LastRegistration,
+                         ::testing::Values(Registration{"PlainThenExtended", true, "ex"},
+                                           Registration{"ExtendedThenPlain", false, "plain"}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+class SocketTimeouts : public SocketDaemonTest, public ::testing::WithParamInterface<std::pair<unsigned, long>> {};
+
+TEST_P(SocketTimeouts, FollowWorkerTimeoutOr300Seconds) {
+  config_["worker_timeout"] = GetParam().first;
+  ASSERT_GT(Launch([](SocketDaemon& d) {
+              d.onTaskHandler([](int fd) {
+                Reply(fd, [fd](std::string const&) {
+                  timeval rcv{}, snd{};
+                  socklen_t len = sizeof rcv;
+                  getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len);
+                  len = sizeof snd;
+                  getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len);
+                  return std::to_string(rcv.tv_sec) + "." + std::to_string(rcv.tv_usec) + "," +
+                         std::to_string(snd.tv_sec) + "." + std::to_string(snd.tv_usec);
+                });
+              });
+            }),
+            0);
+  ASSERT_TRUE(WaitListening());
+  std::string t = std::to_string(GetParam().second);
+  EXPECT_EQ(Ask("?"), t + ".0," + t + ".0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, SocketTimeouts,
+                         ::testing::Values(std::make_pair(0u, 300L), std::make_pair(5u, 5L)));
+
+// Stop() from a task handler (which cannot wait for its own pool) and from a thread of the application.
+class StopFrom : public SocketDaemonTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopFrom, RemovesSocketAndPidFileAndRunReturns) {
+  bool fromOwnThread = GetParam();
+  pid_t pid = Launch([fromOwnThread](SocketDaemon& d) {
+    d.onTaskHandler([&d, fromOwnThread](int fd) {
+      Reply(fd, [&d, fromOwnThread](std::string const& r) {
+        if (r == "stop" && !fromOwnThread) std::thread([&d] { d.Stop(); }).detach();
+        if (r == "stop" && fromOwnThread) d.Stop();
+        return "ok:" + r;
+      });
+    });
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitListening());
+  EXPECT_EQ(Ask("ping"), "ok:ping");
+  EXPECT_EQ(Ask("stop"), "ok:stop");
+  // No further connection comes: the loop must be woken by the stop itself.
+  auto status = WaitForRunToReturn(pid);
+  ASSERT_TRUE(status) << "Run() did not return" << SyslogCapture::Dump();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(SyslogCapture::Contains("run returned in " + std::to_string(pid)));
+  EXPECT_NE(access(SockPath().c_str(), F_OK), 0) << "socket file removed";
+  EXPECT_NE(access(PidPath().c_str(), F_OK), 0) << "pid file removed";
+  EXPECT_TRUE(SyslogCapture::Contains("stop worker pool", LOG_INFO));
+  EXPECT_TRUE(SyslogCapture::Contains("stop dispatcher thread", LOG_INFO));
+  EXPECT_FALSE(SyslogCapture::Contains("force cancel thread")) << SyslogCapture::Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, StopFrom, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "TaskHandler" : "ApplicationThread"; });
+
+// More connections than max_worker while both workers are busy: they wait in the queue and are all
+// answered once the workers free; none is dropped or closed early.
+TEST_F(SocketDaemonTest, BurstBeyondMaxWorkerIsServedInFull) {
+  config_["min_worker"] = 2u;
+  config_["max_worker"] = 2u;
+  std::string release = dir_.File("release");
+  ASSERT_GT(Launch([release](SocketDaemon& d) {
+              d.onTaskHandler([release](int fd) {
+                Reply(fd, [&](std::string const& r) {
+                  zdtest::WaitUntil([&] { return access(release.c_str(), F_OK) == 0; }, std::chrono::seconds(20));
+                  return "done:" + r;
+                });
+              });
+            }),
+            0);
+  ASSERT_TRUE(WaitListening());
+  std::vector<int> clients;
+  for (int i = 0; i < 12; ++i) {
+    int fd = ConnectUnix(SockPath());
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(io::PacketWrite(fd, std::to_string(i)));
+    clients.push_back(fd);
+  }
+  std::ofstream(release) << "go";
+  for (int i = 0; i < 12; ++i) {
+    std::string reply;
+    EXPECT_TRUE(io::PacketRead(clients[i], reply)) << "client " << i;
+    EXPECT_EQ(reply, "done:" + std::to_string(i));
+    close(clients[i]);
+  }
+  EXPECT_FALSE(SyslogCapture::Contains("drop task")) << SyslogCapture::Dump();
+}
+
+// What lies at sock_path before the start: only a stale socket is replaced.
+struct Occupant {
+  char const* name;
+  std::function<void(std::string const&)> make;  // puts it at the path
+  bool replaced;
+};
+
+class ExistingSocketPath : public SocketDaemonTest, public ::testing::WithParamInterface<Occupant> {};
+
+TEST_P(ExistingSocketPath, OnlyAStaleSocketIsReplaced) {
+  GetParam().make(SockPath());
+  struct stat before;
+  ASSERT_EQ(lstat(SockPath().c_str(), &before), 0);
+  pid_t pid = Launch([](SocketDaemon& d) {
+    d.onTaskHandler([](int fd) { Reply(fd, [](std::string const&) { return "daemon"; }); });
+  });
+  ASSERT_GT(pid, 0);
+  if (GetParam().replaced) {
+    ASSERT_TRUE(WaitListening()) << SyslogCapture::Dump();
+    EXPECT_EQ(Ask("?"), "daemon");
+    return;
+  }
+  ASSERT_TRUE(WaitForRunToReturn(pid)) << "Run() did not return after the failed start";
+  auto failed = SyslogCapture::Matching("Failed to bind", LOG_ERR);
+  ASSERT_EQ(failed.size(), 1u) << SyslogCapture::Dump();
+  EXPECT_EQ(failed[0].pid, pid);
+  struct stat after;
+  ASSERT_EQ(lstat(SockPath().c_str(), &after), 0) << "left in place";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(zdtest::ReadPidFile(PidPath()), pid) << "a failed main loop leaves the pid file until Stop()";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occupants, ExistingSocketPath,
+    ::testing::Values(
+        Occupant{"StaleSocket",
+                 [](std::string const& path) {
+                   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                   sockaddr_un addr{};
+                   addr.sun_family = AF_UNIX;
+                   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+                   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                   close(fd);  // the file stays, nobody listens
+                 },
+                 true},
+        Occupant{"RegularFile", [](std::string const& path) { std::ofstream(path) << "precious"; }, false},
+        Occupant{"Directory", [](std::string const& path) { mkdir(path.c_str(), 0700); }, false}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(SocketDaemonTest, LiveSocketOfAnotherServerKeepsItsClients) {
+  int other = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, SockPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(other, 4), 0);
+  pid_t pid = Launch([](SocketDaemon& d) { d.onTaskHandler([](int) {}); });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForRunToReturn(pid));
+  EXPECT_TRUE(SyslogCapture::Contains("Failed to bind", LOG_ERR)) << SyslogCapture::Dump();
+  int client = ConnectUnix(SockPath());
+  EXPECT_NE(client, -1) << "the other server still receives its connections";
+  int accepted = accept(other, nullptr, nullptr);
+  EXPECT_NE(accepted, -1);
+  close(accepted);
+  close(client);
+  close(other);
+}
+
+struct StartFailure {
+  char const* name;
+  std::function<void(Json::Value&, std::string const&)> configure;
+  char const* message;
+};
+
+class FailedStart : public SocketDaemonTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(FailedStart, LogsAndRunReturnsInTheDetachedProcess) {
+  GetParam().configure(config_, dir_.path());
+  pid_t pid = Launch([](SocketDaemon& d) { d.onTaskHandler([](int) {}); });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForRunToReturn(pid));
+  auto failed = SyslogCapture::Matching(GetParam().message, LOG_ERR);
+  ASSERT_EQ(failed.size(), 1u) << SyslogCapture::Dump();
+  EXPECT_EQ(failed[0].pid, pid);
+  EXPECT_TRUE(SyslogCapture::Contains("run returned in " + std::to_string(pid)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedStart,
+    ::testing::Values(
+        StartFailure{"TcpWithoutAddress",
+                     [](Json::Value& c, std::string const&) {
+                       c["sock_type"] = "tcp";
+                       c["sock_addr"] = "";
+                     },
+                     "Failed to bind"},
+        StartFailure{"DomainWithoutPath", [](Json::Value& c, std::string const&) { c["sock_path"] = ""; },
+                     "Domain socket path is empty"},
+        StartFailure{"PathLongerThanTheAddressHolds",
+                     [](Json::Value& c, std::string const& dir) { c["sock_path"] = dir + "/" + std::string(108, 's'); },
+                     "Domain socket path is too long"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// In the calling process: without a dispatcher nothing detaches.
+TEST(SocketDaemonSetUp, UnsupportedModeLeavesTheDaemonWithoutDispatcher) {
+  SyslogCapture::Clear();
+  Json::Value v;
+  v["pid_path"] = "/tmp/zd-never-written.pid";
+  v["mode"] = "thread";
+  SocketDaemon daemon{DaemonConfig(v)};
+  EXPECT_TRUE(daemon.IsIdle()) << "before Init()";
+  daemon.Init();
+  auto failed = SyslogCapture::Matching("Failed to init dispatcher: Non-support worker mode [thread]", LOG_ERR);
+  EXPECT_EQ(failed.size(), 1u) << SyslogCapture::Dump();
+  EXPECT_TRUE(daemon.IsIdle());
+  SyslogCapture::Clear();
+  daemon.onTaskHandler([](int) {});
+  daemon.Run();  // returns here, undetached
+  daemon.Stop();
+  EXPECT_EQ(SyslogCapture::Matching("Socket daemon is not initialized", LOG_ERR).size(), 3u) << SyslogCapture::Dump();
+  EXPECT_NE(access("/tmp/zd-never-written.pid", F_OK), 0);
+}
+
+TEST(SocketDaemonSetUp, IsIdleAfterInitWhileNothingRuns) {
+  Json::Value v;
+  v["pid_path"] = "/tmp/zd-never-written.pid";
+  v["mode"] = "worker";
+  SocketDaemon daemon{DaemonConfig(v)};
+  daemon.Init();
+  daemon.onTaskHandler(static_cast<void (*)(int)>(nullptr));
+  EXPECT_TRUE(daemon.IsIdle());
+}
+
+}  // namespace

@@ -17,5 +17,8 @@
 #include "pool_monitor.h"
 #include "dispatcher.h"
 #include "socket_daemon.h"
+#include "score_board.h"
+#include "spm_data.h"
+#include "socket_processor.h"
 
 #endif  // ZANTDAEMON_H

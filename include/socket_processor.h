@@ -1,0 +1,115 @@
+// The prefork child's life: SocketProcessor accepts connections on the shared listening socket (or on one
+// of several, through a task epoll set), runs the application's task handler for each with an
+// SPMWorkerData, and records every change of state in its own scoreboard record and the pool's counters.
+// SignalBlocker is the scoped signal mask it uses around scoreboard updates and around each task.
+//
+// Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after
+// its current task, which runs with SIGUSR2 blocked); SIGTERM and SIGKILL end it at once. The SIGUSR2
+// handler only clears a process-wide keep-running flag, the one piece of data a signal handler writes.
+//
+// Thread-safety: a child is single-threaded; a SocketProcessor belongs to the one thread of the child
+// that the manager forked. It shares only the scoreboard with other processes, holds at most one token at
+// a time and keeps every signal blocked while it holds one.
+//
+// Messages go to syslog: trace messages (LOG_INFO, plain form) only while SPMDebugger::debug is on, errors
+// in the error form (LOG_ERR with pid and uid, " [err: %m]" while errno is set).
+#ifndef ZANTDAEMON_SOCKET_PROCESSOR_H
+#define ZANTDAEMON_SOCKET_PROCESSOR_H
+
+#include <signal.h>
+
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "daemon_config.h"
+#include "export.h"
+#include "score_board.h"
+#include "spm_data.h"
+
+namespace zantdaemon {
+
+// Blocks signals for its scope and restores the previous mask when it ends. When blocking failed
+// (logged) it restores nothing. Not copyable; belongs to one thread.
+class ZANTDAEMON_API SignalBlocker {
+ public:
+  // Blocks every signal that can be blocked.
+  SignalBlocker();
+  // Blocks only signo.
+  explicit SignalBlocker(int signo);
+  ~SignalBlocker();
+  SignalBlocker(SignalBlocker const&) = delete;
+  SignalBlocker& operator=(SignalBlocker const&) = delete;
+
+  // True when the signals were blocked and the old mask will be restored.
+  bool IsActive() const { return active_; }
+
+ private:
+  void Block();
+
+  sigset_t blockSet_;
+  sigset_t restoreMask_;
+  bool active_;
+};
+
+class ZANTDAEMON_API SocketProcessor {
+ public:
+  using TaskHandler = std::function<void(SPMWorkerData&)>;
+  using HandlerMap = std::unordered_map<int, TaskHandler>;
+
+  // Built in the new child by the manager's fork step. taskEpollFd is the epoll set over the listening
+  // descriptors, or -1 when the map holds a single one, on which the child then blocks in accept. The
+  // processor copies the configuration and the map; it owns neither the descriptors nor the records,
+  // which must outlive it. ownRecord must already carry this child's pid (ProcessScoreBoard::SetPid).
+  SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
+                  GlobalScoreBoard* globalRecord, ProcessScoreBoard* ownRecord);
+  virtual ~SocketProcessor();
+  SocketProcessor(SocketProcessor const&) = delete;
+  SocketProcessor& operator=(SocketProcessor const&) = delete;
+
+  // The child's whole life: resets its signals, then serves one connection per pass until its quota
+  // (task_per_worker; no limit when 0) is used up or SIGUSR2 came, and ends the process with _exit(0).
+  // Returns only when the signal set-up failed (logged); the caller then ends the process.
+  // A task handler that throws, or a listening descriptor without a handler, ends the connection and the
+  // child with a logged error and exit status 1: the child never continues into the caller's code.
+  void Run();
+
+  // Waits for the next connection (retrying failed waits and accepts, logged) and gives it send and
+  // receive time-outs of worker_timeout seconds. Answers the new descriptor and the handler registered
+  // for the listening descriptor it came from (empty when none is), or -1 and an empty handler once the
+  // child must stop.
+  std::pair<int, TaskHandler> Accept();
+
+  // Records a state change in the own record (stamping its time; countRun adds a finished task) and moves
+  // the pool's idle and busy counters when the change crosses between idle and busy, all with every
+  // signal blocked. Called from any other process than the record's child, it logs and ends that
+  // process with exit status 1.
+  void SetStatus(PROCESS_STATUS status, bool countRun);
+  // The own record's status (a momentary value).
+  PROCESS_STATUS GetStatus() const;
+
+  // Records seconds as the time-out of the current task in the own record, for the master to enforce.
+  // False (logged) when called from a process other than the record's child, e.g. one forked by the task
+  // handler.
+  bool SetTimeoutForWorker(long seconds);
+
+ private:
+  bool SetUpSignals();
+  void MarkDescriptorsCloseOnExec();
+  int WaitForListenFd();
+  int AcceptOn(int listenFd, struct timeval const& timeout);
+  unsigned long ConfiguredQuota() const;
+  [[noreturn]] void AbandonTask(int& taskFd);
+  [[noreturn]] void ExitNormally();
+
+  DaemonConfig config_;
+  int taskEpollFd_;
+  HandlerMap handlers_;
+  GlobalScoreBoard* globalRecord_;
+  ProcessScoreBoard* ownRecord_;
+  unsigned long remainTasks_;
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_SOCKET_PROCESSOR_H

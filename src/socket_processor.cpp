@@ -1,0 +1,356 @@
+#include "socket_processor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+
+#include "internal/spm_data_private.h"
+#include "internal/spm_log.h"
+#include "scope_guard.h"
+
+namespace zantdaemon {
+
+namespace {
+
+// Cleared by SIGUSR2: the child finishes its current task, if any, and exits. The only data a signal
+// handler writes.
+volatile sig_atomic_t keepRunning = 0;
+
+// The quota a child presents when task_per_worker is 0 (no limit): every task sees 2, so a handler's
+// SetTaskPerWorker(0 or 1) still ends the child after its task.
+constexpr unsigned long kUnlimitedTaskCount = 2;
+
+// Exit status of a child that stopped because the application's handler failed it; the master reaps it
+// and forks a replacement.
+constexpr int kHandlerFailureExitStatus = 1;
+
+void OnGracefulExitSignal(int) {
+  keepRunning = 0;
+}
+
+bool SetDisposition(int signo, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: SIGUSR2 must interrupt a blocking accept or epoll_wait
+  return sigaction(signo, &action, nullptr) == 0;
+}
+
+bool InstallGracefulExitHandler() {
+  return SetDisposition(SIGUSR2, OnGracefulExitSignal);
+}
+
+bool SetCloseOnExec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  return flags != -1 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
+}
+
+bool IsAcceptRaceOrAbortedPeer(int error) {
+  return error == EPROTO || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+bool IsStopRequest(int error) {
+  return error == EINTR && !keepRunning;
+}
+
+std::pair<int, SocketProcessor::TaskHandler> StopAccepting() {
+  return {-1, SocketProcessor::TaskHandler()};
+}
+
+}  // namespace
+
+// ---- SignalBlocker ----
+
+SignalBlocker::SignalBlocker() : active_(false) {
+  errno = 0;
+  sigemptyset(&restoreMask_);
+  sigemptyset(&blockSet_);
+  if (sigfillset(&blockSet_) != 0) {
+    ZD_LOG_ERROR("Failed to sigfillset");
+    return;
+  }
+  Block();
+}
+
+SignalBlocker::SignalBlocker(int signo) : active_(false) {
+  errno = 0;
+  sigemptyset(&restoreMask_);
+  sigemptyset(&blockSet_);
+  if (sigaddset(&blockSet_, signo) != 0) {
+    ZD_LOG_ERROR("Failed to sigaddset");
+    return;
+  }
+  Block();
+}
+
+void SignalBlocker::Block() {
+  if (sigprocmask(SIG_BLOCK, &blockSet_, &restoreMask_) != 0) {
+    ZD_LOG_ERROR("Failed to sigprocmask");
+    return;
+  }
+  active_ = true;
+}
+
+SignalBlocker::~SignalBlocker() {
+  if (active_ && sigprocmask(SIG_SETMASK, &restoreMask_, nullptr) != 0) ZD_LOG_ERROR("Failed to sigprocmask");
+}
+
+// ---- SocketProcessor ----
+
+SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
+                                 GlobalScoreBoard* globalRecord, ProcessScoreBoard* ownRecord)
+    : config_(config),
+      taskEpollFd_(taskEpollFd),
+      handlers_(handlers),
+      globalRecord_(globalRecord),
+      ownRecord_(ownRecord),
+      remainTasks_(0) {}
+
+SocketProcessor::~SocketProcessor() = default;
+
+unsigned long SocketProcessor::ConfiguredQuota() const {
+  return config_.GetTaskPerWorker();
+}
+
+bool SocketProcessor::SetUpSignals() {
+  static int const defaultSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGCHLD, SIGPIPE, SIGQUIT, SIGHUP};
+  for (int signo : defaultSignals) {
+    if (!SetDisposition(signo, SIG_DFL)) {
+      ZD_LOG_ERROR("Failed to sigaction");
+      return false;
+    }
+  }
+  if (!InstallGracefulExitHandler()) {
+    ZD_LOG_ERROR("Failed to sigaction");
+    return false;
+  }
+  // The master's blocked set is inherited; from here on the child takes signals normally, and a SIGUSR2
+  // sent while it was still blocked is delivered now.
+  sigset_t all;
+  if (sigfillset(&all) != 0) {
+    ZD_LOG_ERROR("Failed to sigfillset");
+    return false;
+  }
+  if (sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to sigprocmask");
+    return false;
+  }
+  return true;
+}
+
+void SocketProcessor::MarkDescriptorsCloseOnExec() {
+  for (auto const& entry : handlers_)
+    if (!SetCloseOnExec(entry.first)) ZD_LOG_ERROR("Failed to set FD_CLOEXEC for listen fd");
+  if (taskEpollFd_ != -1 && !SetCloseOnExec(taskEpollFd_)) ZD_LOG_ERROR("Failed to set FD_CLOEXEC for epoll fd");
+}
+
+void SocketProcessor::Run() {
+  ZD_LOG_TRACE("child %d set signal mask", getpid());
+  keepRunning = 1;
+  if (!SetUpSignals()) return;
+  MarkDescriptorsCloseOnExec();
+
+  unsigned long const quota = ConfiguredQuota();
+  remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
+  if (!keepRunning) ExitNormally();
+  ZD_LOG_TRACE("child %d init data, remain life is %zu", getpid(), static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
+
+  for (;;) {
+    auto task = std::make_shared<SPMWorkerDataPrivate>();
+    task->workerTimeout = config_.GetWorkerTimeout();
+    task->taskPerWorker = quota != 0 ? remainTasks_ : kUnlimitedTaskCount;
+    task->timeoutSetter = [this](long seconds) { return SetTimeoutForWorker(seconds); };
+    SPMWorkerData data(task);
+    // The master enforces the configured limit on the coming task unless the handler changes it.
+    SetTimeoutForWorker(task->workerTimeout);
+
+    ZD_LOG_TRACE("child %d start accept", getpid());
+    SetStatus(PROCESS_ACCEPTING, false);
+    std::pair<int, TaskHandler> accepted = Accept();
+    task->taskFd = accepted.first;
+    if (task->taskFd == -1) break;
+
+    bool handlerReset = true;
+    {
+      ScopeGuardList connection(false);
+      connection.Always([&task] {
+        if (task->taskFd != -1) {
+          ::close(task->taskFd);
+          task->taskFd = -1;
+        }
+      });
+      if (!accepted.second) {
+        errno = 0;
+        ZD_LOG_ERROR("No task handler for the accepted connection, terminating");
+        AbandonTask(task->taskFd);
+      }
+
+      SetStatus(PROCESS_RUNNING, false);
+      ZD_LOG_TRACE("child %d start running task", getpid());
+      {
+        // A graceful-exit request waits until the task is done.
+        SignalBlocker holdGracefulExit(SIGUSR2);
+        try {
+          accepted.second(data);
+        } catch (std::exception const& e) {
+          errno = 0;
+          ZD_LOG_ERROR("Task handler threw: %s, terminating", e.what());
+          AbandonTask(task->taskFd);
+        } catch (...) {
+          errno = 0;
+          ZD_LOG_ERROR("Task handler threw a non-standard exception, terminating");
+          AbandonTask(task->taskFd);
+        }
+        // The handler may have changed the disposition; the next wait must be interruptible again.
+        if (!InstallGracefulExitHandler()) {
+          ZD_LOG_ERROR("Failed to sigaction");
+          ZD_LOG_PLAIN(LOG_ERR, "Failed to reset graceful restart signal");
+          handlerReset = false;
+        }
+      }  // mask restored: a SIGUSR2 that came during the task is delivered here
+      if (!handlerReset) break;
+
+      SetStatus(PROCESS_FINISHED, true);
+      ZD_LOG_TRACE("child %d start finish task", getpid());
+      remainTasks_ = task->taskPerWorker == 0 ? 0 : task->taskPerWorker - 1;
+    }  // connection closed unless the handler did
+
+    if (remainTasks_ == 0 || !keepRunning) break;
+    ZD_LOG_TRACE("child %d init data, remain life is %zu", getpid(),
+                 static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
+  }
+  ExitNormally();
+}
+
+void SocketProcessor::AbandonTask(int& taskFd) {
+  if (taskFd != -1) {
+    ::close(taskFd);
+    taskFd = -1;
+  }
+  SetStatus(PROCESS_EXITING, false);
+  _exit(kHandlerFailureExitStatus);
+}
+
+void SocketProcessor::ExitNormally() {
+  SetStatus(PROCESS_EXITING, false);
+  ZD_LOG_TRACE("child %d exit normally, final stat %u", getpid(), static_cast<unsigned>(GetStatus()));
+  _exit(0);
+}
+
+int SocketProcessor::WaitForListenFd() {
+  if (taskEpollFd_ == -1) {
+    // A single listening descriptor: the child blocks in accept on it directly.
+    return handlers_.empty() ? -1 : handlers_.begin()->first;
+  }
+  for (;;) {
+    if (!keepRunning) return -1;
+    errno = 0;
+    struct epoll_event event;
+    memset(&event, 0, sizeof event);
+    if (epoll_wait(taskEpollFd_, &event, 1, -1) == 1) return event.data.fd;
+    if (IsStopRequest(errno)) return -1;
+    ZD_LOG_ERROR("epoll_wait failed");
+  }
+}
+
+int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
+  struct sockaddr_un peer;  // large enough for either socket family; the address is not used
+  socklen_t peerLength = sizeof peer;
+  int fd = ::accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
+  if (fd < 0) return -1;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket recv timeout");
+    ::close(fd);
+    return -2;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket send timeout");
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
+  struct timeval timeout;
+  timeout.tv_sec = static_cast<time_t>(config_.GetWorkerTimeout());
+  timeout.tv_usec = 0;
+  if (taskEpollFd_ == -1 && handlers_.empty()) {
+    errno = 0;
+    ZD_LOG_ERROR("No listen fd to accept on");
+    return StopAccepting();
+  }
+  for (;;) {
+    if (!keepRunning) return StopAccepting();
+    errno = 0;
+    int listenFd = WaitForListenFd();
+    if (listenFd == -1) return StopAccepting();
+    int fd = AcceptOn(listenFd, timeout);
+    if (fd >= 0) return {fd, handlers_[listenFd]};
+    if (fd == -2) continue;  // socket options failed: logged, connection closed unanswered
+    // Another child took the connection, or the peer gave up before it was accepted.
+    if (IsAcceptRaceOrAbortedPeer(errno)) continue;
+    if (IsStopRequest(errno)) return StopAccepting();
+    ZD_LOG_ERROR("accept failed");
+  }
+}
+
+void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
+  int const self = getpid();
+  if (self != ownRecord_->GetPid()) {
+    ZD_LOG_ERROR("Intolerable status change by illigle process, terminating");
+    _exit(1);
+  }
+  bool const wasIdle = ownRecord_->IsIdle();
+  bool const becomesIdle = IsIdleStatus(status);
+  int activeChange = 0;
+  int idleChange = 0;
+  if (wasIdle && !becomesIdle) {
+    activeChange = 1;
+    idleChange = -1;
+  } else if (!wasIdle && becomesIdle) {
+    activeChange = -1;
+    idleChange = 1;
+  }
+
+  // No catchable signal may end the child while it holds a token.
+  SignalBlocker blockAll;
+  ownRecord_->AcquireToken(false, self);
+  ownRecord_->SetStatus(status);
+  if (countRun) ownRecord_->IncRunCount();
+  ownRecord_->ReleaseToken();
+
+  if (activeChange != 0) {
+    globalRecord_->AcquireToken(false, self);
+    globalRecord_->Update(activeChange, idleChange, GlobalScoreBoard::ACTION_ADD);
+    globalRecord_->ReleaseToken();
+  }
+}
+
+PROCESS_STATUS SocketProcessor::GetStatus() const {
+  return ownRecord_->GetStatus();
+}
+
+bool SocketProcessor::SetTimeoutForWorker(long seconds) {
+  if (getpid() != ownRecord_->GetPid()) {
+    ZD_LOG_ERROR("Illigle timeout change by illigle process");
+    return false;
+  }
+  SignalBlocker blockAll;
+  ownRecord_->AcquireToken(false, ownRecord_->GetPid());
+  ownRecord_->SetTimeout(seconds);
+  ownRecord_->ReleaseToken();
+  return true;
+}
+
+}  // namespace zantdaemon

@@ -20,5 +20,7 @@
 #include "score_board.h"
 #include "spm_data.h"
 #include "socket_processor.h"
+#include "packet.h"
+#include "sock_connect.h"
 
 #endif  // ZANTDAEMON_H

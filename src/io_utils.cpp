@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "internal/log.h"
 
@@ -18,43 +21,25 @@ namespace {
 constexpr int kRetryBudget = 3;
 constexpr useconds_t kRetryPause = 100;
 
+// Payloads up to this size are allocated at once; larger ones grow as their bytes arrive.
+constexpr unsigned long kDirectPayloadLimit = 1ul << 20;
+
+// One byte of data travels with the descriptor; its control message holds exactly one descriptor.
+constexpr std::size_t kSendControlLength = CMSG_LEN(sizeof(int));
+constexpr std::size_t kRecvControlSpace = 24;
+
 // A length whose top bit is set counts as non-positive: nothing is attempted.
-bool IsNonPositive(unsigned long len) { return static_cast<long>(len) <= 0; }
-
-}  // namespace
-
-bool ReliableWrite(int fd, unsigned char* buf, unsigned long len) {
-  if (len == 0) return true;
-  if (IsNonPositive(len)) return false;
-  int budget = kRetryBudget;
-  unsigned long done = 0;
-  for (;;) {
-    ssize_t n = write(fd, buf + done, len - done);
-    if (n > 0) {
-      done += static_cast<unsigned long>(n);
-      if (done == len) return true;
-      continue;
-    }
-    // A return of 0 is judged by whatever errno holds at that moment.
-    if ((errno == EINTR || errno == EPIPE) && budget > 0) {
-      --budget;
-      usleep(kRetryPause);
-      continue;
-    }
-    return false;
-  }
+bool IsNonPositive(unsigned long len) {
+  return static_cast<long>(len) <= 0;
 }
 
-bool ReliableRead(int fd, unsigned char* buf, unsigned long len) {
-  if (len == 0) return true;
-  if (IsNonPositive(len)) return false;
-  int budget = kRetryBudget;
-  unsigned long done = 0;
-  for (;;) {
+// Fills buf[done, len), advancing done as bytes arrive and taking interrupted reads from budget.
+// A read that returns 0 or -1 is judged by the errno of that moment, even after a 0 (which sets none).
+bool ReadRemaining(int fd, unsigned char* buf, unsigned long len, unsigned long& done, int& budget) {
+  while (done < len) {
     ssize_t n = read(fd, buf + done, len - done);
     if (n > 0) {
       done += static_cast<unsigned long>(n);
-      if (done == len) return true;
       continue;
     }
     if (errno == EINTR && budget > 0) {
@@ -65,6 +50,85 @@ bool ReliableRead(int fd, unsigned char* buf, unsigned long len) {
     if (n < 0) ZD_LOG_PLAIN(LOG_ERR, "Failed to read, %m");
     return false;
   }
+  return true;
+}
+
+// The first buffer size for a payload of `size` bytes, and each next one: doubling, never beyond size.
+unsigned long FirstPayloadBuffer(unsigned long size) {
+  return std::min(size, kDirectPayloadLimit);
+}
+unsigned long NextPayloadBuffer(unsigned long current, unsigned long size) {
+  return std::min(size, current * 2);
+}
+
+// Sizes data for the payload: the first time every byte becomes zero, so that a read that ends early
+// leaves zeros, never a previous packet's bytes, after what arrived; later growth keeps what arrived.
+// On allocation failure data is left as it was.
+bool SizePayloadBuffer(std::string& data, unsigned long size, bool first) {
+  try {
+    if (first)
+      data.assign(size, '\0');
+    else
+      data.resize(size);
+    return true;
+  } catch (std::bad_alloc const&) {
+    ZD_LOG_ERROR("Failed to allocate %lu bytes for a packet", size);
+    return false;
+  }
+}
+
+unsigned char* Bytes(std::string& data) {
+  return reinterpret_cast<unsigned char*>(&data[0]);
+}
+
+// The control message is a descriptor passing one: SOL_SOCKET/SCM_RIGHTS with room for one int.
+bool CarriesDescriptors(cmsghdr const* cmsg) {
+  return cmsg != nullptr && cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS &&
+         cmsg->cmsg_len >= CMSG_LEN(sizeof(int));
+}
+
+// Closes descriptors 2..n of an SCM_RIGHTS message that fit into the receive buffer: nobody asked for them.
+void CloseSurplusDescriptors(msghdr const& msg, cmsghdr const* cmsg) {
+  std::size_t carried = std::min<std::size_t>(cmsg->cmsg_len, msg.msg_controllen);
+  std::size_t count = (carried - CMSG_LEN(0)) / sizeof(int);
+  unsigned char const* data = CMSG_DATA(cmsg);
+  for (std::size_t i = 1; i < count; ++i) {
+    int extra = -1;
+    std::memcpy(&extra, data + i * sizeof(int), sizeof extra);
+    close(extra);
+  }
+}
+
+}  // namespace
+
+bool ReliableWrite(int fd, unsigned char* buf, unsigned long len) {
+  if (len == 0) return true;
+  if (IsNonPositive(len)) return false;
+  int budget = kRetryBudget;
+  unsigned long done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, buf + done, len - done);
+    if (n > 0) {
+      done += static_cast<unsigned long>(n);
+      continue;
+    }
+    // A return of 0 is judged by whatever errno holds at that moment.
+    if ((errno == EINTR || errno == EPIPE) && budget > 0) {
+      --budget;
+      usleep(kRetryPause);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ReliableRead(int fd, unsigned char* buf, unsigned long len) {
+  if (len == 0) return true;
+  if (IsNonPositive(len)) return false;
+  int budget = kRetryBudget;
+  unsigned long done = 0;
+  return ReadRemaining(fd, buf, len, done, budget);
 }
 
 bool PacketWrite(int fd, std::string const& data) {
@@ -76,10 +140,18 @@ bool PacketWrite(int fd, std::string const& data) {
 bool PacketRead(int fd, std::string& data) {
   std::uint32_t header = 0;
   if (!ReliableRead(fd, reinterpret_cast<unsigned char*>(&header), sizeof header)) return false;
-  std::uint32_t size = ntohl(header);
-  if (size > kMaxPacketSize) return false;
-  data.resize(size);
-  return ReliableRead(fd, reinterpret_cast<unsigned char*>(&data[0]), size);
+  unsigned long const size = ntohl(header);
+  unsigned long buffer = FirstPayloadBuffer(size);
+  if (!SizePayloadBuffer(data, buffer, true)) return false;
+  // One retry budget serves the whole payload, however many times its buffer grows.
+  int budget = kRetryBudget;
+  unsigned long done = 0;
+  for (;;) {
+    if (!ReadRemaining(fd, Bytes(data), buffer, done, budget)) return false;
+    if (buffer == size) return true;
+    buffer = NextPayloadBuffer(buffer, size);
+    if (!SizePayloadBuffer(data, buffer, false)) return false;
+  }
 }
 
 bool SendFd(int sock, int fd) {
@@ -91,11 +163,11 @@ bool SendFd(int sock, int fd) {
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = CMSG_LEN(sizeof(int));  // exactly the 20 bytes of one descriptor
+  msg.msg_controllen = kSendControlLength;  // exactly the 20 bytes of one descriptor
   cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  cmsg->cmsg_len = kSendControlLength;
   std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
   return sendmsg(sock, &msg, 0) == 1;
 }
@@ -103,7 +175,7 @@ bool SendFd(int sock, int fd) {
 int RecvFd(int sock) {
   unsigned char byte = 0;
   iovec iov{&byte, 1};
-  alignas(cmsghdr) unsigned char control[24];
+  alignas(cmsghdr) unsigned char control[kRecvControlSpace];
   std::memset(control, 0, sizeof control);
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -112,8 +184,13 @@ int RecvFd(int sock) {
   msg.msg_controllen = sizeof control;
   if (recvmsg(sock, &msg, 0) < 1) return -1;
   if (msg.msg_controllen < sizeof(cmsghdr)) return -1;
+  // Anything but a descriptor message (credentials, say, once SO_PASSCRED is on) carries no descriptor:
+  // its payload must not be mistaken for one.
+  cmsghdr const* cmsg = CMSG_FIRSTHDR(&msg);
+  if (!CarriesDescriptors(cmsg)) return -1;
+  CloseSurplusDescriptors(msg, cmsg);
   int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(reinterpret_cast<cmsghdr*>(control)), sizeof fd);
+  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
   return fd;
 }
 

@@ -373,6 +373,15 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   awk -f "$ROOT/bench/report.awk" -v quick="$quick" -v nproc="$(nproc)" -v servers="$SERVERS" -v clients="$CLIENTS" \
     -v transports="$TRANSPORTS" "$RAW"
+  for txt in "$OUT"/*_bench.txt; do
+    [ -f "$txt" ] || continue
+    echo "### Micro-benchmark $(basename "$txt" .txt)"
+    echo
+    echo '```'
+    grep -vE '^\*\*\*WARNING|^(Running|Run on|CPU Caches|  L[123]|Load Average)|^[0-9-]+T[0-9:]+' "$txt" || true
+    echo '```'
+    echo
+  done
   if [ -s "$NOTES" ]; then
     echo
     echo "### Notes"

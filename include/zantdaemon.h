@@ -10,6 +10,8 @@
 #include "daemon_config.h"
 #include "daemon.h"
 #include "io_utils.h"
+#include "packet.h"
+#include "sock_connect.h"
 #include "runnable.h"
 #include "thread.h"
 #include "worker.h"
@@ -20,7 +22,5 @@
 #include "score_board.h"
 #include "spm_data.h"
 #include "socket_processor.h"
-#include "packet.h"
-#include "sock_connect.h"
 
 #endif  // ZANTDAEMON_H

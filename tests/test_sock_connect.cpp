@@ -32,9 +32,10 @@ using zdtest::SyslogCapture;
 
 namespace {
 std::atomic<int> g_socketCalls{0};
-std::atomic<int> g_failSocketWith{0};       // errno for the next socket() calls, 0: none
-std::atomic<int> g_failSetsockoptName{-1};  // option whose setting fails
-std::atomic<int> g_failSetsockoptWith{0};   // with this errno
+std::atomic<int> g_failSocketWith{0};              // errno for the next socket() calls, 0: none
+std::atomic<int> g_failSetsockoptName{-1};         // option whose setting fails
+std::atomic<int> g_failSetsockoptWith{0};          // with this errno
+std::atomic<int> g_sigpipeChangesUntilFailure{0};  // n > 0: the n-th next change of SIGPIPE fails (EINVAL)
 
 template <typename F>
 F Next(char const* name) {
@@ -62,6 +63,17 @@ __attribute__((visibility("default"))) int setsockopt(int fd, int level, int nam
   }
   static auto real = Next<int (*)(int, int, int, void const*, socklen_t)>("setsockopt");
   return real(fd, level, name, value, length);
+}
+
+__attribute__((visibility("default"))) int sigaction(int signo, struct sigaction const* action,
+                                                     struct sigaction* old) __THROW {
+  if (signo == SIGPIPE && action != nullptr && g_sigpipeChangesUntilFailure > 0 &&
+      --g_sigpipeChangesUntilFailure == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static auto real = Next<int (*)(int, struct sigaction const*, struct sigaction*)>("sigaction");
+  return real(signo, action, old);
 }
 
 }  // extern "C"
@@ -381,6 +393,50 @@ TEST_F(Sigpipe, SendToAClosedServerFailsWithoutRaisingIt) {
   EXPECT_GE(g_sigpipes.load(), 1);
   EXPECT_TRUE(SyslogCapture::Lines().empty()) << SyslogCapture::Dump();
 }
+
+struct SigactionFailureCase {
+  char const* name;
+  int failingChange;  // 1: ignoring the signal, 2: restoring the application's disposition
+  std::string message;
+};
+
+void PrintTo(SigactionFailureCase const& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SigactionFailure : public Sigpipe, public ::testing::WithParamInterface<SigactionFailureCase> {};
+
+TEST_P(SigactionFailure, IsLoggedAndThePacketStillGoesOut) {
+  Server server(path_);
+  Client client(path_);
+  ASSERT_TRUE(client.Connect(5));
+  int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  g_sigpipeChangesUntilFailure = GetParam().failingChange;
+  EXPECT_TRUE(client.Send("abc"));
+  g_sigpipeChangesUntilFailure = 0;
+  EXPECT_EQ(std::string("\0\0\0\x03"
+                        "abc",
+                        7),
+            ReadAvailable(peer));
+  auto lines = SyslogCapture::Lines();
+  ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
+  EXPECT_EQ(LOG_ERR, lines[0].priority);
+  EXPECT_EQ(GetParam().message, PlainMessage(lines[0].text));
+
+  // The next Send saves and restores afresh.
+  struct sigaction reset {};
+  reset.sa_handler = CountSigpipe;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &reset, nullptr));
+  EXPECT_TRUE(client.Send("abc"));
+  EXPECT_TRUE(ApplicationHandlerInstalled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SigactionFailure,
+                         ::testing::Values(SigactionFailureCase{"Ignore", 1, "Failed to sigaction Invalid argument"},
+                                           SigactionFailureCase{"Restore", 2,
+                                                                "Failed to rollback sigaction Invalid argument"}),
+                         [](auto const& info) { return info.param.name; });
 
 TEST_F(Sigpipe, OverlappingSendsOnManyThreadsKeepItIgnoredUntilTheLastEnds) {
   constexpr int kThreads = 16;

@@ -1,0 +1,78 @@
+// A framed-packet echo server on the worker-pool daemon with thread workers ("mode": "worker").
+//
+//   echo_daemon [config.json]
+//
+// Each connection is served by one worker thread: every packet it receives (4-byte big-endian length,
+// then the payload) is sent back unchanged, until the client closes or the connection times out.
+// Without an argument the daemon runs on an embedded default configuration: a unix socket and a pid file
+// in $ZANTDAEMON_DEMO_DIR (default /tmp/zantdaemon-demo). examples/echo_worker.json is the same as a
+// file, examples/echo_worker_tcp.json listens on TCP 127.0.0.1 instead.
+//
+// SIGTERM/SIGINT: the library removes the pid file and ends the process; the kill callback removes the
+// unix socket file first.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <zantdaemon.h>
+
+namespace {
+
+// The socket file for the kill callback, prepared before any signal can come.
+char g_sockPath[108];
+
+void OnKill(int /*signo*/) {
+  // Signal context: only async-signal-safe calls.
+  if (g_sockPath[0] != '\0') unlink(g_sockPath);
+}
+
+// One connection: echo packets until the client closes or a read times out.
+void Echo(zantdaemon::WorkerData& task) {
+  std::string packet;
+  while (zantdaemon::io::PacketRead(task.GetTaskFd(), packet)) {
+    if (!zantdaemon::io::PacketWrite(task.GetTaskFd(), packet)) break;
+  }
+}
+
+Json::Value EmbeddedConfiguration() {
+  char const* dir = getenv("ZANTDAEMON_DEMO_DIR");
+  std::string demoDir = dir ? dir : "/tmp/zantdaemon-demo";
+  Json::Value config;
+  config["sock_type"] = "domain";
+  config["sock_path"] = demoDir + "/echo.sock";
+  config["pid_path"] = demoDir + "/echo.pid";
+  config["mode"] = "worker";
+  config["min_worker"] = 2u;
+  config["max_worker"] = 8u;
+  config["min_free_worker"] = 1u;
+  config["max_free_worker"] = 2u;
+  config["worker_timeout"] = 30u;
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zantdaemon::DaemonConfig config = argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1]))
+                                             : zantdaemon::DaemonConfig(EmbeddedConfiguration());
+  if (!config.IsGood()) {
+    std::fprintf(stderr, "configuration is not good\n");
+    return 2;
+  }
+  if (config.GetSockType() == "domain") {
+    std::string path = config.GetSockPath();
+    std::strncpy(g_sockPath, path.c_str(), sizeof g_sockPath - 1);
+  }
+  zantdaemon::SocketDaemon daemon(config);
+  daemon.Init();
+  daemon.onTaskHandlerEx(&Echo);
+  daemon.onKillHandler(&OnKill);
+  daemon.Run();
+  // Reached when the daemon did not start (see syslog), or in the detached process after a failed set-up.
+  std::fprintf(stderr, "daemon did not start (see syslog)\n");
+  return 1;
+}

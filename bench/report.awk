@@ -1,8 +1,8 @@
 # Turns the RESULT lines bench/run.sh collected into the markdown tables of docs/performance.md, with the
 # ratios and targets of the benchmarks. Variables: quick (1: indicative run), servers, clients, transports.
 #
-# Repetitions of one configuration are averaged (connections/s, p50, p99, p99.9), their maxima and error
-# counts combined (max of max, sum of errors).
+# The interleaved slices of one configuration are combined robustly against bursts of outside load: the
+# median slice for connections/s, p50, p99 and p99.9; the largest maximum and the sum of the errors.
 
 function parse(line,    n, i, parts, kv) {
   delete f
@@ -18,6 +18,17 @@ function has_label(s,    key, parts) {
     if (parts[3] == s) return 1
   }
   return 0
+}
+
+# Median of vals[key, 1..n].
+function median(vals, key, n,    i, j, t, a) {
+  for (i = 1; i <= n; i++) a[i] = vals[key, i]
+  for (i = 2; i <= n; i++) {
+    t = a[i]
+    for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]
+    a[j + 1] = t
+  }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
 
 function verdict(ok) { return ok ? "met" : "**missed**" }
@@ -57,8 +68,9 @@ BEGIN {
 /^RESULT label=/ {
   parse($0)
   key = f["transport"] SUBSEP f["clients"] SUBSEP f["label"]
-  runs[key]++
-  sumcps[key] += f["cps"]; sum50[key] += f["p50_us"]; sum99[key] += f["p99_us"]; sum999[key] += f["p999_us"]
+  r = ++runs[key]
+  vcps[key, r] = f["cps"] + 0; v50[key, r] = f["p50_us"] + 0; v99[key, r] = f["p99_us"] + 0
+  v999[key, r] = f["p999_us"] + 0
   if (f["max_us"] + 0 > maxus[key]) maxus[key] = f["max_us"] + 0
   errs[key] += f["errors"]
   next
@@ -93,8 +105,9 @@ BEGIN {
 
 END {
   for (key in runs) {
-    cps[key] = sumcps[key] / runs[key]
-    p50[key] = sum50[key] / runs[key]; p99[key] = sum99[key] / runs[key]; p999[key] = sum999[key] / runs[key]
+    cps[key] = median(vcps, key, runs[key])
+    p50[key] = median(v50, key, runs[key]); p99[key] = median(v99, key, runs[key])
+    p999[key] = median(v999, key, runs[key])
   }
   nt = split(transports, T, " "); nc = split(clients, C, " "); ns = split(servers, S, " ")
   note = quick ? " (quick run: indicative only; the targets are for 20 s runs)" : ""
@@ -102,7 +115,7 @@ END {
   if (length(runs) > 0) {
     print "### Throughput and latency" note
     print ""
-    print "| transport | C | server | conn/s | p50 µs | p99 µs | p99.9 µs | max ms | errors | runs |"
+    print "| transport | C | server | conn/s | p50 µs | p99 µs | p99.9 µs | max ms | errors | slices |"
     print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
     for (i = 1; i <= nt; i++) for (j = 1; j <= nc; j++) for (k = 1; k <= ns; k++) {
       key = T[i] SUBSEP C[j] SUBSEP S[k]

@@ -2,20 +2,21 @@
 # Builds the benchmarks (Release, in build-bench) and runs the library's servers side by side with the
 # hand-written baselines, then prints the tables docs/performance.md records.
 #
-#   bash bench/run.sh                 full run: 20 s per measurement (about half an hour)
-#   BENCH_QUICK=1 bash bench/run.sh   quick try-out: 2 s per measurement, one repetition
+#   bash bench/run.sh                 full run: 20 s of load per server and configuration (~25 minutes)
+#   BENCH_QUICK=1 bash bench/run.sh   quick try-out: one 2 s slice per server and configuration
 #
 # Checks (BENCH_CHECKS, default all of them):
-#   throughput  every server at each C, unix and TCP, interleaved per configuration (A, B, C, A, B, C ...)
+#   throughput  every server at each C, unix and TCP, interleaved per configuration in slices
+#               (A, B, C, A, B, C ...): 4 slices of 5 s each = 20 s of load per server
 #   memory      10,000 connections queued while all 16 workers are busy: VmRSS growth of the server
 #   childstart  process-mode daemon starting 64 children, open-file limit 1,024 vs 1,048,576
 #   mastercpu   the prefork manager's master CPU while its pool is steady (idle, then under load)
 #   micro       Google Benchmark micro-benchmarks (bench/*_bench.cpp), when present
 #
 # Settings (environment):
-#   BENCH_SECONDS     measured seconds per load run           (20; quick: 2)
-#   BENCH_WARMUP      unmeasured seconds before each run       (1; quick: 0.3)
-#   BENCH_REPS        repetitions of each configuration        (2; quick: 1)
+#   BENCH_SECONDS     measured seconds per slice               (5; quick: 2)
+#   BENCH_WARMUP      unmeasured seconds before each slice     (0.5; quick: 0.3)
+#   BENCH_REPS        slices per server and configuration      (4; quick: 1)
 #   BENCH_CLIENTS     concurrency levels                       ("1 16 64 256")
 #   BENCH_TRANSPORTS  "unix tcp"
 #   BENCH_SERVERS     "baseline_threads baseline_relay worker prefork baseline_prefork spm"; baseline_relay
@@ -23,6 +24,7 @@
 #   BENCH_WORKERS     workers of every server                  (16)
 #   BENCH_HOLD        queued connections of the memory check   (10000)
 #   BENCH_CHILD_REPS  repetitions of the child start-up check  (5; quick: 1)
+#   BENCH_CPU_SECONDS each phase of the master CPU check        (20; quick: 2)
 #   BENCH_PORT_BASE   first TCP port on 127.0.0.1              (24100)
 #   BENCH_OUT         directory for raw results and summary    (build-bench/results/<date-time>)
 #   BENCH_JOBS        compile jobs                             (6)
@@ -37,10 +39,10 @@ ROOT=$(pwd)
 quick=${BENCH_QUICK:-0}
 if [ "$quick" = 1 ]; then
   SECONDS_PER_RUN=${BENCH_SECONDS:-2}; WARMUP=${BENCH_WARMUP:-0.3}; REPS=${BENCH_REPS:-1}
-  CHILD_REPS=${BENCH_CHILD_REPS:-1}
+  CHILD_REPS=${BENCH_CHILD_REPS:-1}; CPU_SECONDS=${BENCH_CPU_SECONDS:-2}
 else
-  SECONDS_PER_RUN=${BENCH_SECONDS:-20}; WARMUP=${BENCH_WARMUP:-1}; REPS=${BENCH_REPS:-2}
-  CHILD_REPS=${BENCH_CHILD_REPS:-5}
+  SECONDS_PER_RUN=${BENCH_SECONDS:-5}; WARMUP=${BENCH_WARMUP:-0.5}; REPS=${BENCH_REPS:-4}
+  CHILD_REPS=${BENCH_CHILD_REPS:-5}; CPU_SECONDS=${BENCH_CPU_SECONDS:-20}
 fi
 CLIENTS=${BENCH_CLIENTS:-"1 16 64 256"}
 TRANSPORTS=${BENCH_TRANSPORTS:-"unix tcp"}
@@ -325,9 +327,9 @@ run_mastercpu() {
     t0=$(proc_cpu_ticks "$pid")
     s0=$(date +%s.%N)
     if [ $phase = idle ]; then
-      sleep "$SECONDS_PER_RUN"
+      sleep "$CPU_SECONDS"
     else
-      "$B/load_gen" --unix "$WORK/master_cpu.sock" --clients 64 --seconds "$SECONDS_PER_RUN" --warmup 0 >/dev/null
+      "$B/load_gen" --unix "$WORK/master_cpu.sock" --clients 64 --seconds "$CPU_SECONDS" --warmup 0 >/dev/null
     fi
     t1=$(proc_cpu_ticks "$pid")
     s1=$(date +%s.%N)
@@ -367,7 +369,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "## Run"
   echo
   echo "- machine: $(nproc) CPUs ($(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)"
-  echo "- mode: $([ "$quick" = 1 ] && echo "quick (indicative only)" || echo full), ${SECONDS_PER_RUN} s per run after ${WARMUP} s warm-up, $REPS repetition(s), $WORKERS workers, 64-byte payload"
+  echo "- mode: $([ "$quick" = 1 ] && echo "quick (indicative only)" || echo full), $REPS interleaved slice(s) of ${SECONDS_PER_RUN} s (after ${WARMUP} s warm-up each) per server and configuration, $WORKERS workers, 64-byte payload"
   echo "- load average before/after: $load_before / $load_after"
   echo "- command: \`$(env | grep -E '^BENCH_' | sort | tr '\n' ' ')bash bench/run.sh\`"
   echo

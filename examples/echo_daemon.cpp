@@ -57,8 +57,8 @@ Json::Value EmbeddedConfiguration() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zantdaemon::DaemonConfig config = argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1]))
-                                             : zantdaemon::DaemonConfig(EmbeddedConfiguration());
+  zantdaemon::DaemonConfig config =
+      argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1])) : zantdaemon::DaemonConfig(EmbeddedConfiguration());
   if (!config.IsGood()) {
     std::fprintf(stderr, "configuration is not good\n");
     return 2;

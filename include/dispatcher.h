@@ -72,8 +72,8 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::deque<int> tasks_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
-  std::atomic<std::size_t> queued_{0};                // tasks_.size(), for IsNeedNotify
-  bool waiting_for_worker_ = false;                   // under cond_mutex_
+  std::atomic<std::size_t> queued_{0};               // tasks_.size(), for IsNeedNotify
+  bool waiting_for_worker_ = false;                  // under cond_mutex_
 };
 
 }  // namespace thread

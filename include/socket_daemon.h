@@ -61,8 +61,7 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   void onTaskHandler(F&& handler) {
     onTaskHandler(std::function<void(int)>(std::forward<F>(handler)));
   }
-  template <typename F,
-            typename = std::enable_if_t<std::is_constructible<std::function<void(WorkerData&)>, F>::value>>
+  template <typename F, typename = std::enable_if_t<std::is_constructible<std::function<void(WorkerData&)>, F>::value>>
   void onTaskHandlerEx(F&& handler) {
     onTaskHandlerEx(std::function<void(WorkerData&)>(std::forward<F>(handler)));
   }

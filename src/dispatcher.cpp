@@ -10,9 +10,13 @@
 namespace zantdaemon {
 namespace thread {
 
-Dispatcher::Dispatcher(DaemonConfig const& config) { Construct(config); }
+Dispatcher::Dispatcher(DaemonConfig const& config) {
+  Construct(config);
+}
 
-Dispatcher::Dispatcher(DaemonConfig&& config) { Construct(config); }
+Dispatcher::Dispatcher(DaemonConfig&& config) {
+  Construct(config);
+}
 
 void Dispatcher::Construct(DaemonConfig const& config) {
   pool_ = worker::CreateWorkerPool(config);
@@ -49,9 +53,13 @@ void Dispatcher::CloseQueued() {
   queued_.store(0);
 }
 
-bool Dispatcher::IsIdle() { return pool_->IsIdle(); }
+bool Dispatcher::IsIdle() {
+  return pool_->IsIdle();
+}
 
-bool Dispatcher::IsNeedNotify() { return queued_.load() != 0 || status_.load() == ThreadWaiting; }
+bool Dispatcher::IsNeedNotify() {
+  return queued_.load() != 0 || status_.load() == ThreadWaiting;
+}
 
 void Dispatcher::WakeForWorker() {
   MutexLock lock(&cond_mutex_);
@@ -62,7 +70,9 @@ void Dispatcher::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& 
   std::atomic_store(&func_wrapper_, wrapper);
 }
 
-std::shared_ptr<WorkerFuncWrapper> Dispatcher::GetWorkerFuncWrapper() const { return std::atomic_load(&func_wrapper_); }
+std::shared_ptr<WorkerFuncWrapper> Dispatcher::GetWorkerFuncWrapper() const {
+  return std::atomic_load(&func_wrapper_);
+}
 
 int Dispatcher::TakeTask() {
   int fd = -1;

@@ -30,7 +30,9 @@ bool JoinWithin(pthread_t thread, int seconds) {
 
 }  // namespace
 
-Runnable* CurrentRunnable() { return t_current; }
+Runnable* CurrentRunnable() {
+  return t_current;
+}
 
 Runnable::Runnable() : status_(ThreadInit), thread_() {
   if (0 != pthread_mutex_init(&mutex_, nullptr)) {
@@ -63,7 +65,9 @@ Runnable::~Runnable() {
   pthread_mutex_destroy(&mutex_);
 }
 
-bool Runnable::IsOwnThread() const { return joinable_.load() && pthread_equal(pthread_self(), thread_); }
+bool Runnable::IsOwnThread() const {
+  return joinable_.load() && pthread_equal(pthread_self(), thread_);
+}
 
 void Runnable::JoinEndedThread() {
   if (!joinable_.load() || GetStatus() != ThreadStopped || IsOwnThread()) return;
@@ -124,7 +128,9 @@ bool Runnable::ReStart() {
   return Start();
 }
 
-void Runnable::Notify() { pthread_cond_signal(&cond_); }
+void Runnable::Notify() {
+  pthread_cond_signal(&cond_);
+}
 
 void Runnable::SetStatus(ThreadStatus status) {
   MutexLock lock(&mutex_);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "dispatcher.h"
 #include "exception.h"
@@ -46,8 +47,20 @@ class SocketDaemonPrivate {
     errno = saved;
   }
 
+  // The dispatcher thread is started by the loop's thread and stopped by whichever thread calls Stop():
+  // one at a time.
+  void StartDispatcher() {
+    std::lock_guard<std::mutex> lock(dispatcherMutex);
+    dispatcher->Start();
+  }
+  void StopDispatcher() {
+    std::lock_guard<std::mutex> lock(dispatcherMutex);
+    dispatcher->Stop();
+  }
+
   long sockTimeout = 300;
   std::shared_ptr<thread::Dispatcher> dispatcher;
+  std::mutex dispatcherMutex;
   // An eventfd registered in the accept loop; lives as long as this object, so that a Stop() from any
   // thread can always write to it.
   std::atomic<int> wakeFd{-1};
@@ -136,7 +149,9 @@ SocketDaemon::SocketDaemon(DaemonConfig&& config) : DaemonBase(std::move(config)
 
 SocketDaemon::~SocketDaemon() = default;
 
-bool SocketDaemon::HasDispatcher() const { return priv_ && priv_->dispatcher; }
+bool SocketDaemon::HasDispatcher() const {
+  return priv_ && priv_->dispatcher;
+}
 
 void SocketDaemon::Init() {
   if (!config_.IsGood()) return;
@@ -169,8 +184,7 @@ void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
 }
 
 void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
-  onTaskHandlerEx(handler != nullptr ? std::function<void(WorkerData&)>(handler)
-                                     : std::function<void(WorkerData&)>());
+  onTaskHandlerEx(handler != nullptr ? std::function<void(WorkerData&)>(handler) : std::function<void(WorkerData&)>());
 }
 
 void SocketDaemon::Run() {
@@ -190,7 +204,9 @@ void SocketDaemon::Stop() {
   DaemonBase::Stop();
 }
 
-bool SocketDaemon::IsIdle() { return !HasDispatcher() || priv_->dispatcher->IsIdle(); }
+bool SocketDaemon::IsIdle() {
+  return !HasDispatcher() || priv_->dispatcher->IsIdle();
+}
 
 int SocketDaemon::CreateSocket(std::string const& sockType) {
   if (sockType == "domain") {
@@ -288,7 +304,7 @@ void SocketDaemon::MainLoop() {
   base_ = base.get();
 
   priv.loopRunning.store(true);
-  priv.dispatcher->Start();
+  priv.StartDispatcher();
   // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
   if (!priv.stopRequested.load()) event_base_dispatch(base_);
 
@@ -298,7 +314,7 @@ void SocketDaemon::MainLoop() {
   base.reset();
   fd.reset();
   // Completes a Stop() requested from a task handler, which could not wait for its own pool.
-  priv.dispatcher->Stop();
+  priv.StopDispatcher();
   priv.loopRunning.store(false);
 }
 
@@ -308,7 +324,7 @@ void SocketDaemon::CleanResource() {
   // On one of the daemon's own threads (a task handler) the pool cannot be stopped and waited for from
   // within; the loop's thread does it as soon as the loop has ended.
   bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning.load();
-  if (!stopOnLoopThread) priv.dispatcher->Stop();
+  if (!stopOnLoopThread) priv.StopDispatcher();
   if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
   priv.stopRequested.store(true);
   priv.WakeLoop();

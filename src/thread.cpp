@@ -14,12 +14,6 @@
 namespace zantdaemon {
 namespace thread {
 
-namespace {
-
-constexpr useconds_t kExecLockPollMicros = 1000;
-
-}  // namespace
-
 Thread::Thread(worker::WorkerBase* worker) : fd_(-1), worker_(worker) {
   if (0 != pthread_mutex_init(&fd_mutex_, nullptr)) {
     ZD_LOG_CHECK("(0 != pthread_mutex_init(&fd_mutex_, nullptr))");
@@ -41,7 +35,10 @@ Thread::~Thread() {
 
 void Thread::Exec(int fd) {
   fd_.store(fd);
-  while (pthread_mutex_trylock(&cond_mutex_) != 0) usleep(kExecLockPollMicros);
+  // Taking the thread's wait lock once orders the store against its test-then-wait. The lock is held only
+  // for moments, so waiting for it is cheaper than polling it: a failed try and a millisecond's sleep
+  // would hold up every later hand-over of the dispatcher.
+  pthread_mutex_lock(&cond_mutex_);
   pthread_mutex_unlock(&cond_mutex_);
   Notify();
 }
@@ -71,9 +68,13 @@ void Thread::CloseFd() {
   if (fd != -1) close(fd);
 }
 
-bool Thread::IsBusy() { return status_.load() != ThreadWaiting; }
+bool Thread::IsBusy() {
+  return status_.load() != ThreadWaiting;
+}
 
-bool Thread::IsStop() { return status_.load() == ThreadStopped; }
+bool Thread::IsStop() {
+  return status_.load() == ThreadStopped;
+}
 
 bool Thread::IsSocketAlive() {
   MutexLock lock(&fd_mutex_);

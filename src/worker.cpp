@@ -22,9 +22,13 @@ WorkerData::WorkerData(int task_fd, int monit_fd, worker::WorkerBase* worker)
 
 WorkerData::~WorkerData() = default;
 
-unsigned long WorkerData::GetTaskPerWorker() const { return worker_->GetTaskPerWorker(); }
+unsigned long WorkerData::GetTaskPerWorker() const {
+  return worker_->GetTaskPerWorker();
+}
 
-long WorkerData::GetWorkerTimeout() const { return worker_->GetWorkerTimeout(); }
+long WorkerData::GetWorkerTimeout() const {
+  return worker_->GetWorkerTimeout();
+}
 
 namespace {
 
@@ -101,7 +105,9 @@ WorkerBase::WorkerBase(int id, WorkerPoolBase* pool)
   }
 }
 
-WorkerBase::~WorkerBase() { pthread_mutex_destroy(&mutex_); }
+WorkerBase::~WorkerBase() {
+  pthread_mutex_destroy(&mutex_);
+}
 
 void WorkerBase::ResetLimitsFromPool() {
   task_per_worker_.store(pool_ != nullptr ? pool_->GetTaskPerWorker() : 0);
@@ -113,21 +119,33 @@ bool WorkerBase::ReStart() {
   return Start();
 }
 
-void WorkerBase::MarkBusy(bool busy) { is_busy_.store(busy); }
+void WorkerBase::MarkBusy(bool busy) {
+  is_busy_.store(busy);
+}
 
-bool WorkerBase::IsSocketAlive() { return true; }
+bool WorkerBase::IsSocketAlive() {
+  return true;
+}
 
-bool WorkerBase::IsBusy() { return is_busy_.load(); }
+bool WorkerBase::IsBusy() {
+  return is_busy_.load();
+}
 
-bool WorkerBase::IsStop() { return is_stop_.load(); }
+bool WorkerBase::IsStop() {
+  return is_stop_.load();
+}
 
 void WorkerBase::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
   std::atomic_store(&func_wrapper_, wrapper);
 }
 
-std::shared_ptr<WorkerFuncWrapper> WorkerBase::GetWorkerFuncWrapper() { return std::atomic_load(&func_wrapper_); }
+std::shared_ptr<WorkerFuncWrapper> WorkerBase::GetWorkerFuncWrapper() {
+  return std::atomic_load(&func_wrapper_);
+}
 
-int WorkerBase::GetMonitFd() { return -1; }
+int WorkerBase::GetMonitFd() {
+  return -1;
+}
 
 void WorkerBase::NotifyPool() {}
 

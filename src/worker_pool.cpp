@@ -15,7 +15,9 @@ namespace worker {
 
 namespace {
 
-bool InitMutex(pthread_mutex_t* mutex) { return pthread_mutex_init(mutex, nullptr) == 0; }
+bool InitMutex(pthread_mutex_t* mutex) {
+  return pthread_mutex_init(mutex, nullptr) == 0;
+}
 
 }  // namespace
 
@@ -36,7 +38,9 @@ WorkerPoolBase::~WorkerPoolBase() {
   if (mutex_ready_) pthread_mutex_destroy(&mutex_);
 }
 
-pthread_mutex_t* WorkerPoolBase::GetMutex() const { return mutex_ready_ ? &mutex_ : nullptr; }
+pthread_mutex_t* WorkerPoolBase::GetMutex() const {
+  return mutex_ready_ ? &mutex_ : nullptr;
+}
 
 void WorkerPoolBase::UpdatePool() {}
 
@@ -47,7 +51,9 @@ void WorkerPoolBase::NotifyPool() {
 
 void WorkerPoolBase::CleanPool() {}
 
-std::vector<std::shared_ptr<WorkerBase>>& WorkerPoolBase::GetWorkers() { return workers_; }
+std::vector<std::shared_ptr<WorkerBase>>& WorkerPoolBase::GetWorkers() {
+  return workers_;
+}
 
 bool WorkerPoolBase::IsIdle() const {
   thread::MutexLock lock(GetMutex());
@@ -62,7 +68,9 @@ unsigned long WorkerPoolBase::GetCurWorkerNum() const {
   return cur_worker_;
 }
 
-std::shared_ptr<thread::PoolMonitor> WorkerPoolBase::GetMonitor() const { return std::atomic_load(&monitor_); }
+std::shared_ptr<thread::PoolMonitor> WorkerPoolBase::GetMonitor() const {
+  return std::atomic_load(&monitor_);
+}
 
 void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor) {
   std::atomic_store(&monitor_, std::move(monitor));

@@ -22,7 +22,9 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
 
 // The client end of a connection whose server end goes to the dispatcher.
 struct Client {

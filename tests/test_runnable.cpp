@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "runnable.h"
 #include "process.h"
+#include "runnable.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon::thread;

@@ -230,8 +230,7 @@ TEST_P(SocketTimeouts, FollowWorkerTimeoutOr300Seconds) {
   EXPECT_EQ(Ask("?"), t + ".0," + t + ".0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, SocketTimeouts,
-                         ::testing::Values(std::make_pair(0u, 300L), std::make_pair(5u, 5L)));
+INSTANTIATE_TEST_SUITE_P(Timeouts, SocketTimeouts, ::testing::Values(std::make_pair(0u, 300L), std::make_pair(5u, 5L)));
 
 // Stop() from a task handler (which cannot wait for its own pool) and from a thread of the application.
 class StopFrom : public SocketDaemonTest, public ::testing::WithParamInterface<bool> {};
@@ -312,9 +311,8 @@ TEST_P(ExistingSocketPath, OnlyAStaleSocketIsReplaced) {
   GetParam().make(SockPath());
   struct stat before;
   ASSERT_EQ(lstat(SockPath().c_str(), &before), 0);
-  pid_t pid = Launch([](SocketDaemon& d) {
-    d.onTaskHandler([](int fd) { Reply(fd, [](std::string const&) { return "daemon"; }); });
-  });
+  pid_t pid = Launch(
+      [](SocketDaemon& d) { d.onTaskHandler([](int fd) { Reply(fd, [](std::string const&) { return "daemon"; }); }); });
   ASSERT_GT(pid, 0);
   if (GetParam().replaced) {
     ASSERT_TRUE(WaitListening()) << SyslogCapture::Dump();
@@ -335,19 +333,19 @@ TEST_P(ExistingSocketPath, OnlyAStaleSocketIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Occupants, ExistingSocketPath,
-    ::testing::Values(
-        Occupant{"StaleSocket",
-                 [](std::string const& path) {
-                   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                   sockaddr_un addr{};
-                   addr.sun_family = AF_UNIX;
-                   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-                   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-                   close(fd);  // the file stays, nobody listens
-                 },
-                 true},
-        Occupant{"RegularFile", [](std::string const& path) { std::ofstream(path) << "precious"; }, false},
-        Occupant{"Directory", [](std::string const& path) { mkdir(path.c_str(), 0700); }, false}),
+    ::testing::Values(Occupant{"StaleSocket",
+                               [](std::string const& path) {
+                                 int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                                 sockaddr_un addr{};
+                                 addr.sun_family = AF_UNIX;
+                                 std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+                                 bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                                 close(fd);  // the file stays, nobody listens
+                               },
+                               true},
+                      Occupant{"RegularFile", [](std::string const& path) { std::ofstream(path) << "precious"; },
+                               false},
+                      Occupant{"Directory", [](std::string const& path) { mkdir(path.c_str(), 0700); }, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(SocketDaemonTest, LiveSocketOfAnotherServerKeepsItsClients) {
@@ -389,21 +387,22 @@ TEST_P(FailedStart, LogsAndRunReturnsInTheDetachedProcess) {
   EXPECT_TRUE(SyslogCapture::Contains("run returned in " + std::to_string(pid)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailedStart,
-    ::testing::Values(
-        StartFailure{"TcpWithoutAddress",
-                     [](Json::Value& c, std::string const&) {
-                       c["sock_type"] = "tcp";
-                       c["sock_addr"] = "";
-                     },
-                     "Failed to bind"},
-        StartFailure{"DomainWithoutPath", [](Json::Value& c, std::string const&) { c["sock_path"] = ""; },
-                     "Domain socket path is empty"},
-        StartFailure{"PathLongerThanTheAddressHolds",
-                     [](Json::Value& c, std::string const& dir) { c["sock_path"] = dir + "/" + std::string(108, 's'); },
-                     "Domain socket path is too long"}),
-    [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FailedStart,
+                         ::testing::Values(StartFailure{"TcpWithoutAddress",
+                                                        [](Json::Value& c, std::string const&) {
+                                                          c["sock_type"] = "tcp";
+                                                          c["sock_addr"] = "";
+                                                        },
+                                                        "Failed to bind"},
+                                           StartFailure{"DomainWithoutPath",
+                                                        [](Json::Value& c, std::string const&) { c["sock_path"] = ""; },
+                                                        "Domain socket path is empty"},
+                                           StartFailure{"PathLongerThanTheAddressHolds",
+                                                        [](Json::Value& c, std::string const& dir) {
+                                                          c["sock_path"] = dir + "/" + std::string(108, 's');
+                                                        },
+                                                        "Domain socket path is too long"}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // In the calling process: without a dispatcher nothing detaches.
 TEST(SocketDaemonSetUp, UnsupportedModeLeavesTheDaemonWithoutDispatcher) {

@@ -20,7 +20,9 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
 
 // A connected pair: `server` goes to the worker, `client` stays with the test.
 struct Connection {

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -139,9 +140,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   std::uint64_t tLaunch = bench::NowNs();
+  // The pid file exists when the launcher returns; a little grace for a slow file system, no more.
+  std::uint64_t pidDeadline = std::min<std::uint64_t>(deadline, tLaunch + 5000000000ull);
   long daemonPid = 0;
   while ((daemonPid = ReadPid(pidFile)) <= 0 || kill(static_cast<pid_t>(daemonPid), 0) != 0) {
-    if (bench::NowNs() > deadline) {
+    if (bench::NowNs() > pidDeadline) {
       std::fprintf(stderr, "child_start: no live daemon named by %s (launcher status %d)\n", pidFile.c_str(), status);
       return 1;
     }

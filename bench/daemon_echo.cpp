@@ -2,7 +2,8 @@
 //
 //   daemon_echo --server worker|prefork|spm (--unix PATH | --tcp PORT) --pid-file F [--workers N]
 //               [--min-free N] [--max-free N] [--task-per-worker N] [--worker-timeout S] [--daemonize]
-//   daemon_echo --check worker|prefork|spm      exit 0 when that server is built in, 2 when not
+//   daemon_echo --check worker|prefork|spm      exit 0 when that server is built in, 2 when not (a mode the
+//                                               pool factory refuses leaves its check-form line in syslog)
 //
 //   worker   SocketDaemon, "mode" "worker": thread workers. Detaches; the launcher returns once the pid file
 //            is written. SIGTERM stops it (the kill callback calls Stop(), so the pool ends with it).
@@ -22,6 +23,7 @@
 // ZD_BENCH_HAVE_*: set by bench/CMakeLists.txt for the servers this tree has.
 #ifdef ZD_BENCH_HAVE_SOCKET_DAEMON
 #include "socket_daemon.h"
+#include "worker_pool.h"
 #endif
 #ifdef ZD_BENCH_HAVE_SPM
 #include "socket_process_manager.h"
@@ -103,7 +105,17 @@ int NotBuilt(std::string const& server) {
 
 bool IsBuiltIn(std::string const& server) {
 #ifdef ZD_BENCH_HAVE_SOCKET_DAEMON
-  if (server == "worker" || server == "prefork") return true;
+  if (server == "worker" || server == "prefork") {
+    // The pool factory knows which worker modes exist; building a pool starts nothing.
+    Options probe;
+    probe.pidFile = "/nonexistent/daemon_echo.pid";
+    probe.ep.path = "/nonexistent/daemon_echo.sock";
+    try {
+      return zantdaemon::worker::CreateWorkerPool(DaemonConfig(ConfigFor(probe, server.c_str()))) != nullptr;
+    } catch (std::exception const&) {
+      return false;
+    }
+  }
 #endif
 #ifdef ZD_BENCH_HAVE_SPM
   if (server == "spm") return true;

@@ -1,11 +1,15 @@
 // load_gen: closed-loop load for the framed echo servers, over a unix socket or TCP on 127.0.0.1.
 //
 //   load_gen (--unix PATH | --tcp PORT) [--clients C] [--seconds T] [--warmup W] [--payload BYTES]
-//            [--timeout-ms MS] [--max-requests N] [--label NAME] [--no-linger0]
+//            [--timeout-ms MS] [--max-requests N] [--label NAME] [--no-linger0] [--no-spread]
 //       C client threads, each in a loop for W + T seconds: connect, send one framed request, read the
 //       framed reply, check it, close. Requests finished in the last T seconds give connections/s; every
 //       request started in them goes into the latency histogram. Prints a human-readable block and one
-//       machine-readable line "RESULT key=value ...".
+//       machine-readable line "RESULT key=value ...". Requests over 100 ms are counted (slow=), and so are
+//       those whose connect alone took that long (slow_connect=: on TCP a lost SYN is retried after 1 s).
+//       TCP clients close with a reset (--no-linger0: normally) and each binds its own source address in
+//       127.0.0.0/8 (--no-spread: all from 127.0.0.1), so that loopback's TIME_WAIT entries and port reuse
+//       stay out of the figures.
 //   load_gen --probe (--unix PATH | --tcp PORT) [--seconds T]
 //       Repeats one echo until it succeeds (exit 0) or T seconds passed (exit 1): "is the server up".
 //   load_gen --hold N --busy B --server-pid P (--unix PATH | --tcp PORT) [--settle-ms MS] [--seconds T]
@@ -97,7 +101,13 @@ struct ClientOptions {
   std::string payload;
   long timeoutMs = 5000;
   bool linger0 = true;
+  in_addr_t source = 0;  // TCP source address (network order) or 0 for the kernel's choice
 };
+
+// The source address of TCP client number i: 127.0.0.2 ... 127.0.0.251.
+in_addr_t SourceFor(long i) {
+  return htonl(INADDR_LOOPBACK + 1 + static_cast<in_addr_t>(i % 250));
+}
 
 // A connected, time-limited client socket, or -1 (errno kept).
 int ConnectTo(ClientOptions const& o) {
@@ -115,9 +125,20 @@ int ConnectTo(ClientOptions const& o) {
       linger lg{1, 0};
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
+    rc = 0;
+    if (o.source != 0) {
+      // The port is chosen at connect time, for the whole 4-tuple: binding cannot exhaust ports.
+      int one = 1;
+      setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in local;
+      std::memset(&local, 0, sizeof local);
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = o.source;
+      rc = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr;
     bench::FillLoopbackAddress(o.ep.port, &addr);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0) rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0) {
     int saved = errno;
@@ -128,9 +149,12 @@ int ConnectTo(ClientOptions const& o) {
   return fd;
 }
 
-// One request: connect, send, read the reply and compare, close.
-Failure OneRequest(ClientOptions const& o, std::string const& frame, std::vector<unsigned char>& reply) {
+// One request: connect, send, read the reply and compare, close. *connectNs: how long connecting took.
+Failure OneRequest(ClientOptions const& o, std::string const& frame, std::vector<unsigned char>& reply,
+                   std::uint64_t* connectNs) {
+  std::uint64_t t0 = NowNs();
   int fd = ConnectTo(o);
+  *connectNs = NowNs() - t0;
   if (fd < 0) return (errno == EAGAIN || errno == EINPROGRESS) ? Failure::kTimeout : Failure::kConnect;
   Failure result = Failure::kNone;
   if (!bench::WriteAll(fd, frame.data(), frame.size())) {
@@ -160,10 +184,15 @@ std::string PayloadOf(long bytes) {
 }
 
 // Per-client results, merged by the main thread after the join.
+constexpr std::uint64_t kSlowNs = 100000000;  // 100 ms
+
 struct ClientStats {
   Histogram latency;
   std::uint64_t completedInWindow = 0;
   std::uint64_t failures[6] = {};
+  std::uint64_t slow = 0;         // requests over 100 ms
+  std::uint64_t slowConnect = 0;  // ... of which the connect alone took over 100 ms
+  std::uint64_t maxConnectNs = 0;
 };
 
 struct RunWindow {
@@ -173,20 +202,26 @@ struct RunWindow {
   std::atomic<long long> budget{0};  // requests left under --max-requests
 };
 
-void ClientLoop(ClientOptions const& o, RunWindow& w, ClientStats& s) {
+void ClientLoop(ClientOptions o, long index, bool spread, RunWindow& w, ClientStats& s) {
+  if (!o.ep.unix_domain && spread) o.source = SourceFor(index);
   std::string const frame = FrameOf(o.payload);
   std::vector<unsigned char> reply(frame.size());
   while (!w.stop.load(std::memory_order_relaxed)) {
     if (w.budget.fetch_sub(1, std::memory_order_relaxed) <= 0) break;
-    std::uint64_t t0 = NowNs();
-    Failure f = OneRequest(o, frame, reply);
+    std::uint64_t t0 = NowNs(), connectNs = 0;
+    Failure f = OneRequest(o, frame, reply, &connectNs);
     std::uint64_t t1 = NowNs();
     std::uint64_t ws = w.windowStart.load(std::memory_order_relaxed);
     std::uint64_t we = w.windowEnd.load(std::memory_order_relaxed);
     bool startedInWindow = ws != 0 && t0 >= ws && (we == 0 || t0 < we);
     bool finishedInWindow = ws != 0 && t1 >= ws && (we == 0 || t1 <= we);
     if (f == Failure::kNone) {
-      if (startedInWindow) s.latency.Add(t1 - t0);
+      if (startedInWindow) {
+        s.latency.Add(t1 - t0);
+        s.maxConnectNs = std::max(s.maxConnectNs, connectNs);
+        if (t1 - t0 > kSlowNs) ++s.slow;
+        if (connectNs > kSlowNs) ++s.slowConnect;
+      }
       if (finishedInWindow) ++s.completedInWindow;
     } else {
       if (startedInWindow) ++s.failures[static_cast<int>(f)];
@@ -225,6 +260,7 @@ int RunLoad(bench::Args& args) {
   long maxRequests = args.Number("--max-requests", 1000000000L);
   std::string label = args.Take("--label", "server");
   o.linger0 = !args.Flag("--no-linger0");
+  bool spread = !args.Flag("--no-spread");
   o.ep = args.TakeEndpoint();
   args.RejectUnknown();
   if (clients < 1 || clients > 4096) bench::Args::Fail("--clients must be 1..4096");
@@ -242,7 +278,7 @@ int RunLoad(bench::Args& args) {
   std::uint64_t start = NowNs();
   auto totalMs = static_cast<long>((warmup + seconds) * 1000);
   StartWatchdog(std::chrono::milliseconds(totalMs + 3 * o.timeoutMs + 5000));
-  for (long i = 0; i < clients; ++i) threads.emplace_back(ClientLoop, std::cref(o), std::ref(w), std::ref(*stats[i]));
+  for (long i = 0; i < clients; ++i) threads.emplace_back(ClientLoop, o, i, spread, std::ref(w), std::ref(*stats[i]));
 
   std::uint64_t ws = start + static_cast<std::uint64_t>(warmup * 1e9);
   SleepUntil(ws);
@@ -258,6 +294,9 @@ int RunLoad(bench::Args& args) {
     all.latency.Merge(s->latency);
     all.completedInWindow += s->completedInWindow;
     for (int k = 0; k < 6; ++k) all.failures[k] += s->failures[k];
+    all.slow += s->slow;
+    all.slowConnect += s->slowConnect;
+    all.maxConnectNs = std::max(all.maxConnectNs, s->maxConnectNs);
   }
   double measured = static_cast<double>(w.windowEnd - w.windowStart) / 1e9;
   double cps = static_cast<double>(all.completedInWindow) / measured;
@@ -272,17 +311,21 @@ int RunLoad(bench::Args& args) {
   std::printf("  connections/s  %.0f\n", cps);
   std::printf("  latency        p50 %.1f us  p99 %.1f us  p99.9 %.1f us  max %.1f us\n", Us(all.latency.Quantile(0.50)),
               Us(all.latency.Quantile(0.99)), Us(all.latency.Quantile(0.999)), Us(all.latency.Max()));
+  std::printf("  over 100 ms    %llu (of them %llu slow to connect; slowest connect %.1f us)\n",
+              static_cast<unsigned long long>(all.slow), static_cast<unsigned long long>(all.slowConnect),
+              Us(all.maxConnectNs));
   std::printf("  errors         %llu (connect %llu, send %llu, recv %llu, timeout %llu, mismatch %llu)\n",
               static_cast<unsigned long long>(errors), at(FI::kConnect), at(FI::kSend), at(FI::kRecv), at(FI::kTimeout),
               at(FI::kMismatch));
   std::printf(
       "RESULT label=%s transport=%s clients=%ld seconds=%.2f conns=%llu cps=%.1f p50_us=%.1f p99_us=%.1f "
       "p999_us=%.1f max_us=%.1f errors=%llu err_connect=%llu err_send=%llu err_recv=%llu err_timeout=%llu "
-      "err_mismatch=%llu\n",
+      "err_mismatch=%llu slow=%llu slow_connect=%llu max_connect_us=%.1f\n",
       label.c_str(), o.ep.Transport(), clients, measured, static_cast<unsigned long long>(all.completedInWindow), cps,
       Us(all.latency.Quantile(0.50)), Us(all.latency.Quantile(0.99)), Us(all.latency.Quantile(0.999)),
       Us(all.latency.Max()), static_cast<unsigned long long>(errors), at(FI::kConnect), at(FI::kSend), at(FI::kRecv),
-      at(FI::kTimeout), at(FI::kMismatch));
+      at(FI::kTimeout), at(FI::kMismatch), static_cast<unsigned long long>(all.slow),
+      static_cast<unsigned long long>(all.slowConnect), Us(all.maxConnectNs));
   std::fflush(stdout);
   return 0;
 }
@@ -297,8 +340,9 @@ int RunProbe(bench::Args& args) {
   std::string const frame = FrameOf(o.payload);
   std::vector<unsigned char> reply(frame.size());
   std::uint64_t deadline = NowNs() + static_cast<std::uint64_t>(seconds * 1e9);
+  std::uint64_t connectNs = 0;
   while (NowNs() < deadline) {
-    if (OneRequest(o, frame, reply) == Failure::kNone) return 0;
+    if (OneRequest(o, frame, reply, &connectNs) == Failure::kNone) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::fprintf(stderr, "load_gen: %s did not answer within %.1f s\n", o.ep.Describe().c_str(), seconds);

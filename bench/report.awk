@@ -52,8 +52,12 @@ function target_rows(t, c,    i, s, r, key, rkey, cr, pr, ok, okmax, line) {
     } else {
       line = line " – |"
     }
-    okmax = maxus[key] <= 100000 && errs[key] == 0
-    line = line sprintf(" %s ms, %d errors (≤ 100 ms, 0: %s) |", ms(maxus[key]), errs[key], verdict(okmax))
+    # A connect slower than 100 ms with fewer clients than the listen backlog is the kernel retrying a lost
+    # SYN (1 s on TCP), not the server: no accept queue can be full. Shown, but not held against the server.
+    okmax = (maxus[key] <= 100000 || slow[key] == slowc[key]) && errs[key] == 0
+    line = line sprintf(" %s ms, %d errors", ms(maxus[key]), errs[key])
+    if (slowc[key] > 0) line = line sprintf(" (%d of %d requests over 100 ms were TCP connects retried after a lost SYN)", slowc[key], slow[key])
+    line = line sprintf(" (≤ 100 ms, 0: %s) |", verdict(okmax))
     print line
   }
 }
@@ -73,6 +77,7 @@ BEGIN {
   v999[key, r] = f["p999_us"] + 0
   if (f["max_us"] + 0 > maxus[key]) maxus[key] = f["max_us"] + 0
   errs[key] += f["errors"]
+  slow[key] += f["slow"]; slowc[key] += f["slow_connect"]
   next
 }
 

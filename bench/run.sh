@@ -28,6 +28,7 @@
 #   BENCH_PORT_BASE   first TCP port on 127.0.0.1              (24100)
 #   BENCH_OUT         directory for raw results and summary    (build-bench/results/<date-time>)
 #   BENCH_JOBS        compile jobs                             (6)
+#   BENCH_APPEND=1    keep the results already in BENCH_OUT and add to them
 #
 # Loopback only. Every server is stopped by its pid (SIGTERM, SIGKILL after 15 s; any children it leaves
 # are reported and killed), also when the script is interrupted.
@@ -67,8 +68,12 @@ B=$ROOT/build-bench/bench
 mkdir -p "$OUT"
 RAW=$OUT/raw.txt
 NOTES=$OUT/notes.txt
-: >"$RAW"
-: >"$NOTES"
+# BENCH_APPEND=1 adds to the results already in BENCH_OUT (e.g. one more check) instead of starting over.
+if [ "${BENCH_APPEND:-0}" != 1 ]; then
+  : >"$RAW"
+  : >"$NOTES"
+fi
+touch "$RAW" "$NOTES"
 WORK=$(mktemp -d /tmp/zdbench.XXXXXX)
 
 has_check() { case " $CHECKS " in *" $1 "*) return 0 ;; esac; return 1; }
@@ -274,8 +279,9 @@ run_memory_one() {
 }
 
 run_memory() {
-  # The servers inherit the raised descriptor limit (the load generator raises its own).
-  if ! ulimit -n $((HOLD + 4096)) 2>/dev/null; then
+  # The servers inherit the raised descriptor limit (the load generator raises its own). Only the soft
+  # limit: the hard one stays for the child start-up check.
+  if ! ulimit -S -n $((HOLD + 4096)) 2>/dev/null; then
     note "memory check: cannot raise the open-file limit to $((HOLD + 4096))"
     return
   fi
@@ -309,6 +315,7 @@ run_childstart() {
       rm -f "$WORK/childstart.pid"
       if [ -z "$line" ] || [ "$(kv "$line" ready)" != 64 ]; then
         note "child start-up with nofile $nofile (rep $rep): not all 64 children became ready (${line:-no result})"
+        [ -n "$line" ] || return 0  # the daemon did not start at all: the next runs would not either
         continue
       fi
       echo "$line rep=$rep" >>"$RAW"

@@ -120,16 +120,22 @@ END {
   if (length(runs) > 0) {
     print "### Throughput and latency" note
     print ""
-    print "| transport | C | server | conn/s | p50 µs | p99 µs | p99.9 µs | max ms | errors | slices |"
-    print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+    print "| transport | C | server | conn/s | p50 µs | p99 µs | p99.9 µs | max ms | over 100 ms | errors | slices |"
+    print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
     for (i = 1; i <= nt; i++) for (j = 1; j <= nc; j++) for (k = 1; k <= ns; k++) {
       key = T[i] SUBSEP C[j] SUBSEP S[k]
       if (!(key in runs)) continue
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %d | %d |\n", T[i], C[j], S[k], fmt(cps[key]), fmt(p50[key]),
-             fmt(p99[key]), fmt(p999[key]), ms(maxus[key]), errs[key], runs[key]
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %d | %d |\n", T[i], C[j], S[k], fmt(cps[key]), fmt(p50[key]),
+             fmt(p99[key]), fmt(p999[key]), ms(maxus[key]),
+             slow[key] (slowc[key] > 0 ? " (" slowc[key] " slow connect" (slowc[key] > 1 ? "s" : "") ")" : ""),
+             errs[key], runs[key]
     }
     print ""
     print "### Targets" note
+    print ""
+    print "Slow connects: with fewer clients than the listen backlog (1024) no accept queue can fill, so a connect"
+    print "over 100 ms is the kernel retrying a lost SYN on loopback (after 1 s), not the server; such requests are"
+    print "shown but not counted against the 100 ms target."
     print ""
     print "| transport | C | pair | conn/s ratio | p99 ratio | slowest request of the server |"
     print "|---|---:|---|---|---|---|"

@@ -1,12 +1,15 @@
-// A framed-packet echo server on the worker-pool daemon with thread workers ("mode": "worker").
+// A framed-packet echo server on the worker-pool daemon with thread workers ("mode": "worker") or with
+// child-process workers ("mode": "prefork").
 //
-//   echo_daemon [config.json]
+//   echo_daemon [--prefork | config.json]
 //
-// Each connection is served by one worker thread: every packet it receives (4-byte big-endian length,
-// then the payload) is sent back unchanged, until the client closes or the connection times out.
-// Without an argument the daemon runs on an embedded default configuration: a unix socket and a pid file
-// in $ZANTDAEMON_DEMO_DIR (default /tmp/zantdaemon-demo). examples/echo_worker.json is the same as a
-// file, examples/echo_worker_tcp.json listens on TCP 127.0.0.1 instead.
+// Each connection is served by one worker: every packet it receives (4-byte big-endian length, then the
+// payload) is sent back unchanged, until the client closes or the connection times out. Without an
+// argument the daemon runs on an embedded default configuration with thread workers: a unix socket and a
+// pid file in $ZANTDAEMON_DEMO_DIR (default /tmp/zantdaemon-demo). examples/echo_worker.json is the same
+// as a file, examples/echo_worker_tcp.json listens on TCP 127.0.0.1 instead. --prefork selects the
+// embedded configuration with child processes (echo-prefork.sock and echo-prefork.pid, each child
+// replaced after 2 connections); examples/echo_prefork_pool.json is the same as a file.
 //
 // SIGTERM/SIGINT: the library removes the pid file and ends the process; the kill callback removes the
 // unix socket file first.
@@ -38,14 +41,16 @@ void Echo(zantdaemon::WorkerData& task) {
   }
 }
 
-Json::Value EmbeddedConfiguration() {
+Json::Value EmbeddedConfiguration(bool prefork) {
   char const* dir = getenv("ZANTDAEMON_DEMO_DIR");
   std::string demoDir = dir ? dir : "/tmp/zantdaemon-demo";
+  std::string name = prefork ? "/echo-prefork" : "/echo";
   Json::Value config;
   config["sock_type"] = "domain";
-  config["sock_path"] = demoDir + "/echo.sock";
-  config["pid_path"] = demoDir + "/echo.pid";
-  config["mode"] = "worker";
+  config["sock_path"] = demoDir + name + ".sock";
+  config["pid_path"] = demoDir + name + ".pid";
+  config["mode"] = prefork ? "prefork" : "worker";
+  if (prefork) config["task_per_worker"] = 2u;
   config["min_worker"] = 2u;
   config["max_worker"] = 8u;
   config["min_free_worker"] = 1u;
@@ -57,8 +62,9 @@ Json::Value EmbeddedConfiguration() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zantdaemon::DaemonConfig config =
-      argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1])) : zantdaemon::DaemonConfig(EmbeddedConfiguration());
+  bool const embedded = argc < 2 || std::strcmp(argv[1], "--prefork") == 0;
+  zantdaemon::DaemonConfig config = embedded ? zantdaemon::DaemonConfig(EmbeddedConfiguration(argc > 1))
+                                             : zantdaemon::DaemonConfig(std::string(argv[1]));
   if (!config.IsGood()) {
     std::fprintf(stderr, "configuration is not good\n");
     return 2;

@@ -4,8 +4,10 @@
 // the pool (CleanPool) and wakes the dispatcher when a worker may have become free.
 //
 // thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers,
-// which wake it after every task (Wake). A process pool's monitor, which also reads the children's
-// status messages, derives from the same base.
+// which wake it after every task (Wake); thread::ProcessPoolMonitor watches a pool of child-process
+// workers and also reads and acts on the status messages the children send over their channels
+// (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and restarts a
+// worker that has served its quota, whose channel broke or whose child crashed.
 //
 // Timing: a wait lasts 3 seconds; the timeout scan also runs on the busy path (after a wake-up), but
 // at most once per 30 seconds. A task has timed out when now - start_time_ > worker_timeout_ (0: never).
@@ -15,15 +17,24 @@
 #ifndef ZANTDAEMON_POOL_MONITOR_H
 #define ZANTDAEMON_POOL_MONITOR_H
 
+#include <poll.h>
+
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "export.h"
 #include "runnable.h"
 
+namespace Json {
+class Value;
+}
+
 namespace zantdaemon {
 namespace worker {
+class WorkerBase;
 class WorkerPoolBase;
-}
+}  // namespace worker
 
 namespace thread {
 
@@ -70,6 +81,58 @@ class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
   // busy path: the timeout scan when due, and a wake-up of the dispatcher. Logs "start pool monitor" and
   // "stop pool montor" (info form).
   void Run() override;
+};
+
+// The monitor of a pool of child-process workers. Stays ThreadRunning while it runs. Its poll also
+// watches a wake-up descriptor of its own, so that a stop request ends the wait at once (without it,
+// when the descriptor could not be made, within the 3 seconds of one wait).
+class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
+ public:
+  // As PoolMonitor; also creates the wake-up descriptor (an eventfd).
+  ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool);
+  // Stops the thread if it still runs; closes the wake-up descriptor.
+  ~ProcessPoolMonitor() override;
+
+  // Runnable::Stop(), with the monitor's poll woken first.
+  bool Stop() override;
+
+  // Polls the channels of all running workers, 3 seconds at a time. A quiet poll runs UpdatePool and
+  // the timeout scan (waking the dispatcher when it restarted a worker or the dispatcher needs it). Ready
+  // channels go to UpdateWorkerStatus; when that changed something, the timeout scan runs when due,
+  // then CleanPool, then the dispatcher is woken. Logs "start pool monitor", "stop pool montor" (info
+  // form), "Failed to calloc" (error form; the thread ends) and "Failed to select" (error form).
+  void Run() override;
+
+  // Handles the ready entries of a poll over the workers' channels, entry i belonging to the worker
+  // with id i, under the pool's lock except while the channels are read (a channel closed since the
+  // poll is never read; what was read from a child that another thread has replaced meanwhile is
+  // dropped). At most one message per entry:
+  //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form), restart
+  //   unreadable or not JSON        "Failed to read from worker: [%d], data: [%s], and restart it"
+  //                                 (debug form), restart
+  //   "worker_timeout" integer      the worker's time-out for this task ("update worker timeout")
+  //   "task_per_worker" integer     the worker's quota for this task ("update task per worker")
+  //   "finish" string               end of task: when the quota is used up the child is restarted
+  //                                 ("restart worker[%d]"); otherwise the limits go back to the pool's
+  //                                 and, for "process_mode", the worker is free again (its task
+  //                                 descriptor closed in this process)
+  //   anything else                 "bad resp: %s, [%zd, %d]" (debug form), ignored
+  // Values count only as signed 32-bit JSON integers. True when a worker was restarted or a task ended.
+  bool UpdateWorkerStatus(pollfd* fds, unsigned long count);
+
+ private:
+  // Fills the first entries with the channels of the workers whose child runs (others: -1); the number
+  // of entries to poll.
+  unsigned long FillPollSet(pollfd* fds, unsigned long capacity);
+  // Acts on one message from worker i; true when its task ended or it was restarted. The pool process's
+  // copy of a finished task's descriptor goes to finishedTasks, for the caller to close.
+  bool ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message,
+                          std::vector<int>& finishedTasks);
+  bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish, std::vector<int>& finishedTasks);
+  // Consumes pending wake-ups.
+  void DrainWake();
+
+  int wake_fd_;
 };
 
 }  // namespace thread

@@ -28,6 +28,7 @@
 
 #include "daemon_config.h"
 #include "export.h"
+#include "process.h"
 #include "worker.h"
 
 namespace zantdaemon {
@@ -142,7 +143,15 @@ extern template class WorkerPool<Worker<thread::Thread>>;
 using ThreadWorker = Worker<thread::Thread>;
 using ThreadWorkerPool = WorkerPool<ThreadWorker>;
 
-// The pool for config.GetMode(): "worker" gives a pool of thread workers. Any other mode logs the check
+// A pool of child-process workers is watched by a thread::ProcessPoolMonitor.
+template <>
+void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher);
+extern template class WorkerPool<ProcessWorker>;
+
+using ProcessWorkerPool = WorkerPool<ProcessWorker>;
+
+// The pool for config.GetMode(): "worker" gives a pool of thread workers, "prefork" a pool of
+// child-process workers. Any other mode logs the check
 // form "(it == pool_map.end())" and throws ExceptionTempl<Exception, InvalidArgument> with
 // "Non-support worker mode [<mode>]". The pool is owned by a shared pointer from the start.
 ZANTDAEMON_API std::shared_ptr<WorkerPoolBase> CreateWorkerPool(DaemonConfig const& config);

@@ -4,14 +4,19 @@
 
 #include "json/value.h"
 
+// The daemon core.
 #include "export.h"
 #include "exception.h"
 #include "scope_guard.h"
 #include "daemon_config.h"
 #include "daemon.h"
+
+// Socket I/O and the client.
 #include "io_utils.h"
 #include "packet.h"
 #include "sock_connect.h"
+
+// The worker-pool daemon.
 #include "runnable.h"
 #include "thread.h"
 #include "worker.h"
@@ -19,8 +24,11 @@
 #include "pool_monitor.h"
 #include "dispatcher.h"
 #include "socket_daemon.h"
+
+// The prefork process manager.
 #include "score_board.h"
 #include "spm_data.h"
 #include "socket_processor.h"
+#include "socket_process_manager.h"
 
 #endif  // ZANTDAEMON_H

@@ -43,6 +43,15 @@ for _ in range(100):
 sys.exit(1)
 PY
 }
+# The live children of a process (pid list), read from /proc.
+children_of() {
+  local stat line fields
+  for stat in /proc/[0-9]*/stat; do
+    read -r line < "$stat" 2>/dev/null || continue
+    read -ra fields <<< "${line##*) }"
+    if [ "${fields[1]}" = "$1" ] && [ "${fields[0]}" != Z ]; then echo "${stat//[^0-9]/}"; fi
+  done | sort -n | tr '\n' ' '
+}
 # Waits until a pid has ended.
 wait_gone() {
   for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
@@ -87,4 +96,59 @@ for f in echo.pid echo.sock echo-tcp.pid; do
   [ ! -e "$demo/$f" ] && echo "gone: $demo/$f" || { echo "left behind: $demo/$f"; exit 1; }
 done
 
+step "echo daemon with child-process workers (echo_daemon --prefork: mode \"prefork\", unix socket in $demo)"
+"$bin/echo_daemon" --prefork
+pf_pid=$(cat "$demo/echo-prefork.pid")
+wait_listening "$demo/echo-prefork.sock"
+before=$(children_of "$pf_pid")
+echo "started: pid $pf_pid; one child process per worker: $before"
+for child in $before; do
+  echo "  child $child: session leader $(read -r l < /proc/$child/stat; read -ra f <<< "${l##*) }"; echo "${f[3]}"), open descriptors $(ls /proc/$child/fd | wc -l) (its channel to the pool)"
+done
+echo "echo_client, three connections (each child is replaced after serving 2):"
+for message in "served by a child" "through the pool's socket pair" "by a fresh child"; do
+  "$bin/echo_client" "$demo/echo-prefork.sock" "$message"
+done
+after=$before
+for _ in $(seq 100); do after=$(children_of "$pf_pid"); [ "$after" != "$before" ] && break; sleep 0.05; done
+echo "children now: $after"
+
+step "stop the prefork echo daemon with SIGTERM: its children end once their channel closes"
+kill -TERM "$pf_pid"
+wait_gone "$pf_pid" || { echo "the prefork echo daemon did not stop"; exit 1; }
+for child in $after; do wait_gone "$child" || { echo "child $child was left running"; exit 1; }; done
+echo "gone: daemon $pf_pid and children $after"
+for f in echo-prefork.pid echo-prefork.sock; do
+  [ ! -e "$demo/$f" ] && echo "gone: $demo/$f" || { echo "left behind: $demo/$f"; exit 1; }
+done
+
+# ---- prefork process manager ----
+step "prefork echo daemon (prefork_daemon, embedded configuration, files in $demo)"
+wait_children() {  # master count [old pids]: until it has count children, none of them among the old ones
+  for _ in $(seq 200); do
+    now=$(children_of "$1")
+    if [ "$(echo $now | wc -w)" -eq "$2" ]; then
+      fresh=1; for p in $now; do case " ${3:-} " in *" $p "*) fresh=0 ;; esac; done
+      [ "$fresh" = 1 ] && { echo "$now"; return 0; }
+    fi
+    sleep 0.05
+  done
+  echo "children of $1 did not settle: $(children_of "$1")" >&2; return 1
+}
+"$bin/prefork_daemon"
+master=$(cat "$demo/prefork.pid")
+echo "started: the launcher returned once the pid file held $master"
+first=$(wait_children "$master" 2)
+echo "master $master forked min_worker children: $first"
+"$bin/echo_client" "$demo/prefork.sock" "hello" "framed echo"
+kill -HUP "$master"
+second=$(wait_children "$master" 2 "$first")
+echo "SIGHUP: every child replaced, new children: $second"
+"$bin/echo_client" "$demo/prefork.sock" "after the reload"
+kill -TERM "$master"
+for _ in $(seq 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$master" 2>/dev/null; then echo "prefork daemon did not stop"; exit 1; fi
+[ -z "$(children_of "$master")" ] && echo "SIGTERM: master and children gone"
+[ ! -e "$demo/prefork.pid" ] && echo "SIGTERM: pid file removed"
+[ -e "$demo/stopped-by-15" ] && echo "SIGTERM: kill callback ran with signal 15"
 step "done"

@@ -2,12 +2,21 @@
 #include "pool_monitor.h"
 
 #include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <time.h>
+
+#include <memory>
+#include <string>
 
 #include "dispatcher.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "io_utils.h"
+#include "json/value.h"
+#include "process.h"
 #include "worker_pool.h"
 
 namespace zantdaemon {
@@ -16,6 +25,7 @@ namespace thread {
 namespace {
 
 constexpr int kWaitSeconds = 3;
+constexpr int kPollMillis = kWaitSeconds * 1000;
 constexpr time_t kTimeoutScanSeconds = 30;
 
 // A busy worker's task has run longer than its time-out (0: none).
@@ -114,6 +124,259 @@ void ThreadPoolMonitor::Run() {
     WakeDispatcher();
   }
   ZD_LOG_INFO("stop pool montor");
+}
+
+// ---- ProcessPoolMonitor ----
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+// The member `key` is a JSON integer in the signed 32-bit range.
+bool IntMember(Json::Value& message, char const* key, int& value) {
+  if (!message.isMember(key) || !message[key].isInt()) return false;
+  value = message[key].asInt();
+  return true;
+}
+
+bool StringMember(Json::Value& message, char const* key, std::string& value) {
+  if (!message.isMember(key) || !message[key].isString()) return false;
+  value = message[key].asString();
+  return true;
+}
+
+// A free process worker needs no copy of its finished task's connection: closing it lets the client see
+// the end of the stream as soon as the child has closed its own copy. The descriptor, or -1.
+int ReleaseTaskDescriptor(worker::WorkerBase& worker) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
+  return process != nullptr ? process->GetBackend().ReleaseTaskFd() : -1;
+}
+
+// The channel a worker's poll entry watches: that of a running child, else -1 (the entry takes no part
+// in the wait). Asks without reaping: a child that has ended shows on its channel, and is restarted
+// with the crash message.
+int ChannelToWatch(worker::WorkerBase& worker) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
+  if (process == nullptr) return worker.IsStop() ? -1 : worker.GetMonitFd();
+  process::ChildProc& backend = process->GetBackend();
+  return backend.GetStatus() == process::ProcessWaiting ? backend.GetChannel(1) : -1;
+}
+
+// Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
+int MakeWakeFd() {
+  int saved = errno;
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  errno = saved;
+  return fd;
+}
+
+}  // namespace
+
+ProcessPoolMonitor::ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool)
+    : PoolMonitor(dispatcher, std::move(pool)), wake_fd_(MakeWakeFd()) {}
+
+ProcessPoolMonitor::~ProcessPoolMonitor() {
+  if (HasThread()) Stop();
+  if (wake_fd_ != -1) close(wake_fd_);
+}
+
+bool ProcessPoolMonitor::Stop() {
+  // The request first, then the wake-up: the woken thread must find it.
+  if (HasThread()) SetStatus(ThreadStopped);
+  if (wake_fd_ != -1) {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+  return Runnable::Stop();
+}
+
+void ProcessPoolMonitor::DrainWake() {
+  if (wake_fd_ == -1) return;
+  int saved = errno;
+  uint64_t count;
+  ssize_t ignored = read(wake_fd_, &count, sizeof count);
+  (void)ignored;
+  errno = saved;
+}
+
+unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, unsigned long capacity) {
+  for (unsigned long i = 0; i < capacity; ++i) fds[i] = {-1, 0, 0};
+  MutexLock lock(pool_->GetMutex());
+  std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
+  unsigned long const count = workers.size() < capacity ? workers.size() : capacity;
+  for (unsigned long i = 0; i < count; ++i) {
+    if (!workers[i]) continue;
+    fds[i].fd = ChannelToWatch(*workers[i]);
+    fds[i].events = POLLIN;
+  }
+  return count;
+}
+
+void ProcessPoolMonitor::Run() {
+  unsigned long const capacity = pool_->GetMaxWorkerNum();
+  time_t lastCheck = time(nullptr);
+  ZD_LOG_INFO("start pool monitor");
+  SetStatusUnlessStopped(ThreadRunning);
+  // One entry per possible worker, and the wake-up descriptor after the workers' entries.
+  std::unique_ptr<pollfd, FreeDeleter> fds(static_cast<pollfd*>(calloc(capacity + 1, sizeof(pollfd))));
+  if (!fds) {
+    ZD_LOG_ERROR("Failed to calloc");
+    return;
+  }
+  DrainWake();  // a stop request of an earlier run
+  while (status_.load() != ThreadStopped) {
+    unsigned long const count = FillPollSet(fds.get(), capacity);
+    pollfd& wake = fds.get()[count];
+    wake = {wake_fd_, POLLIN, 0};
+    int const ready = poll(fds.get(), count + 1, kPollMillis);
+    if (status_.load() == ThreadStopped) break;
+    if (ready > 0 && (wake.revents & POLLIN) != 0) DrainWake();
+    if (ready == 0) {
+      pool_->UpdatePool();
+      if (UpdateTimeoutWorker() || (dispatcher_ != nullptr && dispatcher_->IsNeedNotify())) WakeDispatcher();
+      continue;
+    }
+    if (ready < 0) {
+      ZD_LOG_ERROR("Failed to select");
+      continue;
+    }
+    if (!UpdateWorkerStatus(fds.get(), count)) continue;
+    ScanTimeoutsIfDue(lastCheck);
+    pool_->CleanPool();
+    if (status_.load() == ThreadStopped) break;
+    WakeDispatcher();
+  }
+  ZD_LOG_INFO("stop pool montor");
+}
+
+namespace {
+
+// One ready entry of a poll: its worker, and what was read from the worker's channel.
+struct ReadyEntry {
+  ReadyEntry(unsigned long i, std::shared_ptr<worker::WorkerBase> w) : id(i), worker(std::move(w)) {}
+
+  unsigned long id;
+  std::shared_ptr<worker::WorkerBase> worker;
+  pid_t child = 0;  // the child whose channel was read
+  process::StatusRead read = process::StatusRead::kNothing;
+  short revents = 0;
+  std::string text;
+  Json::Value message;
+};
+
+// Reads what the entry's channel holds; a message that is no JSON counts as unreadable.
+void ReadEntry(pollfd const& entry, ReadyEntry& ready) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(ready.worker.get());
+  if (process == nullptr) return;
+  ready.child = process->GetBackend().GetPid();
+  ready.read = process->GetBackend().ReadStatusMessage(entry.fd, ready.revents, ready.text);
+  if (ready.read != process::StatusRead::kMessage) return;
+  if (ready.text == process::kFinishMessage) {
+    ready.message["finish"] = "process_mode";  // the common case, without the parser
+  } else if (!ready.message.fromString(ready.text)) {
+    ready.read = process::StatusRead::kUnreadable;
+  }
+}
+
+// Another thread replaced the child (it reaped the old one and the pool started the worker again)
+// since its channel was read: what was read belongs to a child that is gone.
+bool ChildReplaced(ReadyEntry const& ready) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(ready.worker.get());
+  pid_t now = process != nullptr ? process->GetBackend().GetPid() : 0;
+  return now != 0 && now != ready.child;
+}
+
+}  // namespace
+
+bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
+  // The pool's lock is held while the entries are matched with their workers and while the messages
+  // are acted on, not while the channels are read: the dispatcher needs it for every task.
+  std::vector<ReadyEntry> ready;
+  {
+    MutexLock lock(pool_->GetMutex());
+    std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
+    for (unsigned long i = 0; i < count && i < workers.size(); ++i) {
+      if ((fds[i].revents & POLLIN) != 0 && workers[i]) ready.emplace_back(i, workers[i]);
+    }
+  }
+  for (ReadyEntry& entry : ready) ReadEntry(fds[entry.id], entry);
+
+  std::vector<int> finishedTasks;  // descriptors released by the finish messages, closed after unlocking
+  bool changed = false;
+  {
+    MutexLock lock(pool_->GetMutex());
+    for (ReadyEntry& entry : ready) {
+      worker::WorkerBase& worker = *entry.worker;
+      if (ChildReplaced(entry)) continue;
+      switch (entry.read) {
+        case process::StatusRead::kNothing:
+          break;
+        case process::StatusRead::kBroken:
+          ZD_LOG_ERROR("worker[%zd] is crash %x, restart it", static_cast<ssize_t>(entry.id),
+                       static_cast<unsigned>(entry.revents));
+          worker.ReStart();
+          changed = true;
+          break;
+        case process::StatusRead::kUnreadable:
+          ZD_LOG_DEBUG("Failed to read from worker: [%d], data: [%s], and restart it", static_cast<int>(entry.id),
+                       entry.text.c_str());
+          worker.ReStart();
+          changed = true;
+          break;
+        case process::StatusRead::kMessage:
+          if (ApplyStatusMessage(worker, entry.id, entry.message, finishedTasks)) changed = true;
+          break;
+      }
+    }
+  }
+  for (int fd : finishedTasks) close(fd);
+  return changed;
+}
+
+bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message,
+                                            std::vector<int>& finishedTasks) {
+  int value = 0;
+  std::string finish;
+  if (IntMember(message, "worker_timeout", value)) {
+    ZD_LOG_DEBUG("worker id: %d update worker timeout %d", static_cast<int>(i), value);
+    worker.SetWorkerTimeout(value);
+    return false;
+  }
+  if (IntMember(message, "task_per_worker", value)) {
+    ZD_LOG_DEBUG("worker id: %d update task per worker %d", static_cast<int>(i), value);
+    worker.SetTaskPerWorker(static_cast<unsigned long>(static_cast<long>(value)));
+    return false;
+  }
+  if (StringMember(message, "finish", finish)) return EndTask(worker, i, finish, finishedTasks);
+  ZD_LOG_DEBUG("bad resp: %s, [%zd, %d]", message.toString().c_str(), pool_->GetWorkers().size(), static_cast<int>(i));
+  return false;
+}
+
+bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish,
+                                 std::vector<int>& finishedTasks) {
+  unsigned long const served = worker.GetTaskCount();
+  unsigned long const limit = worker.GetTaskPerWorker();
+  ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i), static_cast<ssize_t>(served),
+               static_cast<ssize_t>(limit));
+  if (limit != 0 && served >= limit) {
+    // The quota is used up: a fresh child with a task count of 0. The restarted worker is free, so the
+    // dispatcher is woken for it like for any other end of a task.
+    ZD_LOG_DEBUG("restart worker[%d]", static_cast<int>(i));
+    worker.ReStart();
+    return true;
+  }
+  worker.SetWorkerTimeout(pool_->GetWorkerTimeout());
+  worker.SetTaskPerWorker(pool_->GetTaskPerWorker());
+  if (finish == "process_mode") {
+    // Released before the worker is free, so that its next task's descriptor is never the one closed.
+    int fd = ReleaseTaskDescriptor(worker);
+    if (fd != -1) finishedTasks.push_back(fd);
+    worker.MarkBusy(false);
+  }
+  return true;
 }
 
 }  // namespace thread

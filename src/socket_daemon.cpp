@@ -1,15 +1,12 @@
 // SocketDaemon: the listening socket, the accept loop, the hand-over to the dispatcher, and the stop.
 #include "socket_daemon.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
 #include <event2/util.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +19,7 @@
 #include "exception.h"
 #include "internal/current_thread.h"
 #include "internal/log.h"
+#include "internal/socket_setup.h"
 #include "internal/unique_fd.h"
 
 namespace zantdaemon {
@@ -106,31 +104,6 @@ void OnWake(evutil_socket_t wakeFd, short /*events*/, void* base) {
   event_base_loopbreak(static_cast<struct event_base*>(base));
 }
 
-// A unix-domain address for path, which fits (checked by the caller).
-struct sockaddr_un DomainAddress(std::string const& path) {
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-// A socket file on which a connection attempt is refused: nobody listens on it any more.
-bool IsStaleSocket(std::string const& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  struct sockaddr_un addr = DomainAddress(path);
-  return connect(probe.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
-}
-
-// Removes a stale socket at path; a live socket, a regular file, a directory or anything else stays.
-void RemoveStaleSocket(std::string const& path) {
-  if (IsStaleSocket(path)) unlink(path.c_str());
-  errno = 0;  // the probe's outcome is no error of the start
-}
-
 // The event loop's pieces, released in reverse order on every path.
 struct EventDeleter {
   void operator()(struct event* ev) const { event_free(ev); }
@@ -209,60 +182,10 @@ bool SocketDaemon::IsIdle() {
 }
 
 int SocketDaemon::CreateSocket(std::string const& sockType) {
-  if (sockType == "domain") {
-    std::string const path = config_.GetSockPath();
-    if (path.empty()) {
-      ZD_LOG_ERROR("Domain socket path is empty");
-      return -1;
-    }
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-      ZD_LOG_ERROR("Domain socket path is too long");
-      return -1;
-    }
-    RemoveStaleSocket(path);
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
-    if (!fd) {
-      ZD_LOG_ERROR("Failed to open socket");
-      return -1;
-    }
-    struct sockaddr_un addr = DomainAddress(path);
-    int reuse = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-      ZD_LOG_ERROR("Failed to set reuse addr");
-      return -1;
-    }
-    if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-      ZD_LOG_ERROR("Failed to bind");
-      return -1;
-    }
-    if (priv_) priv_->ownsSockFile.store(true);
-    if (chmod(path.c_str(), 0777) != 0) ZD_LOG_ERROR("Failed to chmod");
-    return fd.release();
-  }
-
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  if (!fd) {
-    ZD_LOG_ERROR("Failed to open socket");
-    return -1;
-  }
-  struct sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(config_.GetSockPort() & 0xffff));
-  // An empty or malformed address is refused: read as the all-ones address, Linux would bind it and the
-  // daemon would listen where no client can reach it.
-  bool addressOk = inet_aton(config_.GetSockAddr().c_str(), &addr.sin_addr) != 0;
-  int reuse = 1;
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-    ZD_LOG_ERROR("Failed to set reuse addr");
-    return -1;
-  }
-  if (!addressOk) errno = EADDRNOTAVAIL;
-  if (!addressOk || bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    ZD_LOG_ERROR("Failed to bind");
-    return -1;
-  }
-  return fd.release();
+  int fd = io::CreateBoundSocket(config_, sockType);
+  // Only a socket file this daemon bound is removed again when it stops.
+  if (fd != -1 && sockType == "domain" && priv_) priv_->ownsSockFile.store(true);
+  return fd;
 }
 
 void SocketDaemon::MainLoop() {

@@ -11,6 +11,7 @@
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "io_utils.h"
+#include "process.h"
 #include "worker_pool.h"
 
 namespace zantdaemon {
@@ -217,6 +218,18 @@ void Worker<thread::Thread>::NotifyPool() {
 }
 
 template class Worker<thread::Thread>;
+
+// The process backend: the pool reads the child's status messages from its end of the channel; the
+// child's finish message, not the worker, wakes the pool's monitor.
+template <>
+int Worker<process::ChildProc>::GetMonitFd() {
+  return backend_.GetChannel(1);
+}
+
+template <>
+void Worker<process::ChildProc>::NotifyPool() {}
+
+template class Worker<process::ChildProc>;
 
 }  // namespace worker
 }  // namespace zantdaemon

@@ -245,12 +245,19 @@ void WorkerPool<Worker<thread::Thread>>::InitPoolMonitor(thread::Dispatcher* dis
 
 template class WorkerPool<Worker<thread::Thread>>;
 
+template <>
+void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
+  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, shared_from_this()));
+}
+
+template class WorkerPool<ProcessWorker>;
+
 // ---- CreateWorkerPool ----
 
 std::shared_ptr<WorkerPoolBase> CreateWorkerPool(DaemonConfig const& config) {
   using Factory = std::function<std::shared_ptr<WorkerPoolBase>(DaemonConfig const&)>;
   std::map<std::string, Factory> const pool_map = {
-      // "prefork": a pool of child-process workers, added with the process backend.
+      {"prefork", [](DaemonConfig const& c) { return std::make_shared<ProcessWorkerPool>(c); }},
       {"worker", [](DaemonConfig const& c) { return std::make_shared<ThreadWorkerPool>(c); }},
   };
   std::string const mode = config.GetMode();

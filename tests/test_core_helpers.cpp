@@ -92,6 +92,9 @@ TEST(MutexLock, HoldsForTheScopeAndIgnoresNull) {
 }
 
 TEST(MutexLock, ReportsAFailedUnlockInTheCheckForm) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "unlocking a mutex this thread does not hold is what ThreadSanitizer reports";
+#endif
   SyslogCapture::Clear();
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);

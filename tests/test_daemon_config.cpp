@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "daemon_config.h"
-#include "process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 
 using zantdaemon::DaemonConfig;

@@ -10,7 +10,7 @@
 
 #include "daemon.h"
 #include "internal/debug_switch.h"
-#include "process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;

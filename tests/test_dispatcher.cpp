@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dispatcher.h"
-#include "process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "json/value.h"
-#include "process.h"
+#include "fixtures.h"
 
 namespace {
 

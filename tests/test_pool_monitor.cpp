@@ -13,7 +13,7 @@
 #include "dispatcher.h"
 #include "internal/lock.h"
 #include "pool_monitor.h"
-#include "process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
 
@@ -94,6 +94,7 @@ TEST_F(PoolMonitorTest, RestartsAWorkerWhoseTaskOverranItsTimeout) {
   dispatcher_->Dispatch(next.server);
   ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] timeout [1], restart it", LOG_ERR)) << SyslogCapture::Dump();
   EXPECT_EQ(stuck.Reply(), "");
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return firstRead.load() != -2; }));
   EXPECT_EQ(firstRead.load(), 0) << "the stop shut the overrunning task's connection down";
   EXPECT_EQ(next.Reply(), "!") << "the restarted worker serves the next connection";
   EXPECT_TRUE(SyslogCapture::Contains("start pool monitor", LOG_INFO));

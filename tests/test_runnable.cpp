@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "process.h"
+#include "fixtures.h"
 #include "runnable.h"
 #include "syslog_capture.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "fixtures.h"
 #include "score_board.h"
 #include "syslog_capture.h"
 

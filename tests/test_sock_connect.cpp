@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "io_utils.h"
-#include "process.h"
+#include "fixtures.h"
 #include "sock_connect.h"
 #include "syslog_capture.h"
 

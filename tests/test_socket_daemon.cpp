@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "io_utils.h"
-#include "process.h"
+#include "fixtures.h"
 #include "socket_daemon.h"
 #include "syslog_capture.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "fixtures.h"
 #include "socket_processor.h"
 #include "syslog_capture.h"
 

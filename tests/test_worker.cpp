@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "process.h"
+#include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker.h"
 #include "worker_pool.h"

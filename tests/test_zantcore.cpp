@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "process.h"
+#include "fixtures.h"
 #include "zantcore.h"
 
 namespace {

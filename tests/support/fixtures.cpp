@@ -1,4 +1,4 @@
-#include "process.h"
+#include "fixtures.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // Process and file fixtures for tests that fork, detach or bind sockets. Every object removes what it
 // made on every path: forked processes are killed with SIGKILL and reaped by pid, directories removed.
-#ifndef ZD_TEST_PROCESS_H
-#define ZD_TEST_PROCESS_H
+#ifndef ZD_TEST_FIXTURES_H
+#define ZD_TEST_FIXTURES_H
 
 #include <sys/types.h>
 
@@ -84,4 +84,4 @@ std::vector<pid_t> ChildrenOf(pid_t pid);
 
 }  // namespace zdtest
 
-#endif  // ZD_TEST_PROCESS_H
+#endif  // ZD_TEST_FIXTURES_H

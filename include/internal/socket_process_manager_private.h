@@ -1,0 +1,53 @@
+// The state behind a SocketProcessManager handle. Used by the master's single thread only; a forked child
+// drops its copy before it starts serving.
+#ifndef ZANTDAEMON_INTERNAL_SOCKET_PROCESS_MANAGER_PRIVATE_H
+#define ZANTDAEMON_INTERNAL_SOCKET_PROCESS_MANAGER_PRIVATE_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "daemon_config.h"
+#include "internal/detach.h"
+#include "score_board.h"
+#include "socket_process_manager.h"
+#include "spm_data.h"
+
+namespace zantdaemon {
+
+class SocketProcessManagerPrivate {
+ public:
+  explicit SocketProcessManagerPrivate(DaemonConfig cfg) : config(std::move(cfg)), lastTimeoutScan(time(nullptr)) {}
+  SocketProcessManagerPrivate(SocketProcessManagerPrivate const&) = delete;
+  SocketProcessManagerPrivate& operator=(SocketProcessManagerPrivate const&) = delete;
+
+  std::function<void()> onWorkerStart;
+  std::function<void(int)> onKill;
+  std::function<void(SPMCtrlData&)> onReload;
+  SocketProcessManager::HandlerMap handlers;  // listening descriptor to task handler
+  // Set only once this process has written the pid file; never set in a child.
+  bool ownsPidFile = false;
+  DaemonConfig config;
+  int epollFd = -1;      // the master's epoll set: only the signal descriptor
+  int taskEpollFd = -1;  // the children's epoll set over several listening descriptors
+  int signalFd = -1;
+  uint32_t childCount = 0;  // children forked and not yet reaped
+  time_t lastTimeoutScan;   // when the task time-outs were last scanned
+  bool stopping = false;    // a stop signal was handled; the main loop ends
+  std::unique_ptr<ScoreBoard> scoreBoard;
+
+  // While detached and not yet reported: tells the waiting caller how the start-up went.
+  std::unique_ptr<Detacher> detacher;
+
+  // Fork back-off: after a failed fork no fork is tried before forkRetryAt; the pause doubles with every
+  // further failure up to a limit and ends with the first fork that succeeds. 0 while forks succeed.
+  std::chrono::milliseconds forkBackoff{0};
+  std::chrono::steady_clock::time_point forkRetryAt{};
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_INTERNAL_SOCKET_PROCESS_MANAGER_PRIVATE_H

@@ -1,0 +1,50 @@
+// The bound stream socket that a server listens on, made from a DaemonConfig: a unix-domain socket at
+// sock_path when sock_type is "domain", otherwise TCP over IPv4 at sock_addr:sock_port. Shared by both
+// server models; each adds its own listen and descriptor mode.
+//
+// Domain sockets: a file already at sock_path is replaced only when it is a stale socket, one on which a
+// connect is refused because nobody listens any more. A regular file, a directory, a link or the socket of
+// a running server stays untouched, and the bind then fails. A path that does not fit into the address
+// (more than 107 bytes) is refused before anything is created. The bound path gets permission bits 0777.
+//
+// TCP: sock_addr in numbers-and-dots notation, the low 16 bits of sock_port. Text that is no address
+// fails as an address that cannot be bound ("Failed to bind", EADDRNOTAVAIL).
+//
+// Stateless; any thread. Failures are logged in the error form (file, line, pid, euid and the system's
+// error text) with the messages named below.
+#ifndef ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
+#define ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
+
+#include <string>
+
+#include "daemon_config.h"
+#include "export.h"
+
+namespace zantdaemon {
+namespace io {
+
+// Exported for the test suite only; this header is not installed.
+
+// True when path, with its terminating zero, fits into a unix-domain address.
+ZANTDAEMON_API bool DomainSocketPathFits(std::string const& path);
+
+// Logs "Domain socket path is empty" or "Domain socket path is too long" and answers false when the
+// configuration names a domain socket whose path cannot be bound; true for every TCP configuration.
+ZANTDAEMON_API bool CheckDomainSocketPath(DaemonConfig const& config);
+
+// Removes the file at path when it is a socket that refuses connections; answers whether it did. Anything
+// else at the path (nothing included) is left alone.
+ZANTDAEMON_API bool RemoveStaleDomainSocket(std::string const& path);
+
+// A new blocking, close-on-exec stream socket bound to the configured address, or -1. Messages: those of
+// CheckDomainSocketPath, "Failed to open socket", "Failed to set reuse addr", "Failed to bind", and
+// "Failed to chmod" (logged, the socket is still returned). The caller owns the descriptor and listens on
+// it; the socket file of a domain socket stays when the descriptor is closed.
+ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config);
+// The same for an explicitly named socket type ("domain" or anything else for TCP) instead of sock_type.
+ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType);
+
+}  // namespace io
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_INTERNAL_SOCKET_SETUP_H

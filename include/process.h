@@ -1,0 +1,198 @@
+// Child-process workers: in the pool's process mode ("prefork") every worker is a child process.
+//
+// process::ProcChannel is a private unix-domain socket pair between the pool process and one child: end 0
+// belongs to the child, end 1 to the pool process. The pool process writes to end 1 only descriptor
+// messages (one accepted connection per task); the child writes to end 0 only status messages, framed
+// packets whose payload is a JSON object as text:
+//
+//   finish message      {"finish": "process_mode"}   26 bytes, one space after the colon; after every
+//                                                     descriptor received, before the child closes it
+//   task quota message  {"task_per_worker":N}        N unsigned decimal; WorkerData::SetTaskPerWorker
+//   time-out message    {"worker_timeout":N}         N signed decimal; WorkerData::SetWorkerTimeout
+//
+// No message is answered. The process pool monitor (pool_monitor.h) reads them from end 1.
+//
+// process::ChildProc is the backend of worker::Worker<process::ChildProc>: it forks the child, passes it
+// one descriptor per task over the channel and stops it with SIGTERM, then SIGKILL, to its process group.
+// The child (the leader of a new session) waits for a descriptor, runs the task handler on it with
+// default signal actions, sends the finish message and closes the descriptor. Outside a task SIGTERM ends
+// the child quietly at its next test, SIGINT ends it after "Failed to select", and SIGPIPE is ignored.
+//
+// Backend states (one transition function each: Start, Stop and the reaping in IsBusy/IsStop):
+//   ProcessInit / ProcessStopped --Start() succeeds--> ProcessWaiting (a child runs)
+//   ProcessWaiting --Stop(), or IsBusy()/IsStop() finding the child ended--> ProcessStopped (reaped,
+//                   channel closed, pid 0)
+//
+// Thread-safety (pool process): Start, Stop, Exec, IsBusy, IsStop, IsSocketAlive and CloseFd may be
+// called from any thread; they are serialised by the backend's own lock, which comes after the pool's
+// lock and the worker's lock. The child is forked from whichever thread starts the worker and contains
+// only that thread; it takes none of the pool process's locks. Not copyable.
+#ifndef ZANTDAEMON_PROCESS_H
+#define ZANTDAEMON_PROCESS_H
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "export.h"
+#include "packet.h"
+#include "worker.h"
+
+namespace zantdaemon {
+namespace process {
+
+// The finish message's payload.
+constexpr char kFinishMessage[] = "{\"finish\": \"process_mode\"}";
+
+class ZANTDAEMON_API ProcChannel {
+ public:
+  // Both ends -1.
+  ProcChannel();
+  ProcChannel(ProcChannel const&) = delete;
+  ProcChannel& operator=(ProcChannel const&) = delete;
+  // Closes both ends.
+  virtual ~ProcChannel();
+
+  // A new socket pair (AF_UNIX, SOCK_STREAM, close-on-exec). Ends still held are closed first. False
+  // when socketpair fails; both ends are then -1.
+  bool Open();
+  // Closes end 0 or 1 (any other value is ignored) and sets it to -1.
+  void Close(int end);
+  void Close();
+  // The descriptor of end 0 or 1; -1 when closed or for any other value.
+  int GetChannel(int end) const;
+  // io::SendFd on that end: true when the descriptor message was sent.
+  bool SendFd(int end, int fd);
+  // io::RecvFd on that end; true when a descriptor arrived (the caller owns it).
+  bool RecvFd(int end, int& fd);
+  // io::PacketWrite / io::PacketRead of the packet's text, unchanged, on that end.
+  bool Send(int end, io::Packet const& packet);
+  bool Recv(int end, io::Packet& packet);
+
+ private:
+  int fds_[2];
+};
+
+// What the process pool monitor found on a child's channel (ChildProc::ReadStatusMessage).
+enum class StatusRead {
+  kNothing,     // the channel is not the one polled any more, or has nothing to read now
+  kBroken,      // POLLIN with POLLERR or POLLHUP: the child died or the channel broke
+  kMessage,     // one status message was read
+  kUnreadable,  // the message could not be read whole
+};
+
+// Values match those of thread::ThreadStatus with the same meaning; 1 is not used.
+enum ProcessStatus : std::int32_t {
+  ProcessInit = 0,     // constructed, no child forked yet
+  ProcessWaiting = 2,  // a child has been forked and serves tasks
+  ProcessStopped = 3,  // the child has been stopped and reaped
+};
+
+class ZANTDAEMON_API ChildProc {
+ public:
+  // `worker` embeds this backend and outlives it. No child is forked. Throws
+  // ExceptionTempl<Exception, SystemError> ("Failed to init pthread mutex") after a check-form message.
+  explicit ChildProc(worker::WorkerBase* worker);
+  ChildProc(ChildProc const&) = delete;
+  ChildProc& operator=(ChildProc const&) = delete;
+  // Stops the child (Stop()).
+  virtual ~ChildProc();
+
+  // Forks a child with a new channel unless one runs already (then true). The child gets the task
+  // handlers the worker has now. False after "Failed to open socket channel" or "fork child fail"
+  // (error form); nothing is left open then.
+  bool Start();
+  // Closes the task descriptor, then ends the child: SIGTERM to its process group, and SIGKILL to the
+  // group about every millisecond until the child is reaped ("failed to kill child process group [%u]",
+  // error form, when even that fails repeatedly). Closes the channel. Always true.
+  bool Stop();
+  // Passes one task descriptor to the child; the backend owns it from here. The pool process keeps its
+  // copy (IsSocketAlive) until CloseFd(), the next Exec or Stop. When it cannot be sent the check form
+  // "!channel_.SendFd(1, fd)" is logged; with no child at all the descriptor is closed at once.
+  void Exec(int fd);
+  // The child's loop; entered by Start() in the new child only, which ends with _exit(0) afterwards.
+  virtual void Run();
+
+  // Reaps a child that has ended (then Stop() and false); otherwise true unless a child is waiting.
+  bool IsBusy();
+  // True when stopped; reaps a child that has ended (then Stop() and true).
+  bool IsStop();
+  // The current task's client connection is still open; true when there is no task descriptor.
+  bool IsSocketAlive();
+  // Closes the pool process's copy of the task descriptor, if any.
+  void CloseFd();
+  // Hands the pool process's copy of the task descriptor to the caller, who closes it; -1 when none.
+  int ReleaseTaskFd();
+  // The process pool monitor's read of one status message from the pool process's end of the channel,
+  // which it polled as `polled`. Under the backend's lock, so that no stop closes the channel while it
+  // is read (the read is bounded by the channel's 2-second receive time-out). `revents` gets the
+  // channel's events as they are now; `text` the message, or what arrived of it.
+  StatusRead ReadStatusMessage(int polled, short& revents, std::string& text);
+
+  // In the new child only: closes every descriptor but channel end 0 (close_range where the kernel has
+  // it, else one close per number below the open-file limit), then forgets end 1.
+  void CloseFds();
+  // SIGPIPE ignored; SIGTERM and SIGINT go to KillHandler.
+  void SetSigHandler();
+  // SIGPIPE, SIGTERM and SIGINT back to their default actions.
+  void ResetSigHandler();
+  // Sets blStop on SIGTERM; any other signal only interrupts the child's wait.
+  static void KillHandler(int sig);
+
+  void SetStatus(ProcessStatus status);
+  ProcessStatus GetStatus() const { return status_.load(); }
+  // The child's pid; 0 when there is none.
+  pid_t GetPid() const { return pid_.load(); }
+  // The pool process's end (1) or the child's end (0) of the current channel.
+  int GetChannel(int end) const;
+
+  // The child's stop request, set by KillHandler. Reset in each new child before its handler is set.
+  static volatile sig_atomic_t blStop;
+
+ private:
+  bool StopLocked();
+  void CloseFdLocked();
+  // Reaps the child if it has ended, and stops the backend; false when there is none or it still runs.
+  bool ReapIfEnded();
+  // The child's side of Start(): new session, signal set-up, the loop, _exit. Never returns.
+  [[noreturn]] void BecomeChild();
+  // One task in the child: the handler with default signal actions, the finish message, the close.
+  void RunTask(int fd, io::Packet const& finish);
+
+  std::atomic<pid_t> pid_;
+  std::atomic<ProcessStatus> status_;
+  ProcChannel channel_;
+  // Serialises the pool process's operations on the child, the channel and the task descriptor.
+  mutable pthread_mutex_t mutex_;
+  worker::WorkerBase* const worker_;
+  int fd_;
+  // channel_ end 1 while a child runs, else -1: read without the lock by every poll of the monitor.
+  std::atomic<int> monit_fd_;
+  // The handlers the child runs, taken in the pool process just before the fork: the child then needs
+  // no lock that another thread of the pool process might have held at that moment.
+  std::shared_ptr<WorkerFuncWrapper> child_wrapper_;
+};
+
+}  // namespace process
+
+namespace worker {
+
+// The process backend: GetMonitFd() is the pool process's end of the child's channel; NotifyPool() does
+// nothing, since the child's finish message wakes the pool's monitor.
+template <>
+int Worker<process::ChildProc>::GetMonitFd();
+template <>
+void Worker<process::ChildProc>::NotifyPool();
+extern template class Worker<process::ChildProc>;
+
+using ProcessWorker = Worker<process::ChildProc>;
+
+}  // namespace worker
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_PROCESS_H

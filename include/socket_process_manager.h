@@ -1,0 +1,125 @@
+// SocketProcessManager: the prefork server. A master process forks children that each accept on the
+// shared listening socket (or on several listening descriptors of the application's) and run the
+// application's task handler themselves (SocketProcessor); the master never touches a connection. It
+// keeps the number of idle children between the configured bounds through the shared scoreboard, reaps
+// and replaces children that end, terminates a child whose task overruns its time-out, replaces every
+// child on SIGHUP and stops on SIGINT, SIGQUIT or SIGTERM.
+//
+// Calling order: Init(config); optionally onWorkerStartHandler, onKillHandler, onReloadHandler; then one
+// Run form. Run returns once a stop signal has been handled and every child has been reaped, or at once
+// when the set-up failed (logged). With daemonize configured the process detaches first: the calling
+// process exits once the detached master has written its pid file and finished its set-up, with status 0,
+// or non-zero when the detached master failed; the detached master exits with status 0 when its run ends
+// instead of returning.
+//
+// Signals: while Run serves, the master blocks SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD and
+// SIGHUP and reads them from a signal descriptor in its loop, so every callback runs synchronously in the
+// master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
+// ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
+// When Run returns, the seven signals are unblocked (any still pending is discarded first: a second stop
+// signal must not end the process before Run returns) and SIGPIPE and SIGCHLD have their default actions.
+//
+// Pool: min_worker children at start; whenever fewer than min_free_worker are idle, enough are forked to
+// make max_free_worker idle, never more than max_worker in all; surplus idle children are retired one per
+// idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
+// as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
+//
+// Files: the pid file at pid_path is written only when detaching, and removed at the end only by the
+// process that wrote it. The socket file of a domain socket stays after the run.
+//
+// Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
+// application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
+//
+// Messages go to syslog in the library's forms; trace messages (LOG_INFO) only while SPMDebugger::debug.
+// Nothing is thrown; exceptions from the application's callbacks pass through.
+#ifndef ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
+#define ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "daemon_config.h"
+#include "export.h"
+#include "spm_data.h"
+
+namespace zantdaemon {
+
+class SocketProcessManagerPrivate;
+struct ProcessScoreBoard;
+
+class ZANTDAEMON_API SocketProcessManager {
+ public:
+  using TaskHandler = std::function<void(SPMWorkerData&)>;
+  using HandlerMap = std::unordered_map<int, TaskHandler>;
+
+  // Not usable until Init; every other operation before it logs "SPM is not initialised" and does nothing.
+  SocketProcessManager();
+  virtual ~SocketProcessManager();
+  SocketProcessManager(SocketProcessManager const&) = delete;
+  SocketProcessManager& operator=(SocketProcessManager const&) = delete;
+
+  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Sets
+  // SPMDebugger::debug when ENABLE_DEBUG is set (to any value); never clears it.
+  void Init(DaemonConfig const& config);
+  void Init(DaemonConfig&& config);
+
+  // Run in every new child right after fork, before the child resets its signals and starts accepting.
+  // A child whose callback throws logs "Worker start handler threw: ..., terminating" and exits with 1.
+  void onWorkerStartHandler(std::function<void()> const& handler);
+  // Run in the master with the signal number (SIGINT, SIGQUIT or SIGTERM) once per stop, before any
+  // child is signalled.
+  void onKillHandler(std::function<void(int)> const& handler);
+  // Run in the master on SIGHUP, after every child was asked to finish and before any replacement is
+  // forked; the data lives only for the call.
+  void onReloadHandler(std::function<void(SPMCtrlData&)> const& handler);
+
+  // Serves the socket that the configuration describes with one handler. An empty handler logs
+  // "No runner given"; a configuration that is not good or whose mode is not "prefork" logs its reason and
+  // "Invalid config"; each refuses before anything is created.
+  virtual void Run(TaskHandler const& handler);
+  // Serves listening descriptors that the application created and still owns, each with its handler;
+  // with more than one the descriptors are made non-blocking. An empty map logs "No fd runner pair found"
+  // and refuses; an entry without a handler is reported ("Invalid runner found") and the run goes on: a
+  // child that accepts a connection on it ends with a logged error and is replaced.
+  virtual void Run(HandlerMap const& handlers);
+
+ private:
+  friend class SocketProcessManagerTestPeer;
+
+  bool IsInitialised() const;
+  bool CheckConfig() const;
+  bool Detach();
+  void FinishRun();
+
+  // The common body of both Run forms: scoreboard, epoll set, signal descriptor, the first children,
+  // the main loop, then the clean-ups in reverse order of need.
+  void Run();
+  bool InitTaskEpoll();
+  void MainLoop();
+  void DispatchSignal(int signo);
+  void ToggleDebug();
+
+  // Pool maintenance, in the master's loop.
+  int ExpectChildNumNeedToFork();
+  void MakeChildProcess(bool initial);
+  [[noreturn]] void BecomeChild(ProcessScoreBoard* record);
+  void BusyServerMaintenance();
+  void IdleServerMaintenance();
+  void RecycleOneIdleProcess();
+  void KillRunningTimeoutProcess();
+  void ChildProcessBury();
+  bool ForkIsBackingOff() const;
+  int MainLoopWaitMs(bool busy);
+
+  // Signal handling, in the master's loop.
+  void KillHandler(int signo);
+  void ReloadHandler();
+  void SignalEveryChild(int signo);
+
+  std::shared_ptr<SocketProcessManagerPrivate> d_;
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_SOCKET_PROCESS_MANAGER_H

@@ -1,0 +1,406 @@
+// Child-process workers: the channel to a child, the fork, the child's loop and the stop sequence.
+#include "process.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "exception.h"
+#include "internal/close_fds.h"
+#include "internal/lock.h"
+#include "internal/log.h"
+#include "io_utils.h"
+#include "zantcore.h"
+
+namespace zantdaemon {
+namespace process {
+
+namespace {
+
+// A status message is written in one go by the child; a reader that waits longer than this for the rest
+// of one is looking at a broken or hostile writer (the monitor reads under the backend's lock, which
+// every pick of the pool may need).
+constexpr time_t kStatusReadTimeoutSeconds = 2;
+constexpr useconds_t kStopPollMicros = 1000;
+constexpr unsigned kKillGroupFailuresBeforeKillChild = 3;
+// Failed receives the child tolerates in its life before it ends (the fifth one ends it).
+constexpr int kRecvFailuresTolerated = 3;
+
+// Restores errno on scope exit: probes and reaping must not leave their errors to the next message.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(ErrnoKeeper const&) = delete;
+  ErrnoKeeper& operator=(ErrnoKeeper const&) = delete;
+
+ private:
+  int saved_;
+};
+
+void SetReceiveTimeout(int fd, time_t seconds) {
+  struct timeval timeout = {seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+void SetAction(int sig, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a signal must end the child's wait in poll
+  sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+// ---- closing a new child's descriptors ----
+
+namespace internal {
+
+bool CloseRangeExcept(int keep) {
+#ifdef SYS_close_range
+  constexpr unsigned kLast = ~0U;
+  if (keep < 0) return syscall(SYS_close_range, 0U, kLast, 0U) == 0;
+  unsigned const kept = static_cast<unsigned>(keep);
+  if (kept > 0 && syscall(SYS_close_range, 0U, kept - 1, 0U) != 0) return false;
+  return syscall(SYS_close_range, kept + 1, kLast, 0U) == 0;
+#else
+  (void)keep;
+  return false;
+#endif
+}
+
+void CloseEachExcept(int keep) {
+  long const limit = sysconf(_SC_OPEN_MAX);
+  for (long fd = 0; fd < limit; ++fd) {
+    if (fd != keep) close(static_cast<int>(fd));
+  }
+}
+
+}  // namespace internal
+
+// ---- ProcChannel ----
+
+ProcChannel::ProcChannel() : fds_{-1, -1} {}
+
+ProcChannel::~ProcChannel() {
+  Close();
+}
+
+bool ProcChannel::Open() {
+  Close();
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return false;
+  }
+  return true;
+}
+
+void ProcChannel::Close(int end) {
+  if (end != 0 && end != 1) return;
+  if (fds_[end] != -1) close(fds_[end]);
+  fds_[end] = -1;
+}
+
+void ProcChannel::Close() {
+  Close(0);
+  Close(1);
+}
+
+int ProcChannel::GetChannel(int end) const {
+  return end == 0 || end == 1 ? fds_[end] : -1;
+}
+
+bool ProcChannel::SendFd(int end, int fd) {
+  return io::SendFd(GetChannel(end), fd);
+}
+
+bool ProcChannel::RecvFd(int end, int& fd) {
+  fd = io::RecvFd(GetChannel(end));
+  return fd != -1;
+}
+
+bool ProcChannel::Send(int end, io::Packet const& packet) {
+  return io::PacketWrite(GetChannel(end), packet.data_);
+}
+
+bool ProcChannel::Recv(int end, io::Packet& packet) {
+  return io::PacketRead(GetChannel(end), packet.data_);
+}
+
+// ---- ChildProc ----
+
+volatile sig_atomic_t ChildProc::blStop = 0;
+
+ChildProc::ChildProc(worker::WorkerBase* worker)
+    : pid_(0), status_(ProcessInit), worker_(worker), fd_(-1), monit_fd_(-1) {
+  if (0 != pthread_mutex_init(&mutex_, nullptr)) {
+    ZD_LOG_CHECK("(0 != pthread_mutex_init(&mutex_, nullptr))");
+    throw SystemErrorException("Failed to init pthread mutex");
+  }
+}
+
+ChildProc::~ChildProc() {
+  Stop();
+  pthread_mutex_destroy(&mutex_);
+}
+
+void ChildProc::SetStatus(ProcessStatus status) {
+  thread::MutexLock lock(&mutex_);
+  status_.store(status);
+}
+
+bool ChildProc::Start() {
+  thread::MutexLock lock(&mutex_);
+  ProcessStatus status = status_.load();
+  if (status != ProcessInit && status != ProcessStopped) return true;
+  if (!channel_.Open()) {
+    ZD_LOG_ERROR("Failed to open socket channel");
+    return false;
+  }
+  SetReceiveTimeout(channel_.GetChannel(1), kStatusReadTimeoutSeconds);
+  child_wrapper_ = worker_->GetWorkerFuncWrapper();
+
+  // Every signal stays blocked across the fork: the child must not run the pool process's handlers
+  // (the daemon's SIGTERM handler would remove its pid file) before it has installed its own.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ZantCProcForkEx(0);
+  if (pid == 0) BecomeChild();
+  int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  child_wrapper_.reset();
+
+  if (pid == -1) {
+    channel_.Close();
+    errno = forkErrno;
+    ZD_LOG_ERROR("fork child fail");
+    return false;
+  }
+  channel_.Close(0);
+  monit_fd_.store(channel_.GetChannel(1));
+  pid_.store(pid);
+  status_.store(ProcessWaiting);
+  return true;
+}
+
+namespace {
+
+// An exception that escapes the child's loop ends the child (std::terminate) instead of unwinding into
+// the copy of the pool process's stack that the child inherited.
+void RunChildLoop(ChildProc* child) noexcept {
+  child->Run();
+}
+
+}  // namespace
+
+void ChildProc::BecomeChild() {
+  setsid();  // leader of a new process group, which Stop() signals as a whole
+  // Reset while every signal is still blocked: a SIGTERM that comes once the handler is in place is
+  // never lost.
+  blStop = 0;
+  SetSigHandler();
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  RunChildLoop(this);
+  _exit(0);
+}
+
+void ChildProc::Run() {
+  ZD_LOG_DEBUG("child %u started", static_cast<unsigned>(getpid()));
+  SetSigHandler();
+  CloseFds();
+  struct pollfd channel = {channel_.GetChannel(0), POLLIN, 0};
+  io::Packet const finish(kFinishMessage);
+  int failures = 0;
+  for (;;) {
+    if (blStop) break;
+    int ready = poll(&channel, 1, -1);
+    if (blStop) break;
+    if (ready <= 0) {
+      ZD_LOG_ERROR("Failed to select");
+      break;
+    }
+    int fd = -1;
+    if (!channel_.RecvFd(0, fd) || fd == -1) {
+      if (failures > kRecvFailuresTolerated) {
+        ZD_LOG_DEBUG("Failed to recv fd from channel");
+        break;
+      }
+      ++failures;
+      continue;
+    }
+    if (blStop) {
+      close(fd);
+      break;
+    }
+    RunTask(fd, finish);
+  }
+}
+
+void ChildProc::RunTask(int fd, io::Packet const& finish) {
+  std::shared_ptr<WorkerFuncWrapper> wrapper = child_wrapper_;
+  if (wrapper) {
+    ZD_LOG_DEBUG("process worker [%zd(%u)] do task [%d]", static_cast<ssize_t>(worker_->GetId()),
+                 static_cast<unsigned>(getpid()), fd);
+    ResetSigHandler();
+    WorkerData data(fd, channel_.GetChannel(0), worker_);
+    wrapper->DoTask(data);
+    SetSigHandler();
+  }
+  channel_.Send(0, finish);
+  close(fd);
+}
+
+void ChildProc::Exec(int fd) {
+  thread::MutexLock lock(&mutex_);
+  CloseFdLocked();
+  if (!channel_.SendFd(1, fd)) {
+    ZD_LOG_CHECK("!channel_.SendFd(1, fd)");
+    if (status_.load() != ProcessWaiting) {
+      close(fd);  // no child will ever answer for it: the client is not left waiting
+      return;
+    }
+  }
+  fd_ = fd;
+}
+
+bool ChildProc::Stop() {
+  thread::MutexLock lock(&mutex_);
+  return StopLocked();
+}
+
+bool ChildProc::StopLocked() {
+  ErrnoKeeper keepErrno;
+  CloseFdLocked();
+  pid_t const pid = pid_.load();
+  ProcessStatus status = status_.load();
+  if (status == ProcessStopped || status == ProcessInit || pid == 0) return true;
+  ZD_LOG_DEBUG("stop child process [%u], %u", static_cast<unsigned>(pid), static_cast<unsigned>(getpid()));
+  if (kill(-pid, SIGTERM) == -1) ZD_LOG_DEBUG("kill child fail %u", static_cast<unsigned>(pid));
+  usleep(kStopPollMicros);
+  unsigned failures = 0;
+  // Any result but 0 (reaped, or no such child any more) ends the wait.
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    ZD_LOG_DEBUG("force kill child [%u]", static_cast<unsigned>(pid));
+    if (kill(-pid, SIGKILL) == -1) {
+      ++failures;
+      sleep(1);
+      if (failures == kKillGroupFailuresBeforeKillChild && kill(pid, SIGKILL) == -1) {
+        ZD_LOG_ERROR("failed to kill child process group [%u]", static_cast<unsigned>(pid));
+        break;
+      }
+    }
+    usleep(kStopPollMicros);
+  }
+  monit_fd_.store(-1);
+  channel_.Close(1);
+  pid_.store(0);
+  status_.store(ProcessStopped);
+  return true;
+}
+
+// Asked for every worker in every pick of the pool: the test takes no lock, and only a child found
+// ended leads to the lock and the stop. A concurrent stop or restart may have reaped the child first
+// (then this waitpid finds nothing) or replaced it (then the stop is not repeated on the new one).
+bool ChildProc::ReapIfEnded() {
+  pid_t const pid = pid_.load();
+  if (pid <= 0) return false;  // waitpid(0, ...) would reap any child of the process group
+  {
+    ErrnoKeeper keepErrno;
+    if (waitpid(pid, nullptr, WNOHANG) <= 0) return false;
+  }
+  thread::MutexLock lock(&mutex_);
+  if (pid_.load() == pid) StopLocked();
+  return true;
+}
+
+bool ChildProc::IsBusy() {
+  if (ReapIfEnded()) return false;
+  return status_.load() != ProcessWaiting;
+}
+
+bool ChildProc::IsStop() {
+  if (status_.load() == ProcessStopped) return true;
+  if (ReapIfEnded()) return status_.load() == ProcessStopped;
+  return false;
+}
+
+bool ChildProc::IsSocketAlive() {
+  thread::MutexLock lock(&mutex_);
+  ErrnoKeeper keepErrno;  // the probe leaves EAGAIN behind on a live connection
+  return io::IsSocketFdAlive(fd_);
+}
+
+void ChildProc::CloseFd() {
+  thread::MutexLock lock(&mutex_);
+  CloseFdLocked();
+}
+
+int ChildProc::ReleaseTaskFd() {
+  thread::MutexLock lock(&mutex_);
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int ChildProc::GetChannel(int end) const {
+  if (end == 1) return monit_fd_.load();
+  thread::MutexLock lock(&mutex_);
+  return channel_.GetChannel(end);
+}
+
+StatusRead ChildProc::ReadStatusMessage(int polled, short& revents, std::string& text) {
+  thread::MutexLock lock(&mutex_);
+  int const fd = channel_.GetChannel(1);
+  revents = 0;
+  if (fd < 0 || fd != polled) return StatusRead::kNothing;
+  struct pollfd now = {fd, POLLIN, 0};
+  {
+    ErrnoKeeper keepErrno;
+    if (poll(&now, 1, 0) != 1) return StatusRead::kNothing;
+  }
+  revents = now.revents;
+  // Without POLLIN there is nothing to read, even with POLLERR or POLLHUP set.
+  if ((revents & POLLIN) == 0) return StatusRead::kNothing;
+  if ((revents & (POLLERR | POLLHUP)) != 0) return StatusRead::kBroken;
+  return io::PacketRead(fd, text) ? StatusRead::kMessage : StatusRead::kUnreadable;
+}
+
+void ChildProc::CloseFdLocked() {
+  if (fd_ == -1) return;
+  close(fd_);
+  fd_ = -1;
+}
+
+void ChildProc::CloseFds() {
+  ErrnoKeeper keepErrno;  // closing numbers that are not open fails, and that is no error of the child
+  int const keep = channel_.GetChannel(0);
+  if (!internal::CloseRangeExcept(keep)) internal::CloseEachExcept(keep);
+  channel_.Close(1);
+}
+
+void ChildProc::SetSigHandler() {
+  SetAction(SIGPIPE, SIG_IGN);
+  SetAction(SIGTERM, &ChildProc::KillHandler);
+  SetAction(SIGINT, &ChildProc::KillHandler);
+}
+
+void ChildProc::ResetSigHandler() {
+  SetAction(SIGPIPE, SIG_DFL);
+  SetAction(SIGTERM, SIG_DFL);
+  SetAction(SIGINT, SIG_DFL);
+}
+
+void ChildProc::KillHandler(int sig) {
+  if (sig == SIGTERM) blStop = 1;
+}
+
+}  // namespace process
+}  // namespace zantdaemon

@@ -1,0 +1,754 @@
+// The prefork master: start-up, main loop, pool maintenance and signal handling.
+#include "socket_process_manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/debug_switch.h"
+#include "internal/socket_process_manager_private.h"
+#include "internal/socket_setup.h"
+#include "internal/spm_log.h"
+#include "scope_guard.h"
+#include "socket_processor.h"
+#include "zantcore.h"
+
+namespace zantdaemon {
+
+namespace {
+
+constexpr int kListenBacklog = 1024;
+// The idle mode checks the pool once a second; it is also the shortest pause after a failed fork.
+constexpr int kIdleTickMs = 1000;
+constexpr std::chrono::milliseconds kForkBackoffMax{8000};
+// An idle child that never served a task is retired only after this long in its state.
+constexpr double kUnusedIdleChildLifetimeSec = 600;
+// Passes of the stop handler that send SIGUSR2 before it escalates to SIGTERM, then SIGKILL.
+constexpr int kGracefulStopPasses = 3;
+
+void NoOpSignalHandler(int) {}
+
+bool SetDisposition(int signo, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  return sigaction(signo, &action, nullptr) == 0;
+}
+
+sigset_t MasterSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP}) sigaddset(&set, signo);
+  return set;
+}
+
+// Signals still pending when the master stops were meant for the loop that just ended; delivered after
+// the unblock they would end the process (a second SIGTERM, say) before Run can return.
+void DiscardPendingSignals(sigset_t const& set) {
+  struct timespec const noWait = {0, 0};
+  while (sigtimedwait(&set, nullptr, &noWait) > 0) {
+  }
+  errno = 0;
+}
+
+bool MakeNonBlocking(int fd) {
+  errno = 0;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) {
+    ZD_LOG_ERROR("failed to fcntl");
+    return false;
+  }
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    ZD_LOG_ERROR("failed to set nonblock");
+    return false;
+  }
+  return true;
+}
+
+bool AddForInput(int epollFd, int fd) {
+  struct epoll_event event;
+  memset(&event, 0, sizeof event);
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void CloseAndForget(int& fd) {
+  if (fd != -1) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+void SleepOneSecond() {
+  struct timespec remaining = {1, 0};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+  errno = 0;
+}
+
+// The listening socket that the configuration describes, or -1 (logged).
+int CreateSocket(DaemonConfig const& config) {
+  int fd = io::CreateBoundSocket(config);
+  if (fd < 0) return -1;
+  ScopeGuardList guards(true);
+  guards.OnFailure([fd] { close(fd); });
+  if (listen(fd, kListenBacklog) != 0) {
+    ZD_LOG_ERROR("Failed to listen");
+    return -1;
+  }
+  guards.SetFailed(false);
+  return fd;
+}
+
+// Sends signo to a child; a child that has gone already is skipped silently.
+void SignalChild(int pid, int signo) {
+  ZD_LOG_TRACE("kill child %d with signal %d", pid, signo);
+  errno = 0;
+  if (kill(pid, signo) != 0 && errno != ESRCH)
+    ZD_LOG_PLAIN(LOG_ERR, "Failed to kill %d with signal %d, [%m]", pid, signo);
+  errno = 0;
+}
+
+// How one reaped child ended, at the priority that tells whether it was expected.
+void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stopping) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code != 0) {
+      ZD_LOG_PLAIN(LOG_ERR, "child %d exited with code %d", pid, code);
+    } else if (record != nullptr) {
+      ZD_LOG_TRACE("child %d exited normally, status %u", pid, static_cast<unsigned>(record->GetStatus()));
+    } else {
+      ZD_LOG_TRACE("child %d exited normally", pid);
+    }
+  } else if (WIFSIGNALED(status)) {
+    int signo = WTERMSIG(status);
+    char const* core = WCOREDUMP(status) ? " - core dumped" : "";
+    bool expected = signo == SIGUSR2 || (signo == SIGTERM && stopping);
+    if (expected) {
+      ZD_LOG_TRACE("child %d exited with signal %d%s", pid, signo, core);
+    } else {
+      ZD_LOG_PLAIN(LOG_ERR, "child %d exited with signal %d%s", pid, signo, core);
+    }
+  }
+}
+
+// In a new child: whatever the application's start-up callback throws must not carry the child back into
+// the application's code after its call of Run, a second copy of the master.
+void RunWorkerStartHandler(std::function<void()> const& handler) {
+  try {
+    handler();
+  } catch (std::exception const& e) {
+    errno = 0;
+    ZD_LOG_ERROR("Worker start handler threw: %s, terminating", e.what());
+    _exit(1);
+  } catch (...) {
+    errno = 0;
+    ZD_LOG_ERROR("Worker start handler threw a non-standard exception, terminating");
+    _exit(1);
+  }
+}
+
+}  // namespace
+
+// ---- construction and callbacks ----
+
+SocketProcessManager::SocketProcessManager() = default;
+SocketProcessManager::~SocketProcessManager() = default;
+
+void SocketProcessManager::Init(DaemonConfig const& config) {
+  d_ = std::make_shared<SocketProcessManagerPrivate>(config);
+  if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
+}
+
+void SocketProcessManager::Init(DaemonConfig&& config) {
+  d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(config));
+  if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
+}
+
+bool SocketProcessManager::IsInitialised() const {
+  if (d_) return true;
+  ZD_LOG_PLAIN(LOG_ERR, "SPM is not initialised");
+  return false;
+}
+
+void SocketProcessManager::onWorkerStartHandler(std::function<void()> const& handler) {
+  if (IsInitialised()) d_->onWorkerStart = handler;
+}
+
+void SocketProcessManager::onKillHandler(std::function<void(int)> const& handler) {
+  if (IsInitialised()) d_->onKill = handler;
+}
+
+void SocketProcessManager::onReloadHandler(std::function<void(SPMCtrlData&)> const& handler) {
+  if (IsInitialised()) d_->onReload = handler;
+}
+
+// ---- start-up ----
+
+bool SocketProcessManager::CheckConfig() const {
+  DaemonConfig const& config = d_->config;
+  bool good = true;
+  if (!config.IsGood()) {
+    ZD_LOG_PLAIN(LOG_ERR, "SPM config is broken");
+    good = false;
+  } else if (config.GetMode() != "prefork") {
+    ZD_LOG_PLAIN(LOG_ERR, "SPM only support prefork mode");
+    good = false;
+  }
+  if (!good) {
+    errno = 0;
+    ZD_LOG_ERROR("Invalid config");
+  }
+  return good;
+}
+
+bool SocketProcessManager::Detach() {
+  std::string const pidPath = d_->config.GetPidPath();
+  errno = 0;
+  if (pidPath.empty()) {
+    ZD_LOG_ERROR("Daemon pid file is not valid");
+    return false;
+  }
+  if (ZantCProcAliveByPidFile(pidPath.c_str()) == 1) {
+    errno = 0;
+    ZD_LOG_ERROR("Daemon alive. No need to start");
+    return false;
+  }
+  d_->detacher.reset(new Detacher());
+  errno = 0;
+  if (!d_->detacher->Detach()) {
+    ZD_LOG_ERROR("Failed to daemonize, %m");
+    d_->detacher.reset();
+    return false;
+  }
+  if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    ZD_LOG_ERROR("Failed to create daemon file");
+    d_->detacher->Report(false);
+    exit(0);
+  }
+  d_->ownsPidFile = true;
+  return true;
+}
+
+// After the clean-ups of a Run form: a detached master that has not reported a successful start-up
+// reports failure now, and ends instead of returning.
+void SocketProcessManager::FinishRun() {
+  if (d_->detacher) {
+    d_->detacher->Report(false);
+    d_->detacher.reset();
+  }
+  if (d_->config.GetIsDaemonize()) exit(0);
+}
+
+void SocketProcessManager::Run(TaskHandler const& handler) {
+  if (!IsInitialised()) return;
+  if (!handler) {
+    ZD_LOG_PLAIN(LOG_ERR, "No runner given");
+    return;
+  }
+  if (!CheckConfig()) return;
+  // Refused before anything exists, the pid file included.
+  if (!io::CheckDomainSocketPath(d_->config)) return;
+  ZD_LOG_TRACE("SPM run start");
+  ZD_LOG_TRACE("SPM daemon start");
+  if (d_->config.GetIsDaemonize() && !Detach()) {
+    errno = 0;
+    ZD_LOG_ERROR("Failed to run as daemon");
+    return;
+  }
+  {
+    std::shared_ptr<SocketProcessManagerPrivate> d = d_;
+    ScopeGuardList guards(false);
+    guards.Always([d] {
+      if (d->ownsPidFile) unlink(d->config.GetPidPath().c_str());
+    });
+    ZD_LOG_TRACE("SPM listen start");
+    int fd = CreateSocket(d->config);
+    if (fd >= 0) {
+      d->handlers[fd] = handler;
+      guards.Always([d, fd] {
+        close(fd);
+        d->handlers.clear();
+      });
+      Run();
+    }
+  }
+  FinishRun();
+}
+
+void SocketProcessManager::Run(HandlerMap const& handlers) {
+  if (!IsInitialised()) return;
+  if (handlers.empty()) {
+    ZD_LOG_PLAIN(LOG_ERR, "No fd runner pair found");
+    return;
+  }
+  if (!CheckConfig()) return;
+  ZD_LOG_TRACE("SPM run start");
+  ZD_LOG_TRACE("SPM daemon start");
+  if (d_->config.GetIsDaemonize() && !Detach()) {
+    errno = 0;
+    ZD_LOG_ERROR("Failed to run as daemon");
+    return;
+  }
+  {
+    std::shared_ptr<SocketProcessManagerPrivate> d = d_;
+    ScopeGuardList guards(false);
+    guards.Always([d] {
+      if (d->ownsPidFile) unlink(d->config.GetPidPath().c_str());
+    });
+    auto empty = std::find_if(handlers.begin(), handlers.end(), [](auto const& entry) { return !entry.second; });
+    if (empty != handlers.end()) ZD_LOG_PLAIN(LOG_ERR, "Invalid runner found");
+    // The descriptors stay the application's: only the map is dropped at the end.
+    d->handlers = handlers;
+    guards.Always([d] { d->handlers.clear(); });
+    Run();
+  }
+  FinishRun();
+}
+
+void SocketProcessManager::Run() {
+  SocketProcessManagerPrivate& d = *d_;
+  ScopeGuardList guards(false);
+  d.stopping = false;
+
+  if (d.handlers.size() > 1) {
+    ZD_LOG_TRACE("Init task epoll");
+    if (!InitTaskEpoll()) {
+      ZD_LOG_ERROR("Failed to create taskEpollfd");
+      return;
+    }
+    guards.Always([&d] { CloseAndForget(d.taskEpollFd); });
+  }
+
+  ZD_LOG_TRACE("SPM shm init");
+  d.scoreBoard.reset(new ScoreBoard(static_cast<unsigned int>(d.config.GetMaxWorkerNum())));
+  guards.Always([&d] { d.scoreBoard.reset(); });
+  if (!d.scoreBoard->IsOk()) {
+    errno = 0;
+    ZD_LOG_ERROR("Failed to init score board");
+    return;
+  }
+
+  ZD_LOG_TRACE("SPM reg event");
+  errno = 0;
+  d.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (d.epollFd == -1) {
+    ZD_LOG_ERROR("Failed to create epoll");
+    return;
+  }
+  guards.Always([&d] { CloseAndForget(d.epollFd); });
+
+  ZD_LOG_TRACE("SPM signal handling");
+  // SIGCHLD gets a handler, not the ignore disposition: ended children must stay for waitpid.
+  SetDisposition(SIGPIPE, SIG_IGN);
+  SetDisposition(SIGCHLD, &NoOpSignalHandler);
+  guards.Always([] {
+    SetDisposition(SIGPIPE, SIG_DFL);
+    SetDisposition(SIGCHLD, SIG_DFL);
+  });
+
+  sigset_t const signals = MasterSignals();
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to block signal");
+    return;
+  }
+  guards.Always([signals] {
+    DiscardPendingSignals(signals);
+    if (sigprocmask(SIG_UNBLOCK, &signals, nullptr) != 0) ZD_LOG_ERROR("Failed to block signal");
+  });
+
+  d.signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (d.signalFd == -1) {
+    ZD_LOG_ERROR("Failed to create signalfd");
+    return;
+  }
+  guards.Always([&d] { CloseAndForget(d.signalFd); });
+  if (!MakeNonBlocking(d.signalFd)) {
+    ZD_LOG_ERROR("Failed to set signalfd non block");
+    return;
+  }
+  if (!AddForInput(d.epollFd, d.signalFd)) {
+    ZD_LOG_ERROR("Failed to create epoll_ctl");
+    return;
+  }
+
+  // The start-up is complete: a caller waiting for the detached master may exit now (before the first
+  // fork, so that no child inherits the report channel).
+  if (d.detacher) {
+    d.detacher->Report(true);
+    d.detacher.reset();
+  }
+
+  ZD_LOG_TRACE("SPM start to fork child");
+  MakeChildProcess(true);
+  ZD_LOG_TRACE("SPM main loop start");
+  MainLoop();
+}
+
+bool SocketProcessManager::InitTaskEpoll() {
+  SocketProcessManagerPrivate& d = *d_;
+  ScopeGuardList guards(true);
+  errno = 0;
+  d.taskEpollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (d.taskEpollFd == -1) {
+    ZD_LOG_ERROR("Failed to create epoll");
+    return false;
+  }
+  guards.OnFailure([&d] { CloseAndForget(d.taskEpollFd); });
+  for (auto const& entry : d.handlers) {
+    if (!MakeNonBlocking(entry.first)) {
+      ZD_LOG_ERROR("Failed to set listen fd non block");
+      return false;
+    }
+    if (!AddForInput(d.taskEpollFd, entry.first)) {
+      ZD_LOG_ERROR("Failed to create epoll_ctl");
+      return false;
+    }
+  }
+  guards.SetFailed(false);
+  return true;
+}
+
+// ---- main loop ----
+
+// How long the loop may sleep before its next maintenance: at once while children are needed, unless
+// forking is backing off after a failure; a second when the pool is in shape.
+int SocketProcessManager::MainLoopWaitMs(bool busy) {
+  if (!busy) return kIdleTickMs;
+  if (!ForkIsBackingOff()) return 0;
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d_->forkRetryAt - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(1, remaining.count()));
+}
+
+void SocketProcessManager::MainLoop() {
+  SocketProcessManagerPrivate& d = *d_;
+  if (d.stopping) return;
+  bool busy = true;
+  int waitMs = 0;
+  for (;;) {
+    struct epoll_event event;
+    memset(&event, 0, sizeof event);
+    errno = 0;
+    int n = epoll_wait(d.epollFd, &event, 1, waitMs);
+    if (n == 0) {
+      if (busy) {
+        BusyServerMaintenance();
+      } else {
+        IdleServerMaintenance();
+      }
+      int need = ExpectChildNumNeedToFork();
+      if (d.stopping) return;
+      busy = need != 0;
+      waitMs = MainLoopWaitMs(busy);
+      continue;
+    }
+    if (n < 0) {
+      ZD_LOG_ERROR("epoll_wait failed");
+      if (d.stopping) return;
+      waitMs = MainLoopWaitMs(busy);
+      continue;
+    }
+    if (event.data.fd == d.signalFd) {
+      struct signalfd_siginfo info;
+      errno = 0;
+      ssize_t got = read(d.signalFd, &info, sizeof info);
+      if (got == static_cast<ssize_t>(sizeof info)) {
+        DispatchSignal(static_cast<int>(info.ssi_signo));
+      } else if (!(got < 0 && errno == EAGAIN)) {
+        ZD_LOG_ERROR("read signal info fail");
+      }
+      errno = 0;
+    } else {
+      ZD_LOG_ERROR("known fd job, skip handle");
+    }
+    if (d.stopping) return;
+    busy = true;
+    waitMs = MainLoopWaitMs(busy);
+  }
+}
+
+void SocketProcessManager::DispatchSignal(int signo) {
+  switch (signo) {
+    case SIGHUP:
+      ReloadHandler();
+      break;
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+      KillHandler(signo);
+      break;
+    case SIGUSR1:
+      ToggleDebug();
+      break;
+    case SIGCHLD:
+      // The busy maintenance that follows reaps the child.
+      break;
+    default:
+      errno = 0;
+      ZD_LOG_ERROR("Read unexpected signal, %u", static_cast<unsigned>(signo));
+      break;
+  }
+}
+
+void SocketProcessManager::ToggleDebug() {
+  SPMDebugger::debug = !SPMDebugger::debug;
+  // ENABLE_DEBUG follows, for the children forked from now on.
+  debug::Set(SPMDebugger::debug);
+}
+
+// ---- pool maintenance ----
+
+int SocketProcessManager::ExpectChildNumNeedToFork() {
+  SocketProcessManagerPrivate& d = *d_;
+  uint32_t const maxWorker = static_cast<uint32_t>(d.config.GetMaxWorkerNum());
+  uint32_t const minWorker = static_cast<uint32_t>(d.config.GetMinWorkerNum());
+  uint32_t const minFree = static_cast<uint32_t>(d.config.GetMinFreeWorkerNum());
+  uint32_t const maxFree = static_cast<uint32_t>(d.config.GetMaxFreeWorkerNum());
+  if (d.childCount == maxWorker) return 0;
+  GlobalScoreBoard const* global = d.scoreBoard->GetGlobalScoreBoard();
+  uint32_t const idle = static_cast<uint32_t>(global->GetIdle());
+  ZD_LOG_TRACE("worker process total %u, idle %u, active %u", d.childCount, idle,
+               static_cast<unsigned>(global->GetActive()));
+  uint32_t const need = idle < minFree ? maxFree - idle : 0;
+  if (d.childCount + need > maxWorker) return static_cast<int>(maxWorker - d.childCount);
+  if (d.childCount + need < minWorker) return static_cast<int>(minWorker - d.childCount);
+  return static_cast<int>(need);
+}
+
+bool SocketProcessManager::ForkIsBackingOff() const {
+  return d_->forkBackoff.count() != 0 && std::chrono::steady_clock::now() < d_->forkRetryAt;
+}
+
+void SocketProcessManager::MakeChildProcess(bool initial) {
+  SocketProcessManagerPrivate& d = *d_;
+  int n = initial ? static_cast<int>(d.config.GetMinWorkerNum()) : ExpectChildNumNeedToFork();
+  ZD_LOG_TRACE("Expected to fork %d child", n);
+  if (n == 0) {
+    uint32_t const maxWorker = static_cast<uint32_t>(d.config.GetMaxWorkerNum());
+    if (d.childCount == maxWorker &&
+        static_cast<uint32_t>(d.scoreBoard->GetGlobalScoreBoard()->GetActive()) == maxWorker) {
+      ZD_LOG_PLAIN(LOG_WARNING, "The maximum number of processes has been reached. Consider increase 'max_worker'");
+    }
+    return;
+  }
+  if (n < 0) return;
+  // After a failed fork (a process limit, memory) the next attempt waits for the back-off to pass.
+  if (!initial && ForkIsBackingOff()) return;
+
+  GlobalScoreBoard* global = d.scoreBoard->GetGlobalScoreBoard();
+  for (int i = 0; i < n; ++i) {
+    ProcessScoreBoard* record = d.scoreBoard->ProcScoreboardAcquire();
+    if (record == nullptr) {
+      ZD_LOG_PLAIN(LOG_ERR, "No proc shm resource remain");
+      return;
+    }
+    record->SetStatus(PROCESS_STARTING);  // no child owns the record yet: no token needed
+    global->AcquireToken(false, -1);
+    global->Update(0, 1, GlobalScoreBoard::ACTION_ADD);
+    global->ReleaseToken();
+
+    errno = 0;
+    pid_t pid = fork();
+    if (pid < 0) {
+      ZD_LOG_ERROR("fork() failed");
+      d.scoreBoard->ProcScoreboardReleaseWithNoPidBidding();
+      global->AcquireToken(false, -1);
+      global->Update(0, -1, GlobalScoreBoard::ACTION_ADD);
+      global->ReleaseToken();
+      d.forkBackoff = d.forkBackoff.count() == 0 ? std::chrono::milliseconds(kIdleTickMs)
+                                                 : std::min(d.forkBackoff * 2, kForkBackoffMax);
+      d.forkRetryAt = std::chrono::steady_clock::now() + d.forkBackoff;
+      return;
+    }
+    if (pid == 0) BecomeChild(record);
+    d.forkBackoff = std::chrono::milliseconds(0);
+    ++d.childCount;
+    d.scoreBoard->BindProcScoreboardWithPid(pid);
+    ZD_LOG_TRACE("child %d started", pid);
+  }
+}
+
+// In the new child: give up what belongs to the master, then serve until the child ends.
+void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
+  fflush(nullptr);
+  std::shared_ptr<SocketProcessManagerPrivate> d = d_;
+  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
+  d->ownsPidFile = false;
+  CloseAndForget(d->epollFd);
+  CloseAndForget(d->signalFd);
+  if (d->scoreBoard && d->scoreBoard->IsOk()) d->scoreBoard->GiveUpOwnerShip();
+  {
+    SocketProcessor processor(d->config, d->taskEpollFd, d->handlers, d->scoreBoard->GetGlobalScoreBoard(), record);
+    record->SetPid();
+    // The master's state goes; the scoreboard object goes with it without unmapping the region.
+    d_.reset();
+    d.reset();
+    processor.Run();
+  }
+  _exit(0);
+}
+
+void SocketProcessManager::BusyServerMaintenance() {
+  SocketProcessManagerPrivate& d = *d_;
+  long const timeout = d.config.GetWorkerTimeout();
+  if (timeout != 0 && difftime(time(nullptr), d.lastTimeoutScan) > static_cast<double>(timeout)) {
+    KillRunningTimeoutProcess();
+  }
+  ChildProcessBury();
+  MakeChildProcess(false);
+}
+
+void SocketProcessManager::IdleServerMaintenance() {
+  SocketProcessManagerPrivate& d = *d_;
+  KillRunningTimeoutProcess();
+  d.scoreBoard->SyncProcStatusCacheRecord(-1);
+  MakeChildProcess(false);
+  if (static_cast<uint32_t>(d.scoreBoard->GetGlobalScoreBoard()->GetIdle()) <=
+      static_cast<uint32_t>(d.config.GetMinFreeWorkerNum())) {
+    return;
+  }
+  RecycleOneIdleProcess();
+}
+
+// Retires at most one surplus idle child: the first one that has served a task, else the last one that
+// has idled unused for too long while the pool is above its minimum.
+void SocketProcessManager::RecycleOneIdleProcess() {
+  SocketProcessManagerPrivate& d = *d_;
+  time_t const now = time(nullptr);
+  int candidate = 0;
+  for (auto const& entry : d.scoreBoard->GetPidProcScoreBoardMap()) {
+    ProcessScoreBoard* record = entry.second;
+    if (!record->AcquireToken(true, -1)) continue;  // the child is updating its record
+    bool const idle = record->IsIdle();
+    uint64_t const runCount = record->GetRunCount();
+    time_t const since = record->GetLastStatusChangeTime();
+    record->ReleaseToken();
+    if (!idle) continue;
+    if (runCount > 0) {
+      ZD_LOG_TRACE("Recycle idle process %d", entry.first);
+      errno = 0;
+      if (kill(entry.first, SIGUSR2) == 0) return;
+      ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill idle process %d, %s", entry.first, strerror(errno));
+      errno = 0;
+    } else if (difftime(now, since) > kUnusedIdleChildLifetimeSec) {
+      candidate = entry.first;
+    }
+  }
+  if (candidate != 0 && d.childCount > static_cast<uint32_t>(d.config.GetMinWorkerNum())) {
+    ZD_LOG_TRACE("Recycle idle process %d", candidate);
+    errno = 0;
+    if (kill(candidate, SIGUSR2) != 0) {
+      ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill idle process %d, %s", candidate, strerror(errno));
+    }
+    errno = 0;
+  }
+}
+
+void SocketProcessManager::KillRunningTimeoutProcess() {
+  SocketProcessManagerPrivate& d = *d_;
+  time_t const now = time(nullptr);
+  for (auto const& entry : d.scoreBoard->GetPidProcScoreBoardMap()) {
+    int const pid = entry.first;
+    ProcessScoreBoard* record = entry.second;
+    if (!record->AcquireToken(true, -1)) continue;
+    // The signal goes out while the token is held; the messages follow once it is released.
+    ScopeGuardList turn(false);
+    turn.Always([record] { record->ReleaseToken(); });
+    long const timeout = record->GetTimeout();
+    if (timeout != 0 && record->GetStatus() == PROCESS_RUNNING &&
+        difftime(now, record->GetLastStatusChangeTime()) >= static_cast<double>(timeout)) {
+      turn.Always([pid] { ZD_LOG_PLAIN(LOG_WARNING, "child %d execution timeout, terminating", pid); });
+      errno = 0;
+      if (kill(pid, SIGTERM) != 0) {
+        std::string reason = strerror(errno);
+        errno = 0;
+        turn.Always([pid, reason] { ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill %d, %s", pid, reason.c_str()); });
+      }
+    }
+  }
+  d.lastTimeoutScan = now;
+}
+
+void SocketProcessManager::ChildProcessBury() {
+  SocketProcessManagerPrivate& d = *d_;
+  GlobalScoreBoard* global = d.scoreBoard->GetGlobalScoreBoard();
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    ProcessScoreBoard* record = d.scoreBoard->GetProcScoreboard(pid);
+    LogChildEnd(pid, status, record, d.stopping);
+    if (record == nullptr) {
+      ZD_LOG_PLAIN(LOG_WARNING, "child process %d is not in shm record", pid);
+      continue;
+    }
+    // A child killed while it held the pool's token can no longer be recognised as its holder.
+    if (global->GetTokenOwner() == pid) global->ReleaseToken();
+    if (d.childCount != 0) --d.childCount;
+    if (!d.stopping) {
+      global->AcquireToken(false, -1);
+      if (record->IsIdle()) {
+        global->Update(0, -1, GlobalScoreBoard::ACTION_ADD);
+      } else {
+        global->Update(-1, 0, GlobalScoreBoard::ACTION_ADD);
+      }
+      global->ReleaseToken();
+    }
+    d.scoreBoard->ProcScoreboardRelease(pid);
+  }
+  errno = 0;
+}
+
+// ---- signal handling ----
+
+void SocketProcessManager::SignalEveryChild(int signo) {
+  for (auto const& entry : d_->scoreBoard->GetPidProcScoreBoardMap()) SignalChild(entry.first, signo);
+}
+
+void SocketProcessManager::KillHandler(int signo) {
+  SocketProcessManagerPrivate& d = *d_;
+  d.stopping = true;
+  if (d.onKill) d.onKill(signo);
+  int passes = 0;
+  int childSignal = SIGUSR2;
+  while (d.childCount != 0) {
+    ZD_LOG_TRACE("Reamin worker %d", static_cast<int>(d.childCount));
+    if (passes < kGracefulStopPasses) {
+      ++passes;
+    } else {
+      childSignal = childSignal == SIGUSR2 ? SIGTERM : SIGKILL;
+    }
+    SignalEveryChild(childSignal);
+    SleepOneSecond();
+    ChildProcessBury();
+    ZD_LOG_TRACE("Reamin worker %d", static_cast<int>(d.childCount));
+  }
+}
+
+void SocketProcessManager::ReloadHandler() {
+  ZD_LOG_TRACE("Process reloading");
+  SignalEveryChild(SIGUSR2);
+  SPMCtrlData control;
+  if (d_->onReload) d_->onReload(control);
+  ZD_LOG_TRACE("Process reloaded");
+}
+
+}  // namespace zantdaemon

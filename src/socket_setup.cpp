@@ -1,0 +1,145 @@
+// Bound listening sockets for both server models.
+#include "internal/socket_setup.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "internal/log.h"
+#include "scope_guard.h"
+
+namespace zantdaemon {
+namespace io {
+
+namespace {
+
+struct sockaddr_un DomainAddress(std::string const& path) {
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);  // the caller checked that it fits
+  return address;
+}
+
+bool IsSocketFile(std::string const& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// A connect refused means nobody listens on the socket file any more. The probe does not block: a live
+// server whose backlog is full answers EAGAIN and counts as alive.
+bool NobodyListensOn(std::string const& path) {
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  struct sockaddr_un address = DomainAddress(path);
+  bool refused =
+      connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  close(probe);
+  return refused;
+}
+
+bool SetReuseAddress(int fd) {
+  int reuse = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0;
+}
+
+int CreateBoundDomainSocket(std::string const& path) {
+  RemoveStaleDomainSocket(path);
+  errno = 0;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ZD_LOG_ERROR("Failed to open socket");
+    return -1;
+  }
+  ScopeGuardList guards(true);
+  guards.OnFailure([fd] { close(fd); });
+  struct sockaddr_un address = DomainAddress(path);
+  if (!SetReuseAddress(fd)) {
+    ZD_LOG_ERROR("Failed to set reuse addr");
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    ZD_LOG_ERROR("Failed to bind");
+    return -1;
+  }
+  if (chmod(path.c_str(), 0777) != 0) ZD_LOG_ERROR("Failed to chmod");
+  guards.SetFailed(false);
+  return fd;
+}
+
+int CreateBoundTcpSocket(DaemonConfig const& config) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ZD_LOG_ERROR("Failed to open socket");
+    return -1;
+  }
+  ScopeGuardList guards(true);
+  guards.OnFailure([fd] { close(fd); });
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(config.GetSockPort() & 0xffff));
+  // Text that is no address is refused as an address that cannot be bound: read as the all-ones
+  // address instead, it would bind (to the broadcast address) and serve nobody.
+  bool const addressGood = inet_aton(config.GetSockAddr().c_str(), &address.sin_addr) != 0;
+  if (!SetReuseAddress(fd)) {
+    ZD_LOG_ERROR("Failed to set reuse addr");
+    return -1;
+  }
+  if (!addressGood) errno = EADDRNOTAVAIL;
+  if (!addressGood || bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    ZD_LOG_ERROR("Failed to bind");
+    return -1;
+  }
+  guards.SetFailed(false);
+  return fd;
+}
+
+bool IsDomain(std::string const& sockType) {
+  return sockType == "domain";
+}
+
+bool CheckDomainSocketPath(std::string const& sockType, std::string const& path) {
+  if (!IsDomain(sockType)) return true;
+  errno = 0;
+  if (path.empty()) {
+    ZD_LOG_ERROR("Domain socket path is empty");
+    return false;
+  }
+  if (!DomainSocketPathFits(path)) {
+    ZD_LOG_ERROR("Domain socket path is too long");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DomainSocketPathFits(std::string const& path) {
+  return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+bool CheckDomainSocketPath(DaemonConfig const& config) {
+  return CheckDomainSocketPath(config.GetSockType(), config.GetSockPath());
+}
+
+bool RemoveStaleDomainSocket(std::string const& path) {
+  if (!DomainSocketPathFits(path) || !IsSocketFile(path) || !NobodyListensOn(path)) return false;
+  return unlink(path.c_str()) == 0;
+}
+
+int CreateBoundSocket(DaemonConfig const& config) { return CreateBoundSocket(config, config.GetSockType()); }
+
+int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType) {
+  if (!CheckDomainSocketPath(sockType, config.GetSockPath())) return -1;
+  return IsDomain(sockType) ? CreateBoundDomainSocket(config.GetSockPath()) : CreateBoundTcpSocket(config);
+}
+
+}  // namespace io
+}  // namespace zantdaemon

@@ -1,0 +1,291 @@
+// Prefork manager set-up: the bound listening socket, every refusal of a configuration, and the rule that
+// sizes the pool.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+
+#include "internal/socket_setup.h"
+#include "test_socket_process_manager_harness.h"
+
+using namespace spmtest;
+
+namespace {
+
+// A unix-domain socket bound at path; listening when asked, else closed again at once (a stale file).
+int BindDomain(std::string const& path, bool listening) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!listening) {
+    close(fd);
+    return -1;
+  }
+  listen(fd, 4);
+  return fd;
+}
+
+DaemonConfig DomainConfig(std::string const& path) {
+  Json::Value v;
+  v["sock_type"] = "domain";
+  v["sock_path"] = path;
+  v["pid_path"] = "/unused.pid";
+  return DaemonConfig(v);
+}
+
+mode_t ModeOf(std::string const& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+class SocketSetup : public ::testing::Test {
+ protected:
+  void SetUp() override { SyslogCapture::Clear(); }
+  zdtest::TempDir dir_;
+};
+
+TEST_F(SocketSetup, StaleSocketIsReplacedAndOpenedToEverybody) {
+  std::string path = dir_.File("stale.sock");
+  BindDomain(path, false);
+  ASSERT_TRUE(S_ISSOCK(ModeOf(path)));
+  int fd = io::CreateBoundSocket(DomainConfig(path));
+  ASSERT_GE(fd, 0) << SyslogCapture::Dump();
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the socket stays blocking";
+  EXPECT_TRUE(S_ISSOCK(ModeOf(path)));
+  EXPECT_EQ(ModeOf(path) & 07777, 0777u);
+  EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
+  close(fd);
+  EXPECT_TRUE(S_ISSOCK(ModeOf(path))) << "closing the descriptor leaves the file";
+}
+
+enum class Occupant { RegularFile, Directory, LiveSocket };
+
+class OccupiedPath : public SocketSetup, public ::testing::WithParamInterface<Occupant> {};
+
+TEST_P(OccupiedPath, IsLeftAloneAndTheBindFails) {
+  std::string path = dir_.File("busy.sock");
+  int live = -1;
+  switch (GetParam()) {
+    case Occupant::RegularFile:
+      std::ofstream(path) << "precious";
+      break;
+    case Occupant::Directory:
+      mkdir(path.c_str(), 0700);
+      break;
+    case Occupant::LiveSocket:
+      live = BindDomain(path, true);
+      ASSERT_GE(live, 0);
+      break;
+  }
+  mode_t before = ModeOf(path);
+  EXPECT_FALSE(io::RemoveStaleDomainSocket(path));
+  EXPECT_EQ(io::CreateBoundSocket(DomainConfig(path)), -1);
+  EXPECT_TRUE(LoggedError("Failed to bind [err: Address already in use]", getpid())) << SyslogCapture::Dump();
+  EXPECT_EQ(ModeOf(path), before);
+  if (GetParam() == Occupant::RegularFile) {
+    std::ifstream in(path);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "precious");
+  }
+  if (live >= 0) {
+    Client client(path, 2);
+    EXPECT_TRUE(client.connected()) << "the running server keeps its socket";
+    close(live);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedPath,
+                         ::testing::Values(Occupant::RegularFile, Occupant::Directory, Occupant::LiveSocket));
+
+TEST_F(SocketSetup, UnusablePathsAreRefusedBeforeAnythingExists) {
+  EXPECT_EQ(io::CreateBoundSocket(DomainConfig("")), -1);
+  EXPECT_TRUE(LoggedError("Domain socket path is empty")) << SyslogCapture::Dump();
+
+  std::string tooLong = dir_.File(std::string(108 - dir_.path().size(), 'x'));  // 108 bytes and the zero
+  ASSERT_EQ(tooLong.size(), 109u);
+  std::string fits = tooLong.substr(0, 107);
+  EXPECT_TRUE(io::DomainSocketPathFits(fits));
+  EXPECT_FALSE(io::DomainSocketPathFits(tooLong.substr(0, 108)));
+  SyslogCapture::Clear();
+  EXPECT_EQ(io::CreateBoundSocket(DomainConfig(tooLong)), -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Domain socket path is too long"}) << SyslogCapture::Dump();
+  EXPECT_EQ(ModeOf(tooLong), 0u);
+  EXPECT_EQ(ModeOf(tooLong.substr(0, 107)), 0u) << "nothing is bound at a cut path";
+}
+
+TEST_F(SocketSetup, TcpBindsTheConfiguredAddressAndRefusesGarbage) {
+  Json::Value v;
+  v["sock_type"] = "tcp";
+  v["sock_addr"] = "127.0.0.1";
+  v["sock_port"] = 0;
+  v["pid_path"] = "/unused.pid";
+  int fd = io::CreateBoundSocket(DaemonConfig(v));
+  ASSERT_GE(fd, 0) << SyslogCapture::Dump();
+  struct sockaddr_in bound;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(bound.sin_family, AF_INET);
+  EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  close(fd);
+
+  v["sock_addr"] = "not-an-address";
+  EXPECT_EQ(io::CreateBoundSocket(DaemonConfig(v)), -1);
+  EXPECT_TRUE(LoggedError("Failed to bind [err: Cannot assign requested address]")) << SyslogCapture::Dump();
+}
+
+// ---- refusals of Run ----
+
+enum class RunForm { Handler, EmptyHandler, EmptyMap };
+
+struct Refusal {
+  char const* name;
+  std::function<void(Json::Value&, zdtest::TempDir const&)> change;
+  RunForm form;
+  std::vector<std::string> messages;  // in order, at LOG_ERR
+  bool socketCreated;
+};
+
+void PrintTo(Refusal const& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class RunRefusal : public ::testing::TestWithParam<Refusal> {
+ protected:
+  void SetUp() override { SyslogCapture::Clear(); }
+  zdtest::TempDir dir_;
+};
+
+TEST_P(RunRefusal, LogsWhyAndReturnsWithoutServing) {
+  Refusal const& r = GetParam();
+  Json::Value v = BaseConfig(dir_);
+  if (r.change) r.change(v, dir_);
+  SocketProcessManager manager;
+  manager.Init(DaemonConfig(v));
+  switch (r.form) {
+    case RunForm::Handler:
+      manager.Run(&CommandHandler);
+      break;
+    case RunForm::EmptyHandler:
+      manager.Run(SocketProcessManager::TaskHandler());
+      break;
+    case RunForm::EmptyMap:
+      manager.Run(SocketProcessManager::HandlerMap());
+      break;
+  }
+  EXPECT_EQ(Messages(LOG_ERR), r.messages) << SyslogCapture::Dump();
+  EXPECT_TRUE(zdtest::ChildrenOf(getpid()).empty()) << "nothing was forked";
+  std::string const sockPath = v.get("sock_path", Json::Value("")).asString();
+  EXPECT_EQ(!sockPath.empty() && access(sockPath.c_str(), F_OK) == 0, r.socketCreated);
+  std::string const pidPath = dir_.File("spm.pid");
+  if (std::string(r.name) == "DaemonAlive") {
+    EXPECT_EQ(zdtest::ReadPidFile(pidPath), getpid()) << "the running instance keeps its pid file";
+  } else {
+    EXPECT_NE(access(pidPath.c_str(), F_OK), 0) << "no pid file";
+  }
+}
+
+Refusal const kRefusals[] = {
+    {"EmptyHandler", nullptr, RunForm::EmptyHandler, {"No runner given"}, false},
+    {"EmptyMap", nullptr, RunForm::EmptyMap, {"No fd runner pair found"}, false},
+    {"BrokenConfig",
+     [](Json::Value& v, zdtest::TempDir const&) { v["daemonize"] = "yes"; },
+     RunForm::Handler,
+     {"SPM config is broken", "Invalid config"},
+     false},
+    {"WorkerMode",
+     [](Json::Value& v, zdtest::TempDir const&) { v["mode"] = "worker"; },
+     RunForm::Handler,
+     {"SPM only support prefork mode", "Invalid config"},
+     false},
+    {"EmptySocketPath",
+     [](Json::Value& v, zdtest::TempDir const&) { v["sock_path"] = ""; },
+     RunForm::Handler,
+     {"Domain socket path is empty"},
+     false},
+    {"SocketPathTooLong",
+     [](Json::Value& v, zdtest::TempDir const& d) { v["sock_path"] = d.File(std::string(120, 's')); },
+     RunForm::Handler,
+     {"Domain socket path is too long"},
+     false},
+    {"SocketPathIsADirectory",
+     [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
+     RunForm::Handler,
+     {"Failed to bind [err: Address already in use]"},
+     true},
+    {"NoScoreboard",
+     [](Json::Value& v, zdtest::TempDir const&) {
+       v["min_worker"] = 0;
+       v["max_worker"] = 0;
+     },
+     RunForm::Handler,
+     {"Failed to init score board"},
+     true},
+    {"DaemonAlive",
+     [](Json::Value& v, zdtest::TempDir const& d) {
+       v["daemonize"] = true;
+       std::ofstream(d.File("spm.pid")) << getpid() << "\n";
+     },
+     RunForm::Handler,
+     {"Daemon alive. No need to start", "Failed to run as daemon"},
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunRefusal, ::testing::ValuesIn(kRefusals),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(SocketProcessManagerUse, OperationsBeforeInitAreRefused) {
+  SyslogCapture::Clear();
+  SocketProcessManager manager;
+  manager.onKillHandler([](int) {});
+  manager.Run(&CommandHandler);
+  EXPECT_EQ(CountMessage("SPM is not initialised", LOG_ERR), 2) << SyslogCapture::Dump();
+}
+
+// ---- the sizing rule ----
+
+struct Sizing {
+  uint32_t children;
+  int idle;
+  int expected;
+};
+
+class PoolSizing : public ::testing::TestWithParam<Sizing> {};
+
+// min_worker 2, max_worker 10, min_free_worker 1, max_free_worker 3.
+TEST_P(PoolSizing, ForksUpToMaxFreeWhenTooFewAreIdleWithinTheBounds) {
+  zdtest::TempDir dir;
+  Json::Value v = BaseConfig(dir);
+  v["min_worker"] = 2;
+  v["max_worker"] = 10;
+  v["min_free_worker"] = 1;
+  v["max_free_worker"] = 3;
+  SocketProcessManager manager;
+  manager.Init(DaemonConfig(v));
+  SocketProcessManagerPrivate& state = SocketProcessManagerTestPeer::State(manager);
+  state.scoreBoard.reset(new ScoreBoard(10));
+  state.childCount = GetParam().children;
+  state.scoreBoard->GetGlobalScoreBoard()->Update(0, GetParam().idle, GlobalScoreBoard::ACTION_SET);
+  EXPECT_EQ(SocketProcessManagerTestPeer::ExpectChildNumNeedToFork(manager), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, PoolSizing,
+                         ::testing::Values(Sizing{0, 0, 3},    // nothing yet: max_free_worker
+                                           Sizing{1, 1, 1},    // enough idle, below min_worker
+                                           Sizing{2, 0, 3},    // both busy: three more
+                                           Sizing{2, 1, 0},    // one idle is enough
+                                           Sizing{5, 4, 0},    // surplus idle: nothing to fork
+                                           Sizing{9, 0, 1},    // capped at max_worker
+                                           Sizing{10, 0, 0}),  // at max_worker
+                         [](auto const& info) {
+                           return "children" + std::to_string(info.param.children) + "idle" +
+                                  std::to_string(info.param.idle);
+                         });
+
+}  // namespace

@@ -1,0 +1,361 @@
+// Prefork master signals: the escalating stop, the reload, the debug toggle, a signal meant for children;
+// the map form of Run; and the detached start with its pid file.
+#include <fcntl.h>
+
+#include <thread>
+
+#include "test_socket_process_manager_harness.h"
+
+using namespace spmtest;
+
+namespace {
+
+class PreforkSignals : public ::testing::Test {
+ protected:
+  void SetUp() override { SyslogCapture::Clear(); }
+  zdtest::TempDir dir_;
+};
+
+std::string KillLine(pid_t pid, int signo) {
+  return "kill child " + std::to_string(pid) + " with signal " + std::to_string(signo);
+}
+
+// Index of the first line whose message is `message`, or of the first containing `fragment`; -1 if none.
+int FirstIndex(std::function<bool(zdtest::LogLine const&)> const& match) {
+  auto lines = SyslogCapture::Lines();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (match(lines[i])) return static_cast<int>(i);
+  return -1;
+}
+
+int FirstMessage(std::string const& message) {
+  return FirstIndex([&](zdtest::LogLine const& l) { return MessageOf(l) == message; });
+}
+
+class StopSignal : public PreforkSignals, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, IdleChildrenGetOneGracefulSignalAndRunReturns) {
+  int const signo = GetParam();
+  Json::Value v = BaseConfig(dir_);
+  v["min_worker"] = 3;
+  // A pid file that this foreground manager did not write must survive its stop.
+  std::ofstream(dir_.File("spm.pid")) << "1\n";
+  ManagerProcess manager(dir_, v);
+  ASSERT_TRUE(manager.WaitForChildren(3)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
+  std::set<pid_t> children = AsSet(manager.Children());
+
+  ASSERT_TRUE(ReturnedFromRun(manager.StopWith(signo))) << SyslogCapture::Dump();
+  auto callbacks = SyslogCapture::Matching("test kill callback");
+  ASSERT_EQ(callbacks.size(), 1u) << SyslogCapture::Dump();
+  EXPECT_EQ(callbacks[0].text, "test kill callback " + std::to_string(signo));
+  int callbackAt = FirstIndex([](zdtest::LogLine const& l) { return l.text.rfind("test kill callback", 0) == 0; });
+  for (pid_t child : children) {
+    EXPECT_EQ(CountMessage(KillLine(child, SIGUSR2)), 1) << child;
+    EXPECT_LT(callbackAt, FirstMessage(KillLine(child, SIGUSR2))) << "the callback runs before any child is told";
+    EXPECT_EQ(CountMessage(KillLine(child, SIGTERM)), 0);
+  }
+  // One pass: the count before it and after it.
+  EXPECT_EQ(CountMessage("Reamin worker 3"), 1);
+  EXPECT_EQ(CountMessage("Reamin worker 0"), 1);
+  EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
+  for (pid_t child : children) EXPECT_FALSE(zdtest::IsRunning(child));
+  EXPECT_EQ(zdtest::ReadPidFile(dir_.File("spm.pid")), 1) << "not this process's pid file: left alone";
+  EXPECT_EQ(access(dir_.File("spm.sock").c_str(), F_OK), 0) << "the socket file stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](auto const& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(PreforkSignals, BusyChildGetsThreeGracefulPassesThenSigterm) {
+  Json::Value v = BaseConfig(dir_);
+  v["min_worker"] = 1;
+  v["max_worker"] = 2;
+  ManagerProcess manager(dir_, v);
+  ASSERT_TRUE(manager.WaitForChildren(1)) << SyslogCapture::Dump();
+  pid_t const busy = manager.Children().front();
+  Client client(manager.sockPath(), 20);
+  ASSERT_TRUE(client.connected());
+  std::thread asker([&client] { client.Ask("sleep 10"); });
+  ASSERT_TRUE(SyslogCapture::WaitFor("child " + std::to_string(busy) + " start running task"));
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
+  // A second stop signal while the first is being handled changes nothing.
+  ASSERT_TRUE(SyslogCapture::WaitFor(KillLine(busy, SIGUSR2)));
+  ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
+  auto status = manager.WaitExit(seconds(20));
+  asker.join();
+  ASSERT_TRUE(ReturnedFromRun(status)) << SyslogCapture::Dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(3)) << "three graceful passes, a second apart";
+
+  EXPECT_EQ(CountMessage(KillLine(busy, SIGUSR2)), 3);
+  EXPECT_EQ(CountMessage(KillLine(busy, SIGTERM)), 1);
+  EXPECT_EQ(CountMessage(KillLine(busy, SIGKILL)), 0);
+  auto lines = SyslogCapture::Lines();
+  int lastGraceful = -1, terminate = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (MessageOf(lines[i]) == KillLine(busy, SIGUSR2)) lastGraceful = static_cast<int>(i);
+    if (MessageOf(lines[i]) == KillLine(busy, SIGTERM)) terminate = static_cast<int>(i);
+  }
+  EXPECT_LT(lastGraceful, terminate);
+  // Ended by SIGTERM while stopping: expected, so only a trace line.
+  std::string const ended = "child " + std::to_string(busy) + " exited with signal 15";
+  EXPECT_EQ(CountMessage(ended, LOG_INFO), 1) << SyslogCapture::Dump();
+  EXPECT_EQ(CountMessage(ended, LOG_ERR), 0);
+  EXPECT_EQ(SyslogCapture::Matching("test kill callback").size(), 1u);
+}
+
+TEST_F(PreforkSignals, ReloadReplacesEveryChildOnceAfterTheCallback) {
+  Json::Value v = BaseConfig(dir_);
+  v["min_worker"] = 4;
+  v["max_worker"] = 8;
+  ManagerOptions options;
+  options.configure = [](SocketProcessManager& manager) {
+    manager.onReloadHandler([&manager](SPMCtrlData& data) {
+      syslog(LOG_INFO, "test reload callback, code %d",
+             static_cast<int>(data.GetData(SPMCtrlData::DATA_KEY_NONE).code));
+      LogPool(manager, "reload");
+    });
+  };
+  ManagerProcess manager(dir_, v, options);
+  ASSERT_TRUE(manager.WaitForChildren(4)) << SyslogCapture::Dump();
+  std::set<pid_t> const old = AsSet(manager.Children());
+
+  ASSERT_EQ(kill(manager.pid(), SIGHUP), 0);
+  ASSERT_TRUE(zdtest::WaitUntil([&] {
+    auto now = AsSet(manager.Children());
+    return now.size() == 4 && std::none_of(now.begin(), now.end(), [&](pid_t p) { return old.count(p) != 0; });
+  })) << SyslogCapture::Dump();
+  EXPECT_GT(AskPid(manager.sockPath()), 0);
+
+  auto callbacks = SyslogCapture::Matching("test reload callback");
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].text, "test reload callback, code 1");
+  EXPECT_EQ(AsSet(PoolLogged("reload")), old) << "the callback runs before any child is reaped";
+  int const callbackAt = FirstIndex([](zdtest::LogLine const& l) { return l.text.rfind("test reload", 0) == 0; });
+  for (pid_t pid : old) {
+    EXPECT_EQ(CountMessage(KillLine(pid, SIGUSR2)), 1) << pid;
+    EXPECT_LT(FirstMessage(KillLine(pid, SIGUSR2)), callbackAt);
+  }
+  for (pid_t pid : manager.Children())
+    EXPECT_LT(callbackAt, FirstMessage("child " + std::to_string(pid) + " started")) << "forked after the callback";
+  EXPECT_EQ(CountMessage("Process reloading"), 1);
+  EXPECT_EQ(CountMessage("Process reloaded"), 1);
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+TEST_F(PreforkSignals, Sigusr1TogglesTracesAndEnableDebugForLaterChildren) {
+  Json::Value v = BaseConfig(dir_);
+  v["min_worker"] = 1;
+  v["max_worker"] = 1;
+  v["max_free_worker"] = 1;
+  v["task_per_worker"] = 1;  // every task is followed by a new child
+  ManagerOptions options;
+  options.debug = false;
+  options.configure = [](SocketProcessManager& manager) {
+    manager.onWorkerStartHandler([] {
+      FollowParent();
+      char const* env = getenv("ENABLE_DEBUG");
+      syslog(LOG_INFO, "test worker start: env %s, debug %d", env ? env : "unset", SPMDebugger::debug ? 1 : 0);
+    });
+  };
+  ManagerProcess manager(dir_, v, options);
+  ASSERT_TRUE(SyslogCapture::WaitFor("test worker start: env unset, debug 0")) << SyslogCapture::Dump();
+  EXPECT_FALSE(SyslogCapture::Contains("Expected to fork")) << "no trace while the switch is off";
+
+  struct Step {
+    char const* expected;
+  };
+  for (Step step : {Step{"test worker start: env 1, debug 1"}, Step{"test worker start: env unset, debug 0"}}) {
+    SyslogCapture::Clear();
+    ASSERT_EQ(kill(manager.pid(), SIGUSR1), 0);
+    // The child serving this task ends after it; its replacement is forked with the master's new switch.
+    ASSERT_GT(AskPid(manager.sockPath()), 0);
+    ASSERT_TRUE(SyslogCapture::WaitFor("test worker start")) << SyslogCapture::Dump();
+    auto started = SyslogCapture::Matching("test worker start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].text, step.expected);
+    bool on = std::string(step.expected).find("debug 1") != std::string::npos;
+    EXPECT_EQ(SyslogCapture::Contains("Expected to fork 1 child"), on) << SyslogCapture::Dump();
+  }
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+TEST_F(PreforkSignals, Sigusr2ToTheMasterIsReportedAndChangesNothing) {
+  Json::Value v = BaseConfig(dir_);
+  ManagerProcess manager(dir_, v);
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  std::set<pid_t> const before = AsSet(manager.Children());
+  ASSERT_EQ(kill(manager.pid(), SIGUSR2), 0);
+  ASSERT_TRUE(SyslogCapture::WaitFor("Read unexpected signal, 12", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_TRUE(LoggedError("Read unexpected signal, 12", manager.pid())) << SyslogCapture::Dump();
+  EXPECT_GT(AskPid(manager.sockPath()), 0);
+  EXPECT_EQ(AsSet(manager.Children()), before);
+  EXPECT_EQ(SyslogCapture::Matching("kill child").size(), 0u);
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+// ---- the map form ----
+
+int ListenOn(std::string const& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ReplyB(SPMWorkerData& data) {
+  std::string text;
+  if (io::PacketRead(data.GetTaskFd(), text)) io::PacketWrite(data.GetTaskFd(), "B " + text);
+}
+
+struct MapCase {
+  char const* name;
+  bool secondHandler;
+};
+
+class MapForm : public PreforkSignals, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(MapForm, ServesEachDescriptorWithItsHandler) {
+  bool const secondHandler = GetParam().secondHandler;
+  Json::Value v = BaseConfig(dir_);
+  v["sock_path"] = "";  // the manager makes no socket of its own
+  std::string const a = dir_.File("a.sock"), b = dir_.File("b.sock");
+  ManagerOptions options;
+  options.run = [a, b, secondHandler](SocketProcessManager& manager) {
+    int fdA = ListenOn(a), fdB = ListenOn(b);
+    syslog(LOG_INFO, "test fds %d %d", fdA, fdB);
+    manager.Run(SocketProcessManager::HandlerMap{
+        {fdA, &CommandHandler}, {fdB, secondHandler ? SocketProcessManager::TaskHandler(&ReplyB) : nullptr}});
+    // The descriptors stay the application's.
+    syslog(LOG_INFO, "test fds open after run: %d", fcntl(fdA, F_GETFD) != -1 && fcntl(fdB, F_GETFD) != -1);
+  };
+  ManagerProcess manager(dir_, v, options);
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  EXPECT_EQ(Ask(a, "echo one"), "one");
+  int fdA = -1, fdB = -1;
+  ASSERT_TRUE(SyslogCapture::WaitFor("test fds "));
+  std::istringstream(SyslogCapture::Matching("test fds ").front().text.substr(9)) >> fdA >> fdB;
+  EXPECT_NE(FdStatusFlags(manager.pid(), fdA) & O_NONBLOCK, 0) << "several descriptors are polled: non-blocking";
+  EXPECT_NE(FdStatusFlags(manager.pid(), fdB) & O_NONBLOCK, 0);
+
+  if (secondHandler) {
+    EXPECT_EQ(Ask(b, "two"), "B two");
+    EXPECT_EQ(Ask(a, "echo three"), "three");
+    EXPECT_FALSE(SyslogCapture::Contains("Invalid runner found"));
+  } else {
+    EXPECT_EQ(CountMessage("Invalid runner found", LOG_ERR), 1) << SyslogCapture::Dump();
+    // A connection on the descriptor without a handler ends unanswered; its child ends and is replaced.
+    EXPECT_EQ(Ask(b, "two"), "");
+    ASSERT_TRUE(SyslogCapture::WaitFor(" exited with code 1", LOG_ERR)) << SyslogCapture::Dump();
+    EXPECT_TRUE(manager.WaitForChildren(2));
+    EXPECT_EQ(Ask(a, "echo three"), "three");
+  }
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+  EXPECT_TRUE(SyslogCapture::Contains("test fds open after run: 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MapForm,
+                         ::testing::Values(MapCase{"TwoHandlers", true}, MapCase{"OneEmptyHandler", false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// ---- detached ----
+
+class DetachedManager : public PreforkSignals {
+ protected:
+  void SetUp() override {
+    PreforkSignals::SetUp();
+    zdtest::BecomeSubreaper();
+  }
+
+  // Runs a detached manager from a forked launcher; the launcher's wait status.
+  std::optional<int> Launch(Json::Value const& config) {
+    zdtest::ForkedProcess launcher([config] {
+      SocketProcessManager manager;
+      manager.Init(DaemonConfig(config));
+      manager.onKillHandler([](int signo) { syslog(LOG_INFO, "test kill callback %d", signo); });
+      manager.Run(&CommandHandler);
+      syslog(LOG_INFO, "test run returned in %d", getpid());
+      return 7;
+    });
+    launcherPid_ = launcher.pid();
+    return launcher.Wait(seconds(20));
+  }
+
+  pid_t launcherPid_ = 0;
+};
+
+TEST_F(DetachedManager, CallerExitsOnceThePidFileIsWrittenAndTheStopRemovesIt) {
+  Json::Value v = BaseConfig(dir_);
+  v["daemonize"] = true;
+  auto status = Launch(v);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << SyslogCapture::Dump();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << SyslogCapture::Dump();
+  pid_t const master = zdtest::ReadPidFile(dir_.File("spm.pid"));
+  ASSERT_GT(master, 0) << "the pid file exists when the caller has exited";
+  zdtest::PidGuard guard(master);
+  EXPECT_NE(master, launcherPid_);
+  EXPECT_EQ(getsid(master), master);
+  EXPECT_GT(AskPid(dir_.File("spm.sock")), 0) << "serving once the caller has exited";
+  std::vector<pid_t> children = zdtest::ChildrenOf(master);
+  EXPECT_EQ(children.size(), 2u);
+
+  ASSERT_EQ(kill(master, SIGTERM), 0);
+  auto ended = zdtest::WaitForExit(master, seconds(20));
+  ASSERT_TRUE(ended) << SyslogCapture::Dump();
+  guard.Release();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  EXPECT_NE(access(dir_.File("spm.pid").c_str(), F_OK), 0) << "the pid file this process wrote is removed";
+  EXPECT_EQ(SyslogCapture::Matching("test kill callback 15").size(), 1u);
+  EXPECT_FALSE(SyslogCapture::Contains("test run returned")) << "a detached master exits instead of returning";
+  for (pid_t child : children) EXPECT_FALSE(zdtest::IsRunning(child));
+}
+
+struct DetachedFailure {
+  char const* name;
+  std::function<void(Json::Value&, zdtest::TempDir const&)> change;
+  std::string message;
+};
+
+void PrintTo(DetachedFailure const& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class DetachedFailures : public DetachedManager, public ::testing::WithParamInterface<DetachedFailure> {};
+
+TEST_P(DetachedFailures, FailTheCaller) {
+  Json::Value v = BaseConfig(dir_);
+  v["daemonize"] = true;
+  GetParam().change(v, dir_);
+  auto status = Launch(v);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0) << "a failed start is not reported as success";
+  ASSERT_TRUE(SyslogCapture::WaitFor(GetParam().message, LOG_ERR)) << SyslogCapture::Dump();
+  auto failed = SyslogCapture::Matching(GetParam().message, LOG_ERR);
+  pid_t const detached = failed.front().pid;
+  EXPECT_NE(detached, launcherPid_) << "logged by the detached process";
+  zdtest::PidGuard guard(detached);
+  EXPECT_TRUE(zdtest::WaitForExit(detached, seconds(10)));
+  guard.Release();
+  EXPECT_NE(access(dir_.File("spm.pid").c_str(), F_OK), 0) << "no pid file is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetachedFailures,
+    ::testing::Values(
+        DetachedFailure{"PidFileUnwritable",
+                        [](Json::Value& v, zdtest::TempDir const& d) { v["pid_path"] = d.File("missing/spm.pid"); },
+                        "Failed to create daemon file [err: No such file or directory]"},
+        DetachedFailure{"SocketUnbindable",
+                        [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
+                        "Failed to bind [err: Address already in use]"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -96,7 +96,7 @@ int RunProcessManager(Options const& o) {
 }
 #endif
 
-int NotBuilt(std::string const& server) {
+[[maybe_unused]] int NotBuilt(std::string const& server) {
   std::fprintf(stderr, "daemon_echo: server '%s' is not part of this library build\n", server.c_str());
   return 2;
 }

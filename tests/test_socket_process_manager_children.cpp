@@ -119,10 +119,14 @@ TEST_F(PreforkChildren, WorkerStartHandlerThatThrowsEndsOnlyThatChild) {
   options.configure = [marker](SocketProcessManager& manager) {
     manager.onWorkerStartHandler([marker] {
       FollowParent();
-      // The first child throws; its replacement and the others start normally.
-      if (access(marker.c_str(), F_OK) != 0) {
-        std::ofstream(marker) << getpid();
-        throw std::runtime_error("no start for you");
+      // Exactly one child throws (the one that creates the marker; children start concurrently); its
+      // replacement and the others start normally.
+      int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        std::string const pid = std::to_string(getpid());
+        bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        close(fd);
+        if (written) throw std::runtime_error("no start for you");
       }
     });
   };

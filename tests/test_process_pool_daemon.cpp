@@ -27,20 +27,6 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-int ConnectUnix(std::string const& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
 // The handler, in a child: answers one request packet with "<its pid> <its parent's pid>".
 void ReportProcess(int fd) {
   std::string request;
@@ -55,7 +41,7 @@ struct Answer {
 
 Answer Ask(std::string const& sockPath) {
   Answer answer;
-  int fd = ConnectUnix(sockPath);
+  int fd = zdtest::ConnectUnix(sockPath);
   if (fd == -1) return answer;
   std::string reply;
   if (io::PacketWrite(fd, "who") && io::PacketRead(fd, reply)) {

@@ -27,21 +27,6 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-// A connected client socket with 10-second time-outs; -1 when nothing accepts the connection.
-int ConnectUnix(std::string const& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
 int ConnectTcp(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -121,12 +106,12 @@ class SocketDaemonTest : public ::testing::Test {
   // Waits until the daemon accepts on its unix socket.
   bool WaitListening() {
     return zdtest::WaitUntil([&] {
-      int fd = ConnectUnix(SockPath());
+      int fd = zdtest::ConnectUnix(SockPath());
       if (fd != -1) close(fd);
       return fd != -1;
     });
   }
-  std::string Ask(std::string const& request) { return Exchange(ConnectUnix(SockPath()), request); }
+  std::string Ask(std::string const& request) { return Exchange(zdtest::ConnectUnix(SockPath()), request); }
   // The detached process's exit status once Run() returned there.
   std::optional<int> WaitForRunToReturn(pid_t pid) {
     auto status = zdtest::WaitForExit(pid);
@@ -283,7 +268,7 @@ TEST_F(SocketDaemonTest, BurstBeyondMaxWorkerIsServedInFull) {
   ASSERT_TRUE(WaitListening());
   std::vector<int> clients;
   for (int i = 0; i < 12; ++i) {
-    int fd = ConnectUnix(SockPath());
+    int fd = zdtest::ConnectUnix(SockPath());
     ASSERT_NE(fd, -1);
     ASSERT_TRUE(io::PacketWrite(fd, std::to_string(i)));
     clients.push_back(fd);
@@ -359,7 +344,7 @@ TEST_F(SocketDaemonTest, LiveSocketOfAnotherServerKeepsItsClients) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitForRunToReturn(pid));
   EXPECT_TRUE(SyslogCapture::Contains("Failed to bind", LOG_ERR)) << SyslogCapture::Dump();
-  int client = ConnectUnix(SockPath());
+  int client = zdtest::ConnectUnix(SockPath());
   EXPECT_NE(client, -1) << "the other server still receives its connections";
   int accepted = accept(other, nullptr, nullptr);
   EXPECT_NE(accepted, -1);

@@ -77,6 +77,10 @@ class PidGuard {
   pid_t pid_;
 };
 
+// A client socket connected to the unix socket at path, with a 10-second receive time-out; -1 when
+// nothing accepts the connection. The caller closes it.
+int ConnectUnix(std::string const& path);
+
 // Number of open descriptors of a process, read from /proc/<pid>/fd.
 int CountOpenFds(pid_t pid);
 // Pids of the live (non-zombie) children of a process, read from /proc.

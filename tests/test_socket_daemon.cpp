@@ -27,21 +27,6 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-int ConnectTcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
 // A loopback port that was free a moment ago.
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -152,12 +137,12 @@ TEST_F(SocketDaemonTest, RunsTheExtendedHandlerOverTcpOnLoopback) {
             }),
             0);
   ASSERT_TRUE(zdtest::WaitUntil([&] {
-    int fd = ConnectTcp(port);
+    int fd = zdtest::ConnectTcp(port);
     if (fd != -1) close(fd);
     return fd != -1;
   })) << SyslogCapture::Dump();
-  EXPECT_EQ(Exchange(ConnectTcp(port), "hello"), "ex:hello:30");
-  EXPECT_EQ(Exchange(ConnectTcp(port), "again"), "ex:again:30");
+  EXPECT_EQ(Exchange(zdtest::ConnectTcp(port), "hello"), "ex:hello:30");
+  EXPECT_EQ(Exchange(zdtest::ConnectTcp(port), "again"), "ex:again:30");
 }
 
 struct Registration {

@@ -1,6 +1,8 @@
 #include "fixtures.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -104,19 +106,36 @@ PidGuard::~PidGuard() {
   WaitForExit(pid_, std::chrono::seconds(5));
 }
 
-int ConnectUnix(std::string const& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Connects a new stream socket of `family` to addr and gives it a 10-second receive time-out; -1 on failure.
+int ConnectClient(int family, sockaddr const* addr, socklen_t length) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, addr, length) != 0) {
     close(fd);
     return -1;
   }
   timeval timeout = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
+}
+
+}  // namespace
+
+int ConnectUnix(std::string const& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return ConnectClient(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+int ConnectTcp(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ConnectClient(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
 int CountOpenFds(pid_t pid) {

@@ -80,6 +80,8 @@ class PidGuard {
 // A client socket connected to the unix socket at path, with a 10-second receive time-out; -1 when
 // nothing accepts the connection. The caller closes it.
 int ConnectUnix(std::string const& path);
+// The same for TCP on 127.0.0.1:port.
+int ConnectTcp(int port);
 
 // Number of open descriptors of a process, read from /proc/<pid>/fd.
 int CountOpenFds(pid_t pid);

@@ -4,7 +4,9 @@
 // sock_path, sock_addr, sock_port (2266), pid_path (required: IsGood() is false without it), mode
 // ("prefork" or "worker"), min_worker (1), max_worker (raised to min_worker), min_free_worker (1),
 // max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
-// daemonize (true). Numbers must be integers in 0..4294967295, strings strings and daemonize a boolean:
+// daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
+// log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
+// ("0600", octal text), task_per_worker_jitter (0). Numbers must be integers in 0..4294967295, strings strings and daemonize a boolean:
 // a member of another kind stops the reading and makes the configuration not good.
 //
 // A configuration never changes after construction, except by assignment of another whole one. A
@@ -52,6 +54,22 @@ class ZANTDAEMON_API DaemonConfig {
   long GetWorkerTimeout() const;
   unsigned long GetTaskPerWorker() const;
   bool GetIsDaemonize() const;
+  // Seconds an accepted connection may stay silent before it reaches a worker; 0: no limit.
+  unsigned long GetFirstByteTimeout() const;
+  // Seconds a stop waits for running tasks before it ends them; 0: at once.
+  unsigned long GetStopTimeout() const;
+  // Copy every log line to standard error while there is one.
+  bool GetLogStderr() const;
+  // The syslog identity; empty: the program's name.
+  std::string GetLogIdent() const;
+  // The unix socket's permission bits, as octal text ("0777").
+  std::string GetSockMode() const;
+  // The status endpoint's unix socket; empty: no endpoint.
+  std::string GetStatusPath() const;
+  // The status socket's permission bits, as octal text ("0600").
+  std::string GetStatusMode() const;
+  // Up to this many tasks more than task_per_worker, drawn per worker.
+  unsigned long GetTaskPerWorkerJitter() const;
 
  private:
   DaemonConfigImpl const& Impl() const;

@@ -26,6 +26,14 @@ class DaemonConfigImpl {
       workerTimeout = value.get("worker_timeout", Json::Value(0)).asUInt();
       taskPerWorker = value.get("task_per_worker", Json::Value(0)).asUInt();
       daemonize = value.get("daemonize", Json::Value(true)).asBool();
+      firstByteTimeout = value.get("first_byte_timeout", Json::Value(0)).asUInt();
+      stopTimeout = value.get("stop_timeout", Json::Value(0)).asUInt();
+      logStderr = value.get("log_stderr", Json::Value(false)).asBool();
+      logIdent = value.get("log_ident", Json::Value("")).asString();
+      sockMode = value.get("sock_mode", Json::Value("0777")).asString();
+      statusPath = value.get("status_path", Json::Value("")).asString();
+      statusMode = value.get("status_mode", Json::Value("0600")).asString();
+      taskPerWorkerJitter = value.get("task_per_worker_jitter", Json::Value(0)).asUInt();
       good = !pidPath.empty();
     } catch (...) {
       good = false;
@@ -45,6 +53,14 @@ class DaemonConfigImpl {
   long workerTimeout = 0;
   unsigned long taskPerWorker = 0;
   bool daemonize = false;
+  unsigned long firstByteTimeout = 0;
+  unsigned long stopTimeout = 0;
+  bool logStderr = false;
+  std::string logIdent;
+  std::string sockMode = "0777";
+  std::string statusPath;
+  std::string statusMode = "0600";
+  unsigned long taskPerWorkerJitter = 0;
   bool good = false;
 };
 
@@ -151,6 +167,30 @@ unsigned long DaemonConfig::GetTaskPerWorker() const {
 }
 bool DaemonConfig::GetIsDaemonize() const {
   return Impl().daemonize;
+}
+unsigned long DaemonConfig::GetFirstByteTimeout() const {
+  return Impl().firstByteTimeout;
+}
+unsigned long DaemonConfig::GetStopTimeout() const {
+  return Impl().stopTimeout;
+}
+bool DaemonConfig::GetLogStderr() const {
+  return Impl().logStderr;
+}
+std::string DaemonConfig::GetLogIdent() const {
+  return Impl().logIdent;
+}
+std::string DaemonConfig::GetSockMode() const {
+  return Impl().sockMode;
+}
+std::string DaemonConfig::GetStatusPath() const {
+  return Impl().statusPath;
+}
+std::string DaemonConfig::GetStatusMode() const {
+  return Impl().statusMode;
+}
+unsigned long DaemonConfig::GetTaskPerWorkerJitter() const {
+  return Impl().taskPerWorkerJitter;
 }
 
 }  // namespace zantdaemon

@@ -85,6 +85,33 @@ TEST(DaemonConfig, KeepsEveryValueAsGiven) {
   EXPECT_FALSE(c.GetIsDaemonize());
 }
 
+TEST(DaemonConfig, ReadsTheServiceSettingsWithTheirDefaults) {
+  DaemonConfig d(Parse(R"({"pid_path": "/p"})"));
+  EXPECT_EQ(d.GetFirstByteTimeout(), 0u);
+  EXPECT_EQ(d.GetStopTimeout(), 0u);
+  EXPECT_FALSE(d.GetLogStderr());
+  EXPECT_EQ(d.GetLogIdent(), "");
+  EXPECT_EQ(d.GetSockMode(), "0777");
+  EXPECT_EQ(d.GetStatusPath(), "");
+  EXPECT_EQ(d.GetStatusMode(), "0600");
+  EXPECT_EQ(d.GetTaskPerWorkerJitter(), 0u);
+  DaemonConfig c(Parse(R"({"pid_path": "/p", "first_byte_timeout": 2, "stop_timeout": 5, "log_stderr": true,
+      "log_ident": "kv", "sock_mode": "0660", "status_path": "/s.status", "status_mode": "0640",
+      "task_per_worker_jitter": 7})"));
+  ASSERT_TRUE(c.IsGood());
+  EXPECT_EQ(c.GetFirstByteTimeout(), 2u);
+  EXPECT_EQ(c.GetStopTimeout(), 5u);
+  EXPECT_TRUE(c.GetLogStderr());
+  EXPECT_EQ(c.GetLogIdent(), "kv");
+  EXPECT_EQ(c.GetSockMode(), "0660");
+  EXPECT_EQ(c.GetStatusPath(), "/s.status");
+  EXPECT_EQ(c.GetStatusMode(), "0640");
+  EXPECT_EQ(c.GetTaskPerWorkerJitter(), 7u);
+  for (char const* bad : {R"({"pid_path": "/p", "log_stderr": 1})", R"({"pid_path": "/p", "sock_mode": 438})",
+                          R"({"pid_path": "/p", "first_byte_timeout": -1})"})
+    EXPECT_FALSE(DaemonConfig(Parse(bad)).IsGood()) << bad;
+}
+
 TEST(DaemonConfig, WronglyTypedMemberStopsReadingSilently) {
   SyslogCapture::Clear();
   // Members before the bad one keep their new values, later ones their values before reading.

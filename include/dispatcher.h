@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "daemon_config.h"
@@ -57,6 +58,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
 
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
+  // Called on the dispatcher's thread when the pool cannot start (its monitor could not be started):
+  // the thread then ends at once, closing what was queued, for the owner to stop serving. Before Start().
+  void SetPoolFailureHandler(std::function<void()> handler);
   std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper() const;
   std::shared_ptr<worker::WorkerPoolBase> const& GetPool() const { return pool_; }
 
@@ -72,8 +76,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::deque<int> tasks_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
-  std::atomic<std::size_t> queued_{0};               // tasks_.size(), for IsNeedNotify
-  bool waiting_for_worker_ = false;                  // under cond_mutex_
+  std::function<void()> on_pool_failure_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for IsNeedNotify
+  bool waiting_for_worker_ = false;     // under cond_mutex_
 };
 
 }  // namespace thread

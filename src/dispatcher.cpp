@@ -70,6 +70,10 @@ void Dispatcher::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& 
   std::atomic_store(&func_wrapper_, wrapper);
 }
 
+void Dispatcher::SetPoolFailureHandler(std::function<void()> handler) {
+  on_pool_failure_ = std::move(handler);
+}
+
 std::shared_ptr<WorkerFuncWrapper> Dispatcher::GetWorkerFuncWrapper() const {
   return std::atomic_load(&func_wrapper_);
 }
@@ -115,7 +119,16 @@ std::shared_ptr<worker::WorkerBase> Dispatcher::ReserveWorker() {
 
 void Dispatcher::Run() {
   ZD_LOG_INFO("start dispatcher thread");
-  pool_->Start(GetWorkerFuncWrapper());
+  if (!pool_->Start(GetWorkerFuncWrapper())) {
+    // A pool that cannot run must not look as if it did: nothing would ever answer the clients.
+    ZD_LOG_ERROR("Failed to start worker pool");
+    {
+      MutexLock lock(&cond_mutex_);
+      CloseQueued();
+    }
+    if (on_pool_failure_) on_pool_failure_();
+    return;
+  }
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
     int fd = TakeTask();

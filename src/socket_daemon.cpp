@@ -109,6 +109,8 @@ void SocketDaemon::Init() {
   priv_ = std::make_shared<SocketDaemonPrivate>();
   try {
     priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
+    // A pool that cannot start stops the daemon instead of leaving it accepting with nobody to answer.
+    priv_->dispatcher->SetPoolFailureHandler([this] { Stop(); });
   } catch (InvalidArgumentException const& e) {
     ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
   }

@@ -18,9 +18,10 @@ PoolDaemon::PoolDaemon(std::string const& mode) {
   config_["sock_path"] = SockPath();
 }
 
-pid_t PoolDaemon::Launch(std::function<void(int)> const& handler) {
+pid_t PoolDaemon::Launch(std::function<void(int)> const& handler, std::function<void()> const& inLauncher) {
   Json::Value config = config_;
-  ForkedProcess launcher([config, handler] {
+  ForkedProcess launcher([config, handler, inLauncher] {
+    if (inLauncher) inLauncher();
     zantdaemon::SocketDaemon daemon{zantdaemon::DaemonConfig(config)};
     daemon.Init();
     daemon.onTaskHandler(handler);
@@ -32,10 +33,10 @@ pid_t PoolDaemon::Launch(std::function<void(int)> const& handler) {
   pid_ = ReadPidFile(PidPath());
   guard_.Reset(pid_);
   bool listening = pid_ > 0 && WaitUntil([&] {
-    int fd = Connect();
-    if (fd != -1) close(fd);
-    return fd != -1;
-  });
+                     int fd = Connect();
+                     if (fd != -1) close(fd);
+                     return fd != -1;
+                   });
   EXPECT_TRUE(listening) << SyslogCapture::Dump();
   return listening ? pid_ : 0;
 }

@@ -72,6 +72,7 @@ class ZANTDAEMON_API DaemonConfig {
   unsigned long GetTaskPerWorkerJitter() const;
 
  private:
+  friend struct DaemonConfigPaths;  // makes the paths absolute (internal/config_paths.h)
   DaemonConfigImpl const& Impl() const;
 
   DaemonConfigImpl* impl_;

@@ -24,8 +24,11 @@
 // idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
 // as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
 //
-// Files: the pid file at pid_path is written only when detaching, and removed at the end only by the
-// process that wrote it. The socket file of a domain socket stays after the run.
+// Files: relative paths are made absolute against the working directory at Init. The pid file at
+// pid_path is written only when detaching, and removed at the end only by the process that wrote it; the
+// socket file of a domain socket likewise, only by the master that bound it. A listening socket of the
+// configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
+// of binding one.
 //
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.

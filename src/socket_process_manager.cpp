@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config_paths.h"
 #include "internal/debug_switch.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
@@ -173,12 +174,13 @@ SocketProcessManager::SocketProcessManager() = default;
 SocketProcessManager::~SocketProcessManager() = default;
 
 void SocketProcessManager::Init(DaemonConfig const& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(config);
+  // Relative paths mean what they meant here, not under "/" after a detach.
+  d_ = std::make_shared<SocketProcessManagerPrivate>(config::WithAbsolutePaths(config));
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
 void SocketProcessManager::Init(DaemonConfig&& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(config));
+  d_ = std::make_shared<SocketProcessManagerPrivate>(config::WithAbsolutePaths(config));
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
@@ -288,19 +290,26 @@ void SocketProcessManager::Run(TaskHandler const& handler) {
     return;
   }
   if (!CheckConfig()) return;
+  // A socket passed by socket activation is taken before a detach: LISTEN_PID names this process.
+  int passedFd = -1;
+  bool const passed = io::TakePassedListeningSocket(d_->config.GetSockType(), passedFd);
+  if (passed && passedFd == -1) return;
   // Refused before anything exists, the pid file included.
-  if (!io::CheckDomainSocketPath(d_->config)) return;
+  if (!passed && !io::CheckDomainSocketPath(d_->config)) return;
   if (!BeginRun()) return;
   {
     std::shared_ptr<SocketProcessManagerPrivate> d = d_;
     ScopeGuardList guards(false);
     RemovePidFileAtEnd(guards, d);
     ZD_LOG_TRACE("SPM listen start");
-    int fd = CreateSocket(d->config);
+    int fd = passed ? passedFd : CreateSocket(d->config);
     if (fd >= 0) {
+      // Only a socket file this master bound is removed at the end; the children never get here.
+      bool const ownsSockFile = !passed && d->config.GetSockType() == "domain";
       d->handlers[fd] = handler;
-      guards.Always([d, fd] {
+      guards.Always([d, fd, ownsSockFile] {
         close(fd);
+        if (ownsSockFile) unlink(d->config.GetSockPath().c_str());
         d->handlers.clear();
       });
       Run();

@@ -13,6 +13,7 @@
 #include "internal/close_fds.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/process_identity.h"
 #include "io_utils.h"
 #include "zantcore.h"
 
@@ -201,6 +202,7 @@ void RunChildLoop(ChildProc* child) noexcept {
 
 void ChildProc::BecomeChild() {
   setsid();  // leader of a new process group, which Stop() signals as a whole
+  identity::NameProcess("worker");
   // Reset while every signal is still blocked: a SIGTERM that comes once the handler is in place is
   // never lost.
   blStop = 0;

@@ -17,8 +17,10 @@
 
 #include "dispatcher.h"
 #include "exception.h"
+#include "internal/config_check.h"
 #include "internal/current_thread.h"
 #include "internal/log.h"
+#include "internal/process_identity.h"
 #include "internal/socket_setup.h"
 #include "internal/unique_fd.h"
 
@@ -67,12 +69,24 @@ class SocketDaemonPrivate {
   std::atomic<bool> loopRunning{false};
   // This daemon bound a unix-domain socket at the configured sock_path.
   std::atomic<bool> ownsSockFile{false};
+  // Why Init() left the daemon without dispatcher: the first configuration error.
+  std::string refusal;
 };
 
 namespace {
 
 constexpr int kListenBacklog = 1024;
 constexpr char kNotInitialized[] = "Socket daemon is not initialized";
+
+// The specified message, then what Init() found.
+void LogNotInitialized(SocketDaemonPrivate const* priv) {
+  ZD_LOG_ERROR("%s", kNotInitialized);
+  if (priv == nullptr) {
+    ZD_LOG_PLAIN(LOG_ERR, "Init() was not called, or refused the configuration");
+  } else {
+    ZD_LOG_PLAIN(LOG_ERR, "Init() refused the configuration: %s", priv->refusal.c_str());
+  }
+}
 
 void OnAccept(evutil_socket_t listenFd, short /*events*/, void* arg) {
   auto* priv = static_cast<SocketDaemonPrivate*>(arg);
@@ -127,6 +141,8 @@ bool SocketDaemon::HasDispatcher() const {
 }
 
 void SocketDaemon::Init() {
+  identity::ApplyLogSettings(config_);
+  config::ConfigReport const report = config::ReportConfigAtInit(config_, config::ServerModel::kWorkerPool);
   if (!config_.IsGood()) return;
   priv_ = std::make_shared<SocketDaemonPrivate>();
   try {
@@ -134,11 +150,16 @@ void SocketDaemon::Init() {
   } catch (InvalidArgumentException const& e) {
     ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
   }
+  // Built but not started: an unsupported mode had its own message above, the other errors only theirs.
+  if (report.Refused()) {
+    priv_->dispatcher.reset();
+    priv_->refusal = report.errors.front();
+  }
 }
 
 void SocketDaemon::onTaskHandler(std::function<void(int)> handler) {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
@@ -150,7 +171,7 @@ void SocketDaemon::onTaskHandler(void (*handler)(int)) {
 
 void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(nullptr, std::move(handler)));
@@ -163,7 +184,7 @@ void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
 void SocketDaemon::Run() {
   if (!config_.IsGood()) return;
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   DaemonBase::Run();
@@ -171,7 +192,7 @@ void SocketDaemon::Run() {
 
 void SocketDaemon::Stop() {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   DaemonBase::Stop();

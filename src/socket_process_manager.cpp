@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config_check.h"
 #include "internal/debug_switch.h"
+#include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
@@ -173,12 +175,14 @@ SocketProcessManager::SocketProcessManager() = default;
 SocketProcessManager::~SocketProcessManager() = default;
 
 void SocketProcessManager::Init(DaemonConfig const& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(config);
-  if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
+  Init(DaemonConfig(config));
 }
 
 void SocketProcessManager::Init(DaemonConfig&& config) {
   d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(config));
+  identity::ApplyLogSettings(d_->config);
+  config::ConfigReport const report = config::ReportConfigAtInit(d_->config, config::ServerModel::kPrefork);
+  if (report.Refused()) d_->configRefusal = report.errors.front();
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
@@ -223,6 +227,10 @@ bool SocketProcessManager::CheckConfig() const {
     ZD_LOG_PLAIN(LOG_ERR, "SPM only support prefork mode");
     good = false;
   }
+  if (!d_->configRefusal.empty()) {
+    ZD_LOG_PLAIN(LOG_ERR, "SPM config is refused: %s", d_->configRefusal.c_str());
+    good = false;
+  }
   if (!good) {
     errno = 0;
     ZD_LOG_ERROR("Invalid config");
@@ -250,7 +258,9 @@ bool SocketProcessManager::Detach() {
     return false;
   }
   if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
     d_->detacher->Report(false);
     exit(0);
   }
@@ -268,6 +278,7 @@ bool SocketProcessManager::BeginRun() {
     ZD_LOG_ERROR("Failed to run as daemon");
     return false;
   }
+  identity::NameProcess("master");
   return true;
 }
 
@@ -597,6 +608,7 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
 // In the new child: give up what belongs to the master, then serve until the child ends.
 void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   fflush(nullptr);
+  identity::NameProcess("worker");
   std::shared_ptr<SocketProcessManagerPrivate> d = d_;
   if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
   d->ownsPidFile = false;

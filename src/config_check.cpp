@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/log.h"
+#include "internal/pool_limits.h"
 #include "internal/socket_setup.h"
 
 namespace zantdaemon {
@@ -147,6 +148,10 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   }
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
+  if (model == ServerModel::kWorkerPool) {
+    std::string const poolError = worker::PoolSizeError(config);
+    if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);
+  }
   return report;
 }
 

@@ -21,12 +21,13 @@ class PreforkReliability : public ::testing::Test {
  protected:
   void SetUp() override { SyslogCapture::Clear(); }
 
-  // A fixed pool of `children` that never grows nor shrinks on its own, traces off.
+  // A fixed pool of `children`: never more, and never an idle child retired (idle never exceeds
+  // min_free_worker).
   Json::Value FixedPool(int children) {
     Json::Value v = BaseConfig(dir_);
     v["min_worker"] = children;
     v["max_worker"] = children;
-    v["min_free_worker"] = 0;
+    v["min_free_worker"] = children;
     v["max_free_worker"] = children;
     return v;
   }
@@ -80,7 +81,7 @@ TEST_F(PreforkReliability, ClientsThatHangUpBeforeTheReplyCostNoChild) {
   ASSERT_TRUE(SyslogCapture::WaitFor("test answer to a vanished client")) << SyslogCapture::Dump();
   ASSERT_TRUE(manager.WaitServing());
 
-  EXPECT_EQ(AsSet(manager.Children()), before) << "the same children serve on";
+  EXPECT_EQ(AsSet(manager.Children()), before) << "the same children serve on\n" << SyslogCapture::Dump();
   EXPECT_FALSE(SyslogCapture::Contains("exited with signal")) << SyslogCapture::Dump();
   for (auto const& line : SyslogCapture::Matching("test answer to a vanished client"))
     EXPECT_NE(line.text.find("Broken pipe"), std::string::npos) << line.text;

@@ -7,8 +7,6 @@
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +15,10 @@
 
 #include "dispatcher.h"
 #include "exception.h"
+#include "internal/acceptor.h"
 #include "internal/current_thread.h"
 #include "internal/log.h"
+#include "internal/pool_limits.h"
 #include "internal/socket_setup.h"
 #include "internal/unique_fd.h"
 
@@ -74,29 +74,6 @@ namespace {
 constexpr int kListenBacklog = 1024;
 constexpr char kNotInitialized[] = "Socket daemon is not initialized";
 
-void OnAccept(evutil_socket_t listenFd, short /*events*/, void* arg) {
-  auto* priv = static_cast<SocketDaemonPrivate*>(arg);
-  struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
-  socklen_t len = sizeof peer;
-  int fd = accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &len);
-  if (fd < 0) {
-    ZD_LOG_ERROR("Failed to Accept");
-    return;
-  }
-  struct timeval timeout = {static_cast<time_t>(priv->sockTimeout), 0};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    ZD_LOG_ERROR("Failed to set socket recv timeout");
-    close(fd);
-    return;
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-    ZD_LOG_ERROR("Failed to set socket send timeout");
-    close(fd);
-    return;
-  }
-  priv->dispatcher->Dispatch(fd);  // the dispatcher owns it from here
-}
-
 void OnWake(evutil_socket_t wakeFd, short /*events*/, void* base) {
   uint64_t count;
   ssize_t ignored = read(wakeFd, &count, sizeof count);
@@ -128,6 +105,7 @@ bool SocketDaemon::HasDispatcher() const {
 
 void SocketDaemon::Init() {
   if (!config_.IsGood()) return;
+  if (!worker::CheckPoolSizes(config_)) return;  // logged; Run() then refuses to start
   priv_ = std::make_shared<SocketDaemonPrivate>();
   try {
     priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
@@ -217,10 +195,12 @@ void SocketDaemon::MainLoop() {
     ZD_LOG_ERROR("Failed to call event_base_new");
     return;
   }
-  UniqueEvent acceptEvent(event_new(base.get(), fd.get(), EV_READ | EV_PERSIST, &OnAccept, &priv));
+  std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher;
+  auto acceptor = std::make_unique<Acceptor>(base.get(), fd.get(),
+                                             Acceptor::Settings{priv.sockTimeout, config_.GetFirstByteTimeout()},
+                                             [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
-  if (!acceptEvent || !wakeEvent || event_add(acceptEvent.get(), nullptr) != 0 ||
-      event_add(wakeEvent.get(), nullptr) != 0) {
+  if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
     return;
   }
@@ -233,7 +213,7 @@ void SocketDaemon::MainLoop() {
 
   base_ = nullptr;
   wakeEvent.reset();
-  acceptEvent.reset();
+  acceptor.reset();
   base.reset();
   fd.reset();
   // Completes a Stop() requested from a task handler, which could not wait for its own pool.

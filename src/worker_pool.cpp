@@ -1,12 +1,17 @@
 // The worker pool: creation by mode, start and stop, the pick of a free worker, sizing and clean-up.
 #include "worker_pool.h"
 
+#include <errno.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <string>
 
 #include "exception.h"
 #include "internal/lock.h"
+#include "internal/pool_limits.h"
 #include "internal/log.h"
 #include "pool_monitor.h"
 
@@ -251,6 +256,31 @@ void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) 
 }
 
 template class WorkerPool<ProcessWorker>;
+
+// ---- sizes ----
+
+bool CheckPoolSizes(DaemonConfig const& config) {
+  errno = 0;  // the messages name the culprit; no earlier error belongs to them
+  unsigned long const min = config.GetMinWorkerNum();
+  unsigned long const max = config.GetMaxWorkerNum();
+  if (max == 0) {
+    ZD_LOG_ERROR("Invalid pool size: max_worker %lu, no worker could ever serve", max);
+    return false;
+  }
+  if (max > kMaxPoolSize) {
+    ZD_LOG_ERROR("Invalid pool size: max_worker %lu, above the limit of %lu", max, kMaxPoolSize);
+    return false;
+  }
+  // min_worker is at most max_worker (DaemonConfig raises max_worker to it).
+  struct rlimit processes;
+  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+      min > processes.rlim_cur) {
+    ZD_LOG_ERROR("Invalid pool size: min_worker %lu, above the process limit (RLIMIT_NPROC) of %lu", min,
+                 static_cast<unsigned long>(processes.rlim_cur));
+    return false;
+  }
+  return true;
+}
 
 // ---- CreateWorkerPool ----
 

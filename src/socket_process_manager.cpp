@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -149,6 +150,15 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
       ZD_LOG_PLAIN(LOG_ERR, "child %d exited with signal %d%s", pid, signo, core);
     }
   }
+}
+
+// In a new child, first: the kernel kills it when the master dies, so that no child serves on (and holds
+// the socket) once its master was killed outright. The master may have died before the request was made.
+void EndWithMaster(pid_t master) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    ZD_LOG_ERROR("Failed to ask for the master's death signal");
+  }
+  if (getppid() != master) _exit(1);
 }
 
 // In a new child: whatever the application's start-up callback throws must not carry the child back into
@@ -416,6 +426,7 @@ void SocketProcessManager::Run() {
   }
 
   ZD_LOG_TRACE("SPM start to fork child");
+  d.masterPid = getpid();
   MakeChildProcess(true);
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();
@@ -605,15 +616,20 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
   }
 }
 
-// In the new child: give up what belongs to the master, then serve until the child ends.
+// In the new child: tie its life to the master's, give up what belongs to the master, then serve until
+// the child ends.
 void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   fflush(nullptr);
   identity::NameProcess("worker");
   std::shared_ptr<SocketProcessManagerPrivate> d = d_;
-  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
+  EndWithMaster(d->masterPid);
+  // Held by a child, these would outlive a killed master: its pid file would stay locked ("alive") and
+  // a program that the application starts would inherit them.
   d->ownsPidFile = false;
+  ZantCProcPidFileForget();
   CloseAndForget(d->epollFd);
   CloseAndForget(d->signalFd);
+  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
   if (d->scoreBoard && d->scoreBoard->IsOk()) d->scoreBoard->GiveUpOwnerShip();
   {
     SocketProcessor processor(d->config, d->taskEpollFd, d->handlers, d->scoreBoard->GetGlobalScoreBoard(), record);

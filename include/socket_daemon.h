@@ -3,7 +3,10 @@
 // It listens on the socket that the configuration describes (a unix-domain socket at sock_path, mode
 // 0777, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent loop on the thread that
 // called Run(), gives each its receive and send time-outs (worker_timeout, or 300 seconds when that is
-// 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. The
+// 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. With
+// first_byte_timeout (seconds, 0 = off) a connection is handed over only once it is readable, and one
+// still silent after that time is closed without reaching a worker. Out of descriptors, accepting
+// pauses (10 ms doubling to 1 s, "Failed to Accept" once per pause) and resumes by itself. The
 // application's task handler runs in that worker with the descriptor (or a WorkerData); the worker
 // closes the descriptor after the handler returns.
 //
@@ -57,7 +60,9 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   ~SocketDaemon() override;
 
   // Builds the private state and the dispatcher (which creates the pool and its monitor; nothing is
-  // started). Does nothing for a configuration that is not good. An unsupported mode logs "Failed to init
+  // started). Does nothing for a configuration that is not good, nor (after an error naming the key and
+  // value) for pool sizes that could never serve: max_worker 0, min_worker or max_worker above 65,536,
+  // min_worker above the process limit of an unprivileged user. An unsupported mode logs "Failed to init
   // dispatcher: %s" and leaves the daemon without dispatcher; other exceptions propagate.
   void Init();
   // The task handler receives the connection's descriptor. A null pointer registers an empty handler.

@@ -24,6 +24,11 @@
 // idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
 // as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
 //
+// Children: each child is tied to the master's life (the kernel kills it when the master dies, even by
+// SIGKILL) and holds none of the master's own descriptors (the pid file's, the signal and epoll
+// descriptors). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
+// EPIPE and costs only that task.
+//
 // Files: relative paths are made absolute against the working directory at Init. The pid file at
 // pid_path is written only when detaching, and removed at the end only by the process that wrote it; the
 // socket file of a domain socket likewise, only by the master that bound it. A listening socket of the

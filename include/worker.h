@@ -79,6 +79,10 @@ class ZANTDAEMON_API WorkerFuncWrapper {
   // Calls the extended handler with data, else the plain one with data.GetTaskFd(), else nothing.
   // Exceptions from a handler are not caught.
   void DoTask(WorkerData& data) const;
+  // DoTask for the workers: what the handler throws is caught and logged in the error form, "Task
+  // handler threw: %s" followed by `consequence` (e.g. ", terminating" in a worker that then ends).
+  // False when the handler threw.
+  bool DoTaskCaught(WorkerData& data, char const* consequence) const noexcept;
 
  private:
   std::function<void(int)> worker_func_;

@@ -1,7 +1,9 @@
 // DaemonBase: configuration check, detach with pid file, signal registry and default handlers.
 #include "daemon.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "internal/config_paths.h"
@@ -74,7 +76,9 @@ int DaemonBase::ClaimInstance(bool detach) {
     detached_ = true;
   }
   if (ZantCProcPidFileCreate(path.c_str()) < 0) {
+    int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", path.c_str(), strerror(error));
     ReportStart(false);
     return -1;
   }

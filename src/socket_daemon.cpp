@@ -10,8 +10,6 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,9 +22,13 @@
 
 #include "dispatcher.h"
 #include "exception.h"
+#include "internal/acceptor.h"
+#include "internal/config_check.h"
 #include "internal/current_thread.h"
 #include "internal/debug_switch.h"
 #include "internal/log.h"
+#include "internal/pool_limits.h"
+#include "internal/process_identity.h"
 #include "internal/service_notify.h"
 #include "internal/socket_setup.h"
 #include "internal/unique_fd.h"
@@ -106,6 +108,8 @@ class SocketDaemonPrivate {
   int passedFd = -1;
   // The supervisor's notifications; used by the loop's thread only.
   ServiceNotifier notifier;
+  // Why Init() left the daemon without dispatcher: the first configuration error.
+  std::string refusal;
 };
 
 namespace {
@@ -203,27 +207,14 @@ void Reload(SocketDaemonPrivate& priv, DaemonConfig const& config) {
   priv.notifier.Ready(false);
 }
 
-void OnAccept(evutil_socket_t listenFd, short /*events*/, void* arg) {
-  auto* priv = static_cast<SocketDaemonPrivate*>(arg);
-  struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
-  socklen_t len = sizeof peer;
-  int fd = accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &len);
-  if (fd < 0) {
-    ZD_LOG_ERROR("Failed to Accept");
-    return;
+// The specified message, then what Init() found.
+void LogNotInitialized(SocketDaemonPrivate const* priv) {
+  ZD_LOG_ERROR("%s", kNotInitialized);
+  if (priv == nullptr) {
+    ZD_LOG_PLAIN(LOG_ERR, "Init() was not called, or refused the configuration");
+  } else {
+    ZD_LOG_PLAIN(LOG_ERR, "Init() refused the configuration: %s", priv->refusal.c_str());
   }
-  struct timeval timeout = {static_cast<time_t>(priv->sockTimeout), 0};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    ZD_LOG_ERROR("Failed to set socket recv timeout");
-    close(fd);
-    return;
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-    ZD_LOG_ERROR("Failed to set socket send timeout");
-    close(fd);
-    return;
-  }
-  priv->dispatcher->Dispatch(fd);  // the dispatcher owns it from here
 }
 
 void OnWake(evutil_socket_t wakeFd, short /*events*/, void* base) {
@@ -256,18 +247,29 @@ bool SocketDaemon::HasDispatcher() const {
 }
 
 void SocketDaemon::Init() {
+  identity::ApplyLogSettings(config_);
+  // Logs every warning and error; a refused configuration leaves the daemon without dispatcher.
+  config::ConfigReport const report = config::ReportConfigAtInit(config_, config::ServerModel::kWorkerPool);
   if (!config_.IsGood()) return;
   priv_ = std::make_shared<SocketDaemonPrivate>();
-  try {
-    priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
-  } catch (InvalidArgumentException const& e) {
-    ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
+  // A pool of a refused size is never built; an unsupported mode is refused by the pool factory with its
+  // own message.
+  if (worker::PoolSizeError(config_).empty()) {
+    try {
+      priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
+    } catch (InvalidArgumentException const& e) {
+      ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
+    }
+  }
+  if (report.Refused()) {
+    priv_->dispatcher.reset();
+    priv_->refusal = report.errors.front();
   }
 }
 
 void SocketDaemon::onTaskHandler(std::function<void(int)> handler) {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
@@ -279,7 +281,7 @@ void SocketDaemon::onTaskHandler(void (*handler)(int)) {
 
 void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(nullptr, std::move(handler)));
@@ -292,7 +294,7 @@ void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
 void SocketDaemon::Run() {
   if (!config_.IsGood()) return;
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   SocketDaemonPrivate& priv = *priv_;
@@ -331,7 +333,7 @@ void SocketDaemon::Run() {
 
 void SocketDaemon::Stop() {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   DaemonBase::Stop();
@@ -370,10 +372,12 @@ void SocketDaemon::MainLoop() {
     ZD_LOG_ERROR("Failed to call event_base_new");
     return;
   }
-  UniqueEvent acceptEvent(event_new(base.get(), fd.get(), EV_READ | EV_PERSIST, &OnAccept, &priv));
+  std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher;
+  auto acceptor = std::make_unique<Acceptor>(base.get(), fd.get(),
+                                             Acceptor::Settings{priv.sockTimeout, config_.GetFirstByteTimeout()},
+                                             [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
-  if (!acceptEvent || !wakeEvent || event_add(acceptEvent.get(), nullptr) != 0 ||
-      event_add(wakeEvent.get(), nullptr) != 0) {
+  if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
     return;
   }
@@ -411,7 +415,7 @@ void SocketDaemon::MainLoop() {
   base_ = nullptr;
   notifyTick.reset();
   wakeEvent.reset();
-  acceptEvent.reset();
+  acceptor.reset();
   base.reset();
   fd.reset();
   int const stopSignal = priv.stopSignal.load();

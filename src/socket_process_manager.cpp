@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config_check.h"
 #include "internal/config_paths.h"
 #include "internal/debug_switch.h"
+#include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
@@ -150,6 +153,15 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
   }
 }
 
+// In a new child, first: the kernel kills it when the master dies, so that no child serves on (and holds
+// the socket) once its master was killed outright. The master may have died before the request was made.
+void EndWithMaster(pid_t master) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    ZD_LOG_ERROR("Failed to ask for the master's death signal");
+  }
+  if (getppid() != master) _exit(1);
+}
+
 // In a new child: whatever the application's start-up callback throws must not carry the child back into
 // the application's code after its call of Run, a second copy of the master.
 void RunWorkerStartHandler(std::function<void()> const& handler) {
@@ -174,13 +186,15 @@ SocketProcessManager::SocketProcessManager() = default;
 SocketProcessManager::~SocketProcessManager() = default;
 
 void SocketProcessManager::Init(DaemonConfig const& config) {
-  // Relative paths mean what they meant here, not under "/" after a detach.
-  d_ = std::make_shared<SocketProcessManagerPrivate>(config::WithAbsolutePaths(config));
-  if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
+  Init(DaemonConfig(config));
 }
 
 void SocketProcessManager::Init(DaemonConfig&& config) {
+  // Relative paths mean what they meant here, not under "/" after a detach.
   d_ = std::make_shared<SocketProcessManagerPrivate>(config::WithAbsolutePaths(config));
+  identity::ApplyLogSettings(d_->config);
+  config::ConfigReport const report = config::ReportConfigAtInit(d_->config, config::ServerModel::kPrefork);
+  if (report.Refused()) d_->configRefusal = report.errors.front();
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
@@ -225,6 +239,10 @@ bool SocketProcessManager::CheckConfig() const {
     ZD_LOG_PLAIN(LOG_ERR, "SPM only support prefork mode");
     good = false;
   }
+  if (!d_->configRefusal.empty()) {
+    ZD_LOG_PLAIN(LOG_ERR, "SPM config is refused: %s", d_->configRefusal.c_str());
+    good = false;
+  }
   if (!good) {
     errno = 0;
     ZD_LOG_ERROR("Invalid config");
@@ -252,7 +270,9 @@ bool SocketProcessManager::Detach() {
     return false;
   }
   if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
     d_->detacher->Report(false);
     exit(0);
   }
@@ -270,6 +290,7 @@ bool SocketProcessManager::BeginRun() {
     ZD_LOG_ERROR("Failed to run as daemon");
     return false;
   }
+  identity::NameProcess("master");
   return true;
 }
 
@@ -414,6 +435,7 @@ void SocketProcessManager::Run() {
   }
 
   ZD_LOG_TRACE("SPM start to fork child");
+  d.masterPid = getpid();
   MakeChildProcess(true);
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();
@@ -603,14 +625,20 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
   }
 }
 
-// In the new child: give up what belongs to the master, then serve until the child ends.
+// In the new child: tie its life to the master's, give up what belongs to the master, then serve until
+// the child ends.
 void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   fflush(nullptr);
+  identity::NameProcess("worker");
   std::shared_ptr<SocketProcessManagerPrivate> d = d_;
-  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
+  EndWithMaster(d->masterPid);
+  // Held by a child, these would outlive a killed master: its pid file would stay locked ("alive") and
+  // a program that the application starts would inherit them.
   d->ownsPidFile = false;
+  ZantCProcPidFileForget();
   CloseAndForget(d->epollFd);
   CloseAndForget(d->signalFd);
+  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
   if (d->scoreBoard && d->scoreBoard->IsOk()) d->scoreBoard->GiveUpOwnerShip();
   {
     SocketProcessor processor(d->config, d->taskEpollFd, d->handlers, d->scoreBoard->GetGlobalScoreBoard(), record);

@@ -2,7 +2,10 @@
 // handler's view of a task.
 #include "worker.h"
 
+#include <errno.h>
 #include <unistd.h>
+
+#include <exception>
 
 #include <sstream>
 #include <string>
@@ -84,6 +87,20 @@ void WorkerFuncWrapper::DoTask(WorkerData& data) const {
   } else if (worker_func_) {
     worker_func_(data.GetTaskFd());
   }
+}
+
+bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data, char const* consequence) const noexcept {
+  try {
+    DoTask(data);
+    return true;
+  } catch (std::exception const& e) {
+    errno = 0;  // the handler's last error is no part of this message
+    ZD_LOG_ERROR("Task handler threw: %s%s", e.what(), consequence);
+  } catch (...) {
+    errno = 0;
+    ZD_LOG_ERROR("Task handler threw a non-standard exception%s", consequence);
+  }
+  return false;
 }
 
 namespace worker {

@@ -4,6 +4,7 @@
 #define ZANTDAEMON_INTERNAL_SOCKET_PROCESS_MANAGER_PRIVATE_H
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
@@ -31,9 +32,12 @@ class SocketProcessManagerPrivate {
   // Set only once this process has written the pid file; never set in a child.
   bool ownsPidFile = false;
   DaemonConfig config;
+  // The first error Init() found in the configuration (logged there); Run() refuses to start with it.
+  std::string configRefusal;
   int epollFd = -1;      // the master's epoll set: only the signal descriptor
   int taskEpollFd = -1;  // the children's epoll set over several listening descriptors
   int signalFd = -1;
+  pid_t masterPid = 0;      // the master's pid, taken before its first fork: a child checks it is alive
   uint32_t childCount = 0;  // children forked and not yet reaped
   time_t lastTimeoutScan;   // when the task time-outs were last scanned
   bool stopping = false;    // a stop signal was handled; the main loop ends

@@ -5,13 +5,15 @@
 // Domain sockets: a file already at sock_path is replaced only when it is a stale socket, one on which a
 // connect is refused because nobody listens any more. A regular file, a directory, a link or the socket of
 // a running server stays untouched, and the bind then fails. A path that does not fit into the address
-// (more than 107 bytes) is refused before anything is created. The bound path gets permission bits 0777.
+// (more than 107 bytes) is refused before anything is created. The bound path gets the permission bits
+// of sock_mode (default "0777").
 //
 // TCP: sock_addr in numbers-and-dots notation, the low 16 bits of sock_port. Text that is no address
 // fails as an address that cannot be bound ("Failed to bind", EADDRNOTAVAIL).
 //
 // Stateless; any thread. Failures are logged in the error form (file, line, pid, euid and the system's
-// error text) with the messages named below.
+// error text) with the messages named below; "Failed to bind" is followed by a line naming the address,
+// the system's error text and, for a unix socket path that is taken, what is in the way.
 #ifndef ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
 #define ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "notify_socket.h"
 #include "io_utils.h"
 #include "socket_daemon.h"
 #include "syslog_capture.h"
@@ -618,4 +619,63 @@ TEST_F(SocketDaemonTest, RelativePathsResolveAgainstTheStartingDirectory) {
   ASSERT_TRUE(WaitForRunToReturn(pid));
   EXPECT_NE(access(dir_.File("relative.sock").c_str(), F_OK), 0);
   EXPECT_NE(access(dir_.File("relative.pid").c_str(), F_OK), 0);
+}
+
+// ---- a service supervisor's notification socket ----
+
+namespace {
+
+// The notifications other than the watchdog pings must be exactly these, in this order (an entry ending in
+// '=' matches any value).
+void ExpectSequence(zdtest::NotifySocket& notify, std::vector<std::string> const& expected) {
+  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
+  ASSERT_EQ(got.size(), expected.size()) << notify.Dump();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(zdtest::MessageMatches(got[i], expected[i])) << i << notify.Dump();
+}
+
+}  // namespace
+
+// Detached: MAINPID with READY once it serves, the pool's counts, RELOADING/READY around SIGHUP, the
+// watchdog at half WATCHDOG_USEC, STOPPING at the stop.
+TEST_F(SocketDaemonTest, DetachedDaemonNotifiesTheSupervisorOfEveryStage) {
+  zdtest::NotifySocket notify(dir_.File("notify"));
+  setenv("WATCHDOG_USEC", "200000", 1);
+  pid_t pid = Launch([](SocketDaemon& d) { d.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r; }); }); });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Dump();
+  std::string const ready = "MAINPID=" + std::to_string(pid) + "\nREADY=1";
+  EXPECT_EQ(notify.Messages().front(), ready) << "nothing before the daemon serves" << notify.Dump();
+  EXPECT_EQ(Ask("up"), "up") << "READY=1 came once it listens";
+  ASSERT_TRUE(notify.WaitUntil([](auto const& all) { return std::count(all.begin(), all.end(), "WATCHDOG=1") >= 3; }))
+      << notify.Dump();
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.Dump();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitForRunToReturn(pid));
+  ExpectSequence(notify, {ready, "STATUS=workers 1, busy 0, idle 1", "RELOADING=1\nMONOTONIC_USEC=", "READY=1",
+                          "STOPPING=1"});
+  std::string reloading = notify.MessagesBesidesWatchdog()[2];
+  EXPECT_GT(std::stoull(reloading.substr(reloading.find('=', 12) + 1)), 0u) << reloading;
+}
+
+// In the foreground, on an abstract socket: READY without MAINPID; a watchdog meant for another process
+// is left alone.
+TEST_F(SocketDaemonTest, ForegroundDaemonNotifiesReadyAndStoppingOverAnAbstractSocket) {
+  config_["daemonize"] = false;
+  zdtest::NotifySocket notify("@zantdaemon-test-" + std::to_string(getpid()));
+  setenv("WATCHDOG_USEC", "100000", 1);
+  setenv("WATCHDOG_PID", "1", 1);
+  Json::Value config = config_;
+  zdtest::ForkedProcess daemon([config] {
+    SocketDaemon d{DaemonConfig(config)};
+    d.Init();
+    d.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r; }); });
+    d.Run();
+    return 0;
+  });
+  ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Dump();
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon.Wait());
+  ExpectSequence(notify, {"READY=1", "STATUS=workers 1, busy 0, idle 1", "STOPPING=1"});
+  EXPECT_EQ(notify.Count("WATCHDOG=1"), 0) << notify.Dump();
 }

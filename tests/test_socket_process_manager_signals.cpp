@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "notify_socket.h"
 #include "test_socket_process_manager_harness.h"
 
 using namespace spmtest;
@@ -357,5 +358,58 @@ INSTANTIATE_TEST_SUITE_P(
                         [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
                         "Failed to bind [err: Address already in use]"}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// ---- a service supervisor's notification socket ----
+
+// The notifications other than the watchdog pings, matched in order (an entry ending in '=' matches any
+// value).
+void ExpectSequence(zdtest::NotifySocket& notify, std::vector<std::string> const& expected) {
+  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
+  ASSERT_EQ(got.size(), expected.size()) << notify.Dump();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(zdtest::MessageMatches(got[i], expected[i])) << i << notify.Dump();
+}
+
+TEST_F(PreforkSignals, ForegroundManagerNotifiesReadyStatusReloadWatchdogAndStop) {
+  zdtest::NotifySocket notify(dir_.File("notify"));
+  setenv("WATCHDOG_USEC", "200000", 1);
+  Json::Value v = BaseConfig(dir_);
+  v["min_worker"] = 2;
+  ManagerProcess manager(dir_, v);
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.Dump();
+  ASSERT_TRUE(manager.WaitServing());
+  ASSERT_TRUE(notify.WaitFor("STATUS=workers 2, busy 0, idle 2")) << notify.Dump();
+  ASSERT_TRUE(notify.WaitUntil([](auto const& all) { return std::count(all.begin(), all.end(), "WATCHDOG=1") >= 3; }))
+      << notify.Dump();
+  ASSERT_EQ(kill(manager.pid(), SIGHUP), 0);
+  ASSERT_TRUE(notify.WaitUntil([](auto const& all) { return std::count(all.begin(), all.end(), "READY=1") == 2; }))
+      << notify.Dump();
+  ASSERT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM))) << SyslogCapture::Dump();
+  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
+  ASSERT_GE(got.size(), 5u) << notify.Dump();
+  EXPECT_EQ(got.front(), "READY=1") << "nothing before the children serve";
+  EXPECT_EQ(got.back(), "STOPPING=1");
+  auto reloading = std::find_if(got.begin(), got.end(), [](auto const& m) { return m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0; });
+  ASSERT_NE(reloading, got.end()) << notify.Dump();
+  EXPECT_NE(std::find(reloading, got.end(), "READY=1"), got.end()) << "READY=1 again after the reload";
+  // Rate-limited: every status line differs from the one before it.
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_FALSE(got[i] == got[i - 1] && got[i].rfind("STATUS=", 0) == 0);
+}
+
+TEST_F(DetachedManager, DetachedMasterNamesItselfAsTheMainProcess) {
+  zdtest::NotifySocket notify(dir_.File("notify"));
+  Json::Value v = BaseConfig(dir_);
+  v["daemonize"] = true;
+  auto status = Launch(v);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
+  pid_t const master = zdtest::ReadPidFile(dir_.File("spm.pid"));
+  ASSERT_GT(master, 0);
+  zdtest::PidGuard guard(master);
+  ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Dump();
+  ASSERT_EQ(kill(master, SIGTERM), 0);
+  ASSERT_TRUE(zdtest::WaitForExit(master, seconds(20)));
+  guard.Release();
+  ExpectSequence(notify, {"MAINPID=" + std::to_string(master) + "\nREADY=1", "STATUS=workers 2, busy 0, idle 2",
+                          "STOPPING=1"});
+}
 
 }  // namespace

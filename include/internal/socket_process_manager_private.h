@@ -13,6 +13,7 @@
 
 #include "daemon_config.h"
 #include "internal/detach.h"
+#include "internal/service_notify.h"
 #include "score_board.h"
 #include "socket_process_manager.h"
 #include "spm_data.h"
@@ -45,6 +46,8 @@ class SocketProcessManagerPrivate {
 
   // While detached and not yet reported: tells the waiting caller how the start-up went.
   std::unique_ptr<Detacher> detacher;
+  // The supervisor's notifications (NOTIFY_SOCKET); the master's only. It holds no descriptor.
+  ServiceNotifier notifier;
 
   // Fork back-off: after a failed fork no fork is tried before forkRetryAt; the pause doubles with every
   // further failure up to a limit and ends with the first fork that succeeds. 0 while forks succeed.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "notify_socket.h"
+#include "socket_activation.h"
 #include "test_socket_process_manager_harness.h"
 
 using namespace spmtest;
@@ -410,6 +411,61 @@ TEST_F(DetachedManager, DetachedMasterNamesItselfAsTheMainProcess) {
   guard.Release();
   ExpectSequence(notify, {"MAINPID=" + std::to_string(master) + "\nREADY=1", "STATUS=workers 2, busy 0, idle 2",
                           "STOPPING=1"});
+}
+
+// ---- socket activation ----
+
+TEST_F(PreforkSignals, ServesTheSocketPassedBySocketActivation) {
+  std::string const passedPath = dir_.File("passed.sock");
+  int passed = zdtest::ListenUnix(passedPath);
+  ASSERT_NE(passed, -1);
+  Json::Value v = BaseConfig(dir_);
+  v["sock_path"] = dir_.File("unused.sock");
+  ManagerOptions options;
+  options.run = [passed](SocketProcessManager& manager) {
+    zdtest::PassSocketsAsActivation({passed});
+    manager.Run(&CommandHandler);
+  };
+  ManagerProcess manager(dir_, v, options);
+  close(passed);
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return AskPid(passedPath) > 0; })) << SyslogCapture::Dump();
+  EXPECT_NE(access(dir_.File("unused.sock").c_str(), F_OK), 0) << "nothing bound at sock_path";
+  ASSERT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM))) << SyslogCapture::Dump();
+  EXPECT_EQ(access(passedPath.c_str(), F_OK), 0) << "the supervisor's socket file stays";
+}
+
+// The map form with the public helper: each passed socket, picked by its LISTEN_FDNAMES name, gets its
+// own handler.
+TEST_F(PreforkSignals, MapFormServesPassedSocketsPickedByName) {
+  std::string const alphaPath = dir_.File("alpha.sock");
+  std::string const betaPath = dir_.File("beta.sock");
+  int alpha = zdtest::ListenUnix(alphaPath);
+  int beta = zdtest::ListenUnix(betaPath);
+  ASSERT_NE(alpha, -1);
+  ASSERT_NE(beta, -1);
+  ManagerOptions options;
+  options.run = [alpha, beta](SocketProcessManager& manager) {
+    zdtest::PassSocketsAsActivation({beta, alpha}, "beta:alpha");
+    auto answer = [](std::string const& name) {
+      return [name](SPMWorkerData& data) {
+        std::string request;
+        if (io::PacketRead(data.GetTaskFd(), request)) io::PacketWrite(data.GetTaskFd(), name + ":" + request);
+      };
+    };
+    std::vector<int> const alphas = PassedSockets("alpha");
+    std::vector<int> const betas = PassedSockets("beta");
+    bool const unset = getenv("LISTEN_FDS") == nullptr && getenv("LISTEN_PID") == nullptr;
+    if (alphas.size() != 1 || betas.size() != 1 || !unset) return;
+    manager.Run(SocketProcessManager::HandlerMap{{alphas[0], answer("alpha")}, {betas[0], answer("beta")}});
+  };
+  ManagerProcess manager(dir_, BaseConfig(dir_), options);
+  close(alpha);
+  close(beta);
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  EXPECT_EQ(Ask(alphaPath, "x"), "alpha:x");
+  EXPECT_EQ(Ask(betaPath, "y"), "beta:y");
+  ASSERT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM))) << SyslogCapture::Dump();
 }
 
 }  // namespace

@@ -83,6 +83,16 @@ int ConnectUnix(std::string const& path);
 // The same for TCP on 127.0.0.1:port.
 int ConnectTcp(int port);
 
+// A listening unix socket bound at path (close-on-exec); -1 on failure. The caller closes it.
+int ListenUnix(std::string const& path);
+// A listening TCP socket on 127.0.0.1, any free port; -1 on failure.
+int ListenTcpLoopback();
+
+// In a forked process, before it starts a daemon: hands `fds` over the way a supervisor's socket
+// activation does — as descriptors 3, 4, ... with LISTEN_PID (this process), LISTEN_FDS and
+// LISTEN_FDNAMES (`names`, colon-separated; none when empty) in the environment.
+void PassSocketsAsActivation(std::vector<int> const& fds, std::string const& names = "");
+
 // Number of open descriptors of a process, read from /proc/<pid>/fd.
 int CountOpenFds(pid_t pid);
 // Pids of the live (non-zombie) children of a process, read from /proc.

@@ -78,8 +78,10 @@ namespace {
 constexpr int kListenBacklog = 1024;
 constexpr char kNotInitialized[] = "Socket daemon is not initialized";
 
-// The specified message, then what Init() found.
+// The specified message, then what Init() found. No system call failed here: an errno left over from
+// earlier work would only mislead.
 void LogNotInitialized(SocketDaemonPrivate const* priv) {
+  errno = 0;
   ZD_LOG_ERROR("%s", kNotInitialized);
   if (priv == nullptr) {
     ZD_LOG_PLAIN(LOG_ERR, "Init() was not called, or refused the configuration");

@@ -35,8 +35,11 @@
 // descriptors). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
 // EPIPE and costs only that task.
 //
-// Files: the pid file at pid_path is written only when detaching, and removed at the end only by the
-// process that wrote it. The socket file of a domain socket stays after the run.
+// Files: relative paths are made absolute against the working directory at Init. The pid file at
+// pid_path is written only when detaching, and removed at the end only by the process that wrote it; the
+// socket file of a domain socket likewise, only by the master that bound it. A listening socket of the
+// configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
+// of binding one.
 //
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.

@@ -24,7 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config_check.h"
+#include "internal/config_paths.h"
 #include "internal/debug_switch.h"
+#include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
@@ -217,12 +220,15 @@ SocketProcessManager::SocketProcessManager() = default;
 SocketProcessManager::~SocketProcessManager() = default;
 
 void SocketProcessManager::Init(DaemonConfig const& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(config);
-  if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
+  Init(DaemonConfig(config));
 }
 
 void SocketProcessManager::Init(DaemonConfig&& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(config));
+  // Relative paths mean what they meant here, not under "/" after a detach.
+  d_ = std::make_shared<SocketProcessManagerPrivate>(config::WithAbsolutePaths(config));
+  identity::ApplyLogSettings(d_->config);
+  config::ConfigReport const report = config::ReportConfigAtInit(d_->config, config::ServerModel::kPrefork);
+  if (report.Refused()) d_->configRefusal = report.errors.front();
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
@@ -267,6 +273,10 @@ bool SocketProcessManager::CheckConfig() const {
     ZD_LOG_PLAIN(LOG_ERR, "SPM only support prefork mode");
     good = false;
   }
+  if (!d_->configRefusal.empty()) {
+    ZD_LOG_PLAIN(LOG_ERR, "SPM config is refused: %s", d_->configRefusal.c_str());
+    good = false;
+  }
   if (!good) {
     errno = 0;
     ZD_LOG_ERROR("Invalid config");
@@ -294,7 +304,9 @@ bool SocketProcessManager::Detach() {
     return false;
   }
   if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
     d_->detacher->Report(false);
     exit(0);
   }
@@ -312,6 +324,7 @@ bool SocketProcessManager::BeginRun() {
     ZD_LOG_ERROR("Failed to run as daemon");
     return false;
   }
+  identity::NameProcess("master");
   return true;
 }
 
@@ -332,19 +345,26 @@ void SocketProcessManager::Run(TaskHandler const& handler) {
     return;
   }
   if (!CheckConfig()) return;
+  // A socket passed by socket activation is taken before a detach: LISTEN_PID names this process.
+  int passedFd = -1;
+  bool const passed = io::TakePassedListeningSocket(d_->config.GetSockType(), passedFd);
+  if (passed && passedFd == -1) return;
   // Refused before anything exists, the pid file included.
-  if (!io::CheckDomainSocketPath(d_->config)) return;
+  if (!passed && !io::CheckDomainSocketPath(d_->config)) return;
   if (!BeginRun()) return;
   {
     std::shared_ptr<SocketProcessManagerPrivate> d = d_;
     ScopeGuardList guards(false);
     RemovePidFileAtEnd(guards, d);
     ZD_LOG_TRACE("SPM listen start");
-    int fd = CreateSocket(d->config);
+    int fd = passed ? passedFd : CreateSocket(d->config);
     if (fd >= 0) {
+      // Only a socket file this master bound is removed at the end; the children never get here.
+      bool const ownsSockFile = !passed && d->config.GetSockType() == "domain";
       d->handlers[fd] = handler;
-      guards.Always([d, fd] {
+      guards.Always([d, fd, ownsSockFile] {
         close(fd);
+        if (ownsSockFile) unlink(d->config.GetSockPath().c_str());
         d->handlers.clear();
       });
       Run();
@@ -692,6 +712,7 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
 // the child ends.
 void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   fflush(nullptr);
+  identity::NameProcess("worker");
   std::shared_ptr<SocketProcessManagerPrivate> d = d_;
   EndWithMaster(d->masterPid);
   // Held by a child, these would outlive a killed master: its pid file would stay locked ("alive") and

@@ -33,6 +33,8 @@ class SocketProcessManagerPrivate {
   // Set only once this process has written the pid file; never set in a child.
   bool ownsPidFile = false;
   DaemonConfig config;
+  // The first error Init() found in the configuration (logged there); Run() refuses to start with it.
+  std::string configRefusal;
   int epollFd = -1;      // the master's epoll set: only the signal descriptor
   int taskEpollFd = -1;  // the children's epoll set over several listening descriptors
   int signalFd = -1;

@@ -82,6 +82,7 @@ class ZANTDAEMON_API DaemonConfig {
   std::vector<std::string> GetUnknownKeys() const;
 
  private:
+  friend struct DaemonConfigPaths;  // makes the paths absolute (internal/config_paths.h)
   DaemonConfigImpl const& Impl() const;
 
   DaemonConfigImpl* impl_;

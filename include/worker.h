@@ -131,6 +131,10 @@ class ZANTDAEMON_API WorkerBase {
   long GetWorkerTimeout() const { return worker_timeout_.load(); }
   void SetWorkerTimeout(long timeout) { worker_timeout_.store(timeout); }
   WorkerPoolBase* GetPool() const { return pool_; }
+  // The worker is to be replaced by a fresh one once its current task has ended, as when its quota is
+  // used up (WorkerPoolBase::RenewWorkers). Cleared by Start().
+  void RequestRenewal() { renewal_.store(true); }
+  bool IsRenewalRequested() const { return renewal_.load(); }
 
  protected:
   // Copies the pool's quota and time-out into the worker's fields.
@@ -146,6 +150,7 @@ class ZANTDAEMON_API WorkerBase {
   WorkerPoolBase* const pool_;
   std::atomic<unsigned long> task_per_worker_;
   std::atomic<long> worker_timeout_;
+  std::atomic<bool> renewal_{false};
 };
 
 // A worker with its backend B embedded: thread::Thread here, a child-process backend in process mode.

@@ -1,9 +1,13 @@
 // DaemonConfig: reading order, defaults and the raising of the upper bounds.
 #include "daemon_config.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "internal/config_check.h"
+#include "internal/config_paths.h"
 #include "internal/log.h"
 
 namespace zantdaemon {
@@ -269,5 +273,39 @@ std::string DaemonConfig::GetError() const {
 std::vector<std::string> DaemonConfig::GetUnknownKeys() const {
   return Impl().unknownKeys;
 }
+
+// ---- paths made absolute ----
+
+struct DaemonConfigPaths {
+  static DaemonConfig Resolve(DaemonConfig const& config) {
+    DaemonConfig resolved(config);
+    if (resolved.impl_ == nullptr) return resolved;
+    DaemonConfigImpl& impl = *resolved.impl_;
+    impl.sockPath = config::AbsolutePath(impl.sockPath);
+    impl.pidPath = config::AbsolutePath(impl.pidPath);
+    impl.statusPath = config::AbsolutePath(impl.statusPath);
+    return resolved;
+  }
+};
+
+namespace config {
+
+std::string AbsolutePath(std::string const& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  int saved = errno;
+  bool known = getcwd(cwd, sizeof cwd) != nullptr;
+  errno = saved;
+  if (!known) return path;
+  std::string base(cwd);
+  if (base.back() != '/') base += '/';
+  return base + path;
+}
+
+DaemonConfig WithAbsolutePaths(DaemonConfig const& config) {
+  return DaemonConfigPaths::Resolve(config);
+}
+
+}  // namespace config
 
 }  // namespace zantdaemon

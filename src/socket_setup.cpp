@@ -15,6 +15,7 @@
 
 #include "internal/config_check.h"
 #include "internal/log.h"
+#include "socket_activation.h"
 #include "scope_guard.h"
 
 namespace zantdaemon {
@@ -176,6 +177,37 @@ int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType) {
   if (!CheckDomainSocketPath(sockType, config.GetSockPath())) return -1;
   return IsDomain(sockType) ? CreateBoundDomainSocket(config.GetSockPath(), SocketModeOf(config))
                             : CreateBoundTcpSocket(config);
+}
+
+bool IsListeningSocketOf(int fd, std::string const& sockType) {
+  int saved = errno;
+  int listening = 0;
+  int type = 0;
+  int domain = 0;
+  socklen_t length = sizeof listening;
+  bool ok = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+  length = sizeof type;
+  ok = ok && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+  length = sizeof domain;
+  ok = ok && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+       domain == (IsDomain(sockType) ? AF_UNIX : AF_INET);
+  errno = saved;
+  return ok;
+}
+
+bool TakePassedListeningSocket(std::string const& sockType, int& fd) {
+  std::vector<PassedSocket> const passed = PassedSockets();
+  if (passed.empty()) return false;
+  fd = -1;
+  for (PassedSocket const& socket : passed) {
+    if (IsListeningSocketOf(socket.fd, sockType)) {
+      fd = socket.fd;
+      return true;
+    }
+  }
+  errno = 0;
+  ZD_LOG_ERROR("Passed descriptors hold no listening socket of the configured kind");
+  return true;
 }
 
 }  // namespace io

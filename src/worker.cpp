@@ -195,6 +195,7 @@ bool Worker<B>::Start() {
   thread::MutexLock lock(&mutex_);
   bool ok = backend_.Start();
   task_count_.store(0);
+  renewal_.store(false);
   is_stop_.store(!ok);
   start_time_.store(time(nullptr));
   ResetLimitsFromPool();

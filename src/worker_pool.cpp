@@ -68,6 +68,30 @@ bool WorkerPoolBase::IsIdle() const {
   return true;
 }
 
+void WorkerPoolBase::RenewWorkers() {
+  thread::MutexLock lock(GetMutex());
+  if (is_stop_) return;
+  for (auto const& worker : workers_) {
+    if (worker->IsStop()) continue;
+    if (worker->IsBusy()) {
+      worker->RequestRenewal();
+    } else {
+      worker->ReStart();
+    }
+  }
+}
+
+void WorkerPoolBase::CountWorkers(unsigned long& running, unsigned long& busy) const {
+  running = 0;
+  busy = 0;
+  thread::MutexLock lock(GetMutex());
+  for (auto const& worker : workers_) {
+    if (worker->IsStop()) continue;
+    ++running;
+    if (worker->IsBusy()) ++busy;
+  }
+}
+
 unsigned long WorkerPoolBase::GetCurWorkerNum() const {
   thread::MutexLock lock(GetMutex());
   return cur_worker_;

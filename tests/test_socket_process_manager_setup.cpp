@@ -149,7 +149,7 @@ struct Refusal {
   std::function<void(Json::Value&, zdtest::TempDir const&)> change;
   RunForm form;
   std::vector<std::string> messages;  // in order, at LOG_ERR; "{dir}" stands for the test's directory
-  bool socketCreated;
+  bool socketCreated;                 // a socket file lies at sock_path afterwards
 };
 
 void PrintTo(Refusal const& r, std::ostream* os) {
@@ -237,7 +237,7 @@ Refusal const kRefusals[] = {
      },
      RunForm::Handler,
      {"Failed to init score board"},
-     true},
+     false},  // the socket file it bound goes again
     {"DaemonAlive",
      [](Json::Value& v, zdtest::TempDir const& d) {
        v["daemonize"] = true;

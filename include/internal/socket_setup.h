@@ -46,6 +46,15 @@ ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config);
 // The same for an explicitly named socket type ("domain" or anything else for TCP) instead of sock_type.
 ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType);
 
+// True when fd is a listening stream socket of sockType's kind: AF_UNIX for "domain", AF_INET otherwise.
+ZANTDAEMON_API bool IsListeningSocketOf(int fd, std::string const& sockType);
+
+// Socket activation (socket_activation.h): false when no descriptor was passed to this process, which then
+// binds its own. True when some were: fd is then the first listening socket of sockType's kind among them,
+// or -1 after "Passed descriptors hold no listening socket of the configured kind" (error form). The
+// descriptor stays the supervisor's socket: its file, if any, is not this process's to remove.
+ZANTDAEMON_API bool TakePassedListeningSocket(std::string const& sockType, int& fd);
+
 }  // namespace io
 }  // namespace zantdaemon
 

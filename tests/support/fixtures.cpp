@@ -187,6 +187,21 @@ int CountZombieChildren(pid_t parent) {
   return zombies;
 }
 
+double CpuSeconds(pid_t pid, bool withReapedChildren) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  std::getline(stat, content);
+  auto close = content.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(content.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+  fields >> utime >> stime >> cutime >> cstime;
+  unsigned long long ticks = utime + stime + (withReapedChildren ? cutime + cstime : 0);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace zdtest
 
 namespace zdtest {

@@ -104,6 +104,9 @@ int CountOpenFds(pid_t pid);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // Number of children of a process that have ended and wait to be reaped.
 int CountZombieChildren(pid_t pid);
+// CPU seconds (user + system, every thread) a process has used, from /proc/<pid>/stat; with
+// withReapedChildren also what its children used that it has reaped. 0 when pid is gone.
+double CpuSeconds(pid_t pid, bool withReapedChildren = false);
 
 }  // namespace zdtest
 

@@ -50,6 +50,8 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   bool IsIdle();
   // Descriptors are queued, or the thread waits. Takes no lock; a stale answer costs one wake-up.
   bool IsNeedNotify();
+  // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
+  bool HasPendingTasks() const;
   // Pool monitor: a worker may have become free. Wakes the thread when it is waiting for a worker;
   // ordered against its search under cond_mutex_, so the wake-up is never lost.
   void WakeForWorker();
@@ -73,6 +75,7 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
   std::atomic<std::size_t> queued_{0};               // tasks_.size(), for IsNeedNotify
+  std::atomic<bool> holding_{false};                 // a descriptor taken from the queue, not yet handed over
   bool waiting_for_worker_ = false;                  // under cond_mutex_
 };
 

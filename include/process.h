@@ -15,8 +15,12 @@
 // process::ChildProc is the backend of worker::Worker<process::ChildProc>: it forks the child, passes it
 // one descriptor per task over the channel and stops it with SIGTERM, then SIGKILL, to its process group.
 // The child (the leader of a new session) waits for a descriptor, runs the task handler on it with
-// default signal actions, sends the finish message and closes the descriptor. Outside a task SIGTERM ends
-// the child quietly at its next test, SIGINT ends it after "Failed to select", and SIGPIPE is ignored.
+// default SIGTERM and SIGINT actions, sends the finish message and closes the descriptor. Outside a task
+// SIGTERM ends the child quietly at its next test, SIGINT ends it after "Failed to select"; SIGPIPE is
+// ignored throughout, so a client that hangs up costs the handler a failed write, not the child. A
+// handler that throws is logged ("Task handler threw: %s, terminating") and the child exits with 1,
+// to be replaced. The child asks for SIGTERM when the thread that forked it ends (PR_SET_PDEATHSIG):
+// workers are started by the pool's dispatcher and monitor threads, which live as long as the pool.
 //
 // Backend states (one transition function each: Start, Stop and the reaping in IsBusy/IsStop):
 //   ProcessInit / ProcessStopped --Start() succeeds--> ProcessWaiting (a child runs)
@@ -139,7 +143,7 @@ class ZANTDAEMON_API ChildProc {
   void CloseFds();
   // SIGPIPE ignored; SIGTERM and SIGINT go to KillHandler.
   void SetSigHandler();
-  // SIGPIPE, SIGTERM and SIGINT back to their default actions.
+  // SIGTERM and SIGINT back to their default actions for a task; SIGPIPE stays ignored.
   void ResetSigHandler();
   // Sets blStop on SIGTERM; any other signal only interrupts the child's wait.
   static void KillHandler(int sig);
@@ -159,9 +163,11 @@ class ZANTDAEMON_API ChildProc {
   void CloseFdLocked();
   // Reaps the child if it has ended, and stops the backend; false when there is none or it still runs.
   bool ReapIfEnded();
-  // The child's side of Start(): new session, signal set-up, the loop, _exit. Never returns.
-  [[noreturn]] void BecomeChild();
-  // One task in the child: the handler with default signal actions, the finish message, the close.
+  // The child's side of Start(): new session, a parent-death signal (it ends at once when `pool`, the
+  // forking process, is gone already), signal set-up, the loop, _exit. Never returns.
+  [[noreturn]] void BecomeChild(pid_t pool);
+  // One task in the child: the handler (SIGTERM and SIGINT at their defaults), the finish message, the
+  // close; after a handler that threw, the close and _exit(1).
   void RunTask(int fd, io::Packet const& finish);
 
   std::atomic<pid_t> pid_;

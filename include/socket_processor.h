@@ -4,7 +4,8 @@
 // SignalBlocker is the scoped signal mask it uses around scoreboard updates and around each task.
 //
 // Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after
-// its current task, which runs with SIGUSR2 blocked); SIGTERM and SIGKILL end it at once. The SIGUSR2
+// its current task, which runs with SIGUSR2 blocked); SIGTERM and SIGKILL end it at once; SIGPIPE is
+// ignored, so that a write to a peer that has gone fails with EPIPE. The SIGUSR2
 // handler only clears a process-wide keep-running flag, the one piece of data a signal handler writes.
 //
 // Thread-safety: a child is single-threaded; a SocketProcessor belongs to the one thread of the child

@@ -1,6 +1,8 @@
 // thread::Thread: the backend of a thread worker (worker::Worker<thread::Thread>). One thread that takes
 // one accepted connection descriptor at a time from its worker, runs the application's task handler on
-// it, closes it and tells its worker that it is free again.
+// it, closes it and tells its worker that it is free again. What the handler throws is caught and logged
+// ("Task handler threw: %s", error form); the connection is closed and the thread takes the next task.
+// (A signal such as SIGSEGV or an abort() in a handler ends the whole process: threads share it.)
 //
 // Hand-over: Exec(fd) stores the descriptor, takes and releases cond_mutex_ (ordering the store against
 // the thread's test-then-wait) and signals. From Exec on the descriptor belongs to this backend: the

@@ -79,6 +79,10 @@ class ZANTDAEMON_API WorkerFuncWrapper {
   // Calls the extended handler with data, else the plain one with data.GetTaskFd(), else nothing.
   // Exceptions from a handler are not caught.
   void DoTask(WorkerData& data) const;
+  // DoTask for the workers: what the handler throws is caught and logged in the error form, "Task
+  // handler threw: %s" followed by `consequence` (e.g. ", terminating" in a worker that then ends).
+  // False when the handler threw.
+  bool DoTaskCaught(WorkerData& data, char const* consequence) const noexcept;
 
  private:
   std::function<void(int)> worker_func_;
@@ -130,6 +134,10 @@ class ZANTDAEMON_API WorkerBase {
   long GetWorkerTimeout() const { return worker_timeout_.load(); }
   void SetWorkerTimeout(long timeout) { worker_timeout_.store(timeout); }
   WorkerPoolBase* GetPool() const { return pool_; }
+  // The worker is to be replaced by a fresh one once its current task has ended, as when its quota is
+  // used up (WorkerPoolBase::RenewWorkers). Cleared by Start().
+  void RequestRenewal() { renewal_.store(true); }
+  bool IsRenewalRequested() const { return renewal_.load(); }
 
  protected:
   // Copies the worker's drawn quota and the pool's time-out into the worker's fields.
@@ -148,6 +156,7 @@ class ZANTDAEMON_API WorkerBase {
   std::atomic<unsigned long> task_per_worker_;
   std::atomic<long> worker_timeout_;
   std::atomic<unsigned long> task_quota_;
+  std::atomic<bool> renewal_{false};
 };
 
 // A worker with its backend B embedded: thread::Thread here, a child-process backend in process mode.

@@ -73,6 +73,12 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
 
   // True when no worker is running a task (no worker that is neither stopped nor free).
   bool IsIdle() const;
+  // Every running worker gets a fresh backend: a free one at once (ReStart), a busy one once its current
+  // task has ended (RequestRenewal; the process pool monitor restarts it at the task's finish message).
+  // The process mode's answer to a SIGHUP of the daemon. Any thread but the pool's own.
+  void RenewWorkers();
+  // Workers not stopped, and those of them running a task. Any thread.
+  void CountWorkers(unsigned long& running, unsigned long& busy) const;
   // Stops the monitor's thread and releases the monitor, and with it the monitor's reference to this
   // pool. Called by the owner before it drops the pool.
   void ReleaseMonitor();

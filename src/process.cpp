@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include "internal/close_fds.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/process_identity.h"
 #include "io_utils.h"
 #include "zantcore.h"
 
@@ -170,8 +172,9 @@ bool ChildProc::Start() {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t const pool = getpid();
   pid_t pid = ZantCProcForkEx(0);
-  if (pid == 0) BecomeChild();
+  if (pid == 0) BecomeChild(pool);
   int forkErrno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   child_wrapper_.reset();
@@ -199,8 +202,13 @@ void RunChildLoop(ChildProc* child) noexcept {
 
 }  // namespace
 
-void ChildProc::BecomeChild() {
+void ChildProc::BecomeChild(pid_t pool) {
   setsid();  // leader of a new process group, which Stop() signals as a whole
+  identity::NameProcess("worker");
+  // A child must not outlive its pool process: SIGTERM when the forking thread's process goes, and the
+  // test after it in case the pool process went before the request was made.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != pool) _exit(0);
   // Reset while every signal is still blocked: a SIGTERM that comes once the handler is in place is
   // never lost.
   blStop = 0;
@@ -251,7 +259,11 @@ void ChildProc::RunTask(int fd, io::Packet const& finish) {
                  static_cast<unsigned>(getpid()), fd);
     ResetSigHandler();
     WorkerData data(fd, channel_.GetChannel(0), worker_);
-    wrapper->DoTask(data);
+    if (!wrapper->DoTaskCaught(data, ", terminating")) {
+      // No finish message: the pool sees the channel close and replaces this child.
+      close(fd);
+      _exit(1);
+    }
     SetSigHandler();
   }
   channel_.Send(0, finish);
@@ -393,7 +405,8 @@ void ChildProc::SetSigHandler() {
 }
 
 void ChildProc::ResetSigHandler() {
-  SetAction(SIGPIPE, SIG_DFL);
+  // SIGPIPE stays ignored: a client that hangs up makes the handler's write fail with EPIPE instead of
+  // ending the child.
   SetAction(SIGTERM, SIG_DFL);
   SetAction(SIGINT, SIG_DFL);
 }

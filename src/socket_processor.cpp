@@ -124,9 +124,11 @@ unsigned long SocketProcessor::ConfiguredQuota() const {
 }
 
 bool SocketProcessor::SetUpSignals() {
+  // SIGPIPE stays ignored: a client that hangs up before the reply makes the handler's write fail with
+  // EPIPE instead of ending the child (any client could otherwise make the master fork once a request).
   static int const defaultSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGCHLD, SIGPIPE, SIGQUIT, SIGHUP};
   for (int signo : defaultSignals) {
-    if (!SetDisposition(signo, SIG_DFL)) {
+    if (!SetDisposition(signo, signo == SIGPIPE ? SIG_IGN : SIG_DFL)) {
       ZD_LOG_ERROR("Failed to sigaction");
       return false;
     }

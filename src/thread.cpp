@@ -113,7 +113,8 @@ void Thread::RunTask(int fd) {
   if (wrapper) {
     ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
     WorkerData data(fd, -1, worker_);
-    wrapper->DoTask(data);
+    // A throwing handler costs its own task only: its connection is closed below, the thread goes on.
+    wrapper->DoTaskCaught(data, "");
   }
   CloseFd();
   // Ready again before the worker is freed and the monitor woken: whoever picks the worker next finds

@@ -2,7 +2,10 @@
 // handler's view of a task.
 #include "worker.h"
 
+#include <errno.h>
 #include <unistd.h>
+
+#include <exception>
 
 #include <sstream>
 #include <string>
@@ -85,6 +88,20 @@ void WorkerFuncWrapper::DoTask(WorkerData& data) const {
   } else if (worker_func_) {
     worker_func_(data.GetTaskFd());
   }
+}
+
+bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data, char const* consequence) const noexcept {
+  try {
+    DoTask(data);
+    return true;
+  } catch (std::exception const& e) {
+    errno = 0;  // the handler's last error is no part of this message
+    ZD_LOG_ERROR("Task handler threw: %s%s", e.what(), consequence);
+  } catch (...) {
+    errno = 0;
+    ZD_LOG_ERROR("Task handler threw a non-standard exception%s", consequence);
+  }
+  return false;
 }
 
 namespace worker {
@@ -185,6 +202,7 @@ bool Worker<B>::Start() {
   thread::MutexLock lock(&mutex_);
   bool ok = backend_.Start();
   task_count_.store(0);
+  renewal_.store(false);
   is_stop_.store(!ok);
   start_time_.store(time(nullptr));
   RedrawTaskQuota();

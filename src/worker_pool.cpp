@@ -1,12 +1,17 @@
 // The worker pool: creation by mode, start and stop, the pick of a free worker, sizing and clean-up.
 #include "worker_pool.h"
 
+#include <errno.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <string>
 
 #include "exception.h"
 #include "internal/lock.h"
+#include "internal/pool_limits.h"
 #include "internal/log.h"
 #include "pool_monitor.h"
 
@@ -62,6 +67,30 @@ bool WorkerPoolBase::IsIdle() const {
     if (!worker->IsStop() && worker->IsBusy()) return false;
   }
   return true;
+}
+
+void WorkerPoolBase::RenewWorkers() {
+  thread::MutexLock lock(GetMutex());
+  if (is_stop_) return;
+  for (auto const& worker : workers_) {
+    if (worker->IsStop()) continue;
+    if (worker->IsBusy()) {
+      worker->RequestRenewal();
+    } else {
+      worker->ReStart();
+    }
+  }
+}
+
+void WorkerPoolBase::CountWorkers(unsigned long& running, unsigned long& busy) const {
+  running = 0;
+  busy = 0;
+  thread::MutexLock lock(GetMutex());
+  for (auto const& worker : workers_) {
+    if (worker->IsStop()) continue;
+    ++running;
+    if (worker->IsBusy()) ++busy;
+  }
 }
 
 unsigned long WorkerPoolBase::GetCurWorkerNum() const {
@@ -252,6 +281,25 @@ void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) 
 }
 
 template class WorkerPool<ProcessWorker>;
+
+// ---- sizes ----
+
+std::string PoolSizeError(DaemonConfig const& config) {
+  unsigned long const min = config.GetMinWorkerNum();
+  unsigned long const max = config.GetMaxWorkerNum();
+  if (max == 0) return "max_worker 0, no worker could ever serve";
+  if (max > kMaxPoolSize) {
+    return "max_worker " + std::to_string(max) + ", above the limit of " + std::to_string(kMaxPoolSize);
+  }
+  // min_worker is at most max_worker (DaemonConfig raises max_worker to it).
+  struct rlimit processes;
+  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+      min > processes.rlim_cur) {
+    return "min_worker " + std::to_string(min) + ", above the process limit (RLIMIT_NPROC) of " +
+           std::to_string(static_cast<unsigned long>(processes.rlim_cur));
+  }
+  return "";
+}
 
 // ---- CreateWorkerPool ----
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace {
 
 char g_capturePath[256] = "";
 pid_t g_installer = 0;
+// Lines that found no descriptor to write with (the process was out of them); in a shared page, so
+// that the counts of forked and detached processes reach the test.
+long* g_lostLines = nullptr;
 
 void Capture(int priority, char const* format, va_list args) {
   if (g_capturePath[0] == '\0') return;
@@ -42,6 +46,8 @@ void Capture(int priority, char const* format, va_list args) {
     ssize_t ignored = write(fd, line, static_cast<size_t>(used));
     (void)ignored;
     close(fd);
+  } else if (g_lostLines != nullptr) {
+    __atomic_fetch_add(g_lostLines, 1, __ATOMIC_RELAXED);
   }
   errno = saved;
 }
@@ -87,12 +93,18 @@ void SyslogCapture::Install() {
   snprintf(g_capturePath, sizeof g_capturePath, "/tmp/zd-syslog-%d.log", static_cast<int>(getpid()));
   unlink(g_capturePath);
   g_installer = getpid();
+  void* page = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) g_lostLines = static_cast<long*>(page);
   atexit(&RemoveCaptureFile);
 }
 
 void SyslogCapture::Clear() {
   int fd = open(g_capturePath, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
+}
+
+long SyslogCapture::LostLines() {
+  return g_lostLines != nullptr ? __atomic_load_n(g_lostLines, __ATOMIC_RELAXED) : 0;
 }
 
 std::vector<LogLine> SyslogCapture::Lines() {

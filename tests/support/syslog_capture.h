@@ -38,6 +38,9 @@ class SyslogCapture {
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   static bool WaitUntil(std::function<bool(std::vector<LogLine> const&)> const& predicate,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Lines logged (by any process of the test) while their process had no descriptor left to write them
+  // with: counted, not captured.
+  static long LostLines();
   // Every captured line, for failure messages.
   static std::string Dump();
 };

@@ -76,6 +76,8 @@ class ZANTJSON_API Value {
   // no such member; it throws TypeError for a value that is neither null nor an object.
   Value get(char const* key, Value const& defaultValue) const;
   bool isMember(char const* key) const;
+  // The member names of an object, in key order; empty for every other kind.
+  std::vector<std::string> getMemberNames() const;
   // A reference to the member, created null when missing; a null value becomes an empty object first.
   Value& operator[](char const* key);
   Value& operator[](std::string const& key) { return (*this)[key.c_str()]; }
@@ -89,6 +91,10 @@ class ZANTJSON_API Value {
   // Parses text into this value. On failure the value is left unchanged and false is returned.
   bool fromString(std::string const& text);
   bool fromFile(std::string const& path);
+  // The same; on failure `error` says why: the parse error with its line and column, or the system's
+  // error text for a file that cannot be read.
+  bool fromString(std::string const& text, std::string& error);
+  bool fromFile(std::string const& path, std::string& error);
   // Compact JSON text (no white space outside strings) that fromString parses back into an equal value.
   std::string toString() const;
 

@@ -1,0 +1,76 @@
+// Acceptor: the worker-pool daemon's accepting side of its event loop. It accepts connections on the
+// listening socket, gives each its send and receive time-outs and hands it over (to the dispatcher).
+//
+// Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) it stops watching the listening socket
+// for a pause that starts at 10 ms and doubles up to 1 s, logging "Failed to Accept" once per pause;
+// the next successful accept ends the back-off. Without it a level-triggered listening event would fire
+// again at once, for as long as the condition lasts, at full CPU and one log line per attempt.
+//
+// With a first-byte time-out (seconds, 0 = off) an accepted connection is handed over only once it is
+// readable (data, or the client's end of stream); one still silent after the time-out is closed without
+// reaching a worker (debug form, counted), so silent clients cannot hold the pool.
+//
+// Ownership: the listening descriptor and the event base are the caller's and outlive the acceptor.
+// Connections still waiting for their first byte belong to the acceptor and are closed with it; one
+// handed over belongs to the receiver. Every member runs on the event loop's thread. Not copyable.
+#ifndef ZANTDAEMON_INTERNAL_ACCEPTOR_H
+#define ZANTDAEMON_INTERNAL_ACCEPTOR_H
+
+#include <event2/event.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace zantdaemon {
+
+class Acceptor {
+ public:
+  struct Settings {
+    long sockTimeout;               // seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection
+    unsigned long firstByteTimeout;  // seconds; 0: hand over at once
+  };
+
+  Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver);
+  ~Acceptor();
+  Acceptor(Acceptor const&) = delete;
+  Acceptor& operator=(Acceptor const&) = delete;
+
+  // Starts watching the listening socket. False when the events could not be made or added.
+  bool Start();
+  // Connections closed because they sent nothing within the first-byte time-out.
+  unsigned long SilentClosed() const { return silentClosed_; }
+
+ private:
+  struct EventFree {
+    void operator()(struct event* ev) const { event_free(ev); }
+  };
+  using UniqueEvent = std::unique_ptr<struct event, EventFree>;
+
+  static void OnAccept(evutil_socket_t fd, short events, void* self);
+  static void OnResume(evutil_socket_t fd, short events, void* self);
+  static void OnFirstByte(evutil_socket_t fd, short events, void* self);
+
+  void AcceptOne();
+  // Stops watching the listening socket for the current pause, then doubles the next one.
+  void Pause();
+  // The connection's time-outs, then the hand-over or the wait for its first byte.
+  void Accepted(int fd);
+  void FirstByteOrTimeout(int fd, short events);
+
+  struct event_base* const base_;
+  int const listenFd_;
+  Settings const settings_;
+  std::function<void(int)> const handOver_;
+  UniqueEvent listenEvent_;
+  UniqueEvent resumeEvent_;
+  long pauseMillis_;
+  bool paused_ = false;
+  unsigned long silentClosed_ = 0;
+  // Connections waiting for their first byte, by descriptor; each closed when its entry goes.
+  std::map<int, UniqueEvent> waiting_;
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_INTERNAL_ACCEPTOR_H

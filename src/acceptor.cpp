@@ -1,0 +1,144 @@
+// Acceptor: accept with back-off when descriptors run out, and the wait for a connection's first byte.
+#include "internal/acceptor.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "internal/log.h"
+#include "internal/unique_fd.h"
+
+namespace zantdaemon {
+
+namespace {
+
+constexpr long kFirstPauseMillis = 10;
+constexpr long kLongestPauseMillis = 1000;
+
+// Failures that another attempt right now would only repeat: the process or the system is out of
+// descriptors or memory, and accepting stops for a while.
+bool IsExhaustion(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+bool SetTimeouts(int fd, long seconds) {
+  struct timeval timeout = {static_cast<time_t>(seconds), 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket recv timeout");
+    return false;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket send timeout");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Acceptor::Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver)
+    : base_(base),
+      listenFd_(listenFd),
+      settings_(settings),
+      handOver_(std::move(handOver)),
+      pauseMillis_(kFirstPauseMillis) {}
+
+Acceptor::~Acceptor() {
+  // The events first: none may fire on a descriptor that the map's clean-up has closed.
+  listenEvent_.reset();
+  resumeEvent_.reset();
+  for (auto& entry : waiting_) {
+    entry.second.reset();
+    close(entry.first);
+  }
+}
+
+bool Acceptor::Start() {
+  listenEvent_.reset(event_new(base_, listenFd_, EV_READ | EV_PERSIST, &Acceptor::OnAccept, this));
+  resumeEvent_.reset(evtimer_new(base_, &Acceptor::OnResume, this));
+  return listenEvent_ && resumeEvent_ && event_add(listenEvent_.get(), nullptr) == 0;
+}
+
+void Acceptor::OnAccept(evutil_socket_t /*fd*/, short /*events*/, void* self) {
+  static_cast<Acceptor*>(self)->AcceptOne();
+}
+
+void Acceptor::OnResume(evutil_socket_t /*fd*/, short /*events*/, void* self) {
+  auto* acceptor = static_cast<Acceptor*>(self);
+  if (event_add(acceptor->listenEvent_.get(), nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+    acceptor->Pause();  // tried again after the next pause
+  }
+}
+
+void Acceptor::AcceptOne() {
+  struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
+  socklen_t len = sizeof peer;
+  int fd = accept(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &len);
+  if (fd >= 0) {
+    if (paused_) ZD_LOG_INFO("accepting again");
+    paused_ = false;
+    pauseMillis_ = kFirstPauseMillis;
+    Accepted(fd);
+    return;
+  }
+  int const err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+    errno = 0;  // nothing to take after all (another wake-up took it)
+    return;
+  }
+  ZD_LOG_ERROR("Failed to Accept");
+  if (IsExhaustion(err)) Pause();
+}
+
+void Acceptor::Pause() {
+  event_del(listenEvent_.get());
+  struct timeval pause = {pauseMillis_ / 1000, (pauseMillis_ % 1000) * 1000};
+  if (evtimer_add(resumeEvent_.get(), &pause) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+    event_add(listenEvent_.get(), nullptr);  // no timer: keep accepting rather than stop for good
+    return;
+  }
+  paused_ = true;
+  pauseMillis_ = pauseMillis_ * 2 > kLongestPauseMillis ? kLongestPauseMillis : pauseMillis_ * 2;
+}
+
+void Acceptor::Accepted(int accepted) {
+  UniqueFd fd(accepted);  // closed on every path that does not hand it on
+  if (!SetTimeouts(fd.get(), settings_.sockTimeout)) return;
+  if (settings_.firstByteTimeout == 0) {
+    handOver_(fd.release());  // the receiver owns it from here
+    return;
+  }
+  UniqueEvent wait(event_new(base_, fd.get(), EV_READ, &Acceptor::OnFirstByte, this));
+  struct timeval limit = {static_cast<time_t>(settings_.firstByteTimeout), 0};
+  if (!wait || event_add(wait.get(), &limit) != 0) {
+    handOver_(fd.release());  // without the wait the connection is served as without the setting
+    return;
+  }
+  waiting_.emplace(fd.release(), std::move(wait));
+}
+
+void Acceptor::OnFirstByte(evutil_socket_t fd, short events, void* self) {
+  static_cast<Acceptor*>(self)->FirstByteOrTimeout(fd, events);
+}
+
+void Acceptor::FirstByteOrTimeout(int fd, short events) {
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return;
+  waiting_.erase(it);  // frees the event, which is no longer pending; the descriptor stays open
+  if ((events & EV_READ) != 0) {
+    handOver_(fd);
+    return;
+  }
+  close(fd);
+  ++silentClosed_;
+  ZD_LOG_DEBUG("connection [%d] sent nothing within %lu s, closed (%lu so far)", fd, settings_.firstByteTimeout,
+               silentClosed_);
+}
+
+}  // namespace zantdaemon

@@ -1,0 +1,51 @@
+#include "pool_daemon.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "io_utils.h"
+#include "syslog_capture.h"
+
+namespace zdtest {
+
+PoolDaemon::PoolDaemon(std::string const& mode) {
+  BecomeSubreaper();
+  config_["mode"] = mode;
+  config_["pid_path"] = PidPath();
+  config_["sock_type"] = "domain";
+  config_["sock_path"] = SockPath();
+}
+
+pid_t PoolDaemon::Launch(std::function<void(int)> const& handler) {
+  Json::Value config = config_;
+  ForkedProcess launcher([config, handler] {
+    zantdaemon::SocketDaemon daemon{zantdaemon::DaemonConfig(config)};
+    daemon.Init();
+    daemon.onTaskHandler(handler);
+    daemon.Run();
+    return 0;
+  });
+  auto status = launcher.Wait();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
+  pid_ = ReadPidFile(PidPath());
+  guard_.Reset(pid_);
+  bool listening = pid_ > 0 && WaitUntil([&] {
+    int fd = Connect();
+    if (fd != -1) close(fd);
+    return fd != -1;
+  });
+  EXPECT_TRUE(listening) << SyslogCapture::Dump();
+  return listening ? pid_ : 0;
+}
+
+std::string PoolDaemon::Ask(std::string const& request) const {
+  int fd = Connect();
+  std::string reply;
+  bool ok = fd != -1 && zantdaemon::io::PacketWrite(fd, request) && zantdaemon::io::PacketRead(fd, reply);
+  if (fd != -1) close(fd);
+  return ok ? reply : "";
+}
+
+}  // namespace zdtest

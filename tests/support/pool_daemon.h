@@ -1,0 +1,49 @@
+// A detached worker-pool daemon (SocketDaemon) for end-to-end tests, on a unix socket in a TempDir.
+// Launch() runs Init and Run in a forked launcher and answers the detached daemon's pid, which is
+// guarded: the daemon is SIGKILLed and reaped when the object goes. The test process becomes a
+// subreaper, so the daemon and its children can be waited for by pid.
+#ifndef ZD_TEST_POOL_DAEMON_H
+#define ZD_TEST_POOL_DAEMON_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "fixtures.h"
+#include "json/value.h"
+#include "socket_daemon.h"
+
+namespace zdtest {
+
+class PoolDaemon {
+ public:
+  // mode: "worker" (threads) or "prefork" (child processes). The configuration starts with the mode,
+  // the socket and the pid file; tests add to Config() before Launch().
+  explicit PoolDaemon(std::string const& mode);
+  PoolDaemon(PoolDaemon const&) = delete;
+  PoolDaemon& operator=(PoolDaemon const&) = delete;
+
+  Json::Value& Config() { return config_; }
+  std::string SockPath() const { return dir_.File("daemon.sock"); }
+  std::string PidPath() const { return dir_.File("daemon.pid"); }
+
+  // Starts the daemon with the handler and waits until it accepts; its pid, or 0 (after a failed
+  // expectation) when it did not come up.
+  pid_t Launch(std::function<void(int)> const& handler);
+  pid_t Pid() const { return pid_; }
+  // Connects a client; -1 when nothing accepts.
+  int Connect() const { return ConnectUnix(SockPath()); }
+  // One request packet and its reply over a new connection; "" when the exchange failed.
+  std::string Ask(std::string const& request) const;
+
+ private:
+  TempDir dir_;
+  Json::Value config_;
+  PidGuard guard_;
+  pid_t pid_ = 0;
+};
+
+}  // namespace zdtest
+
+#endif  // ZD_TEST_POOL_DAEMON_H

@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   daemon.onTaskHandlerEx(&Echo);
   daemon.onKillHandler(&OnKill);
   daemon.Run();
-  // Reached when the daemon did not start (see syslog), or in the detached process after a failed set-up.
+  // In the foreground ("daemonize": false) Run returns after a stop: a supervisor sees status 0.
+  if (daemon.HasServed()) return 0;
+  // The daemon did not start (see syslog), or this is the detached process after a failed set-up.
   std::fprintf(stderr, "daemon did not start (see syslog)\n");
   return 1;
 }

@@ -109,6 +109,10 @@ class ZANTDAEMON_API SocketProcessManager {
   // child that accepts a connection on it ends with a logged error and is replaced.
   virtual void Run(HandlerMap const& handlers);
 
+  // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
+  // stop after serving from a start that failed (logged).
+  bool HasServed() const;
+
  private:
   friend class SocketProcessManagerTestPeer;
 

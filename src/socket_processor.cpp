@@ -275,7 +275,8 @@ int SocketProcessor::WaitForListenFd() {
 int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   struct sockaddr_un peer;  // large enough for either socket family; the address is not used
   socklen_t peerLength = sizeof peer;
-  int fd = ::accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
+  // Close-on-exec: a program the task handler starts sees only the descriptors it is given.
+  int fd = ::accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (fd < 0) return -1;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");

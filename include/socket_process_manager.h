@@ -80,8 +80,13 @@ class ZANTDAEMON_API SocketProcessManager {
   SocketProcessManager(SocketProcessManager const&) = delete;
   SocketProcessManager& operator=(SocketProcessManager const&) = delete;
 
-  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Sets
-  // SPMDebugger::debug when ENABLE_DEBUG is set (to any value); never clears it.
+  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Applies
+  // "log_ident" and "log_stderr" and checks the configuration: a "Configuration warning: ..." per unknown
+  // key, a "Configuration error: ..." per refused value (not good, a mode other than "prefork", an
+  // unknown sock_type, a sock_mode that is no octal text); Run() then refuses to start ("SPM config is
+  // refused: ..." and "Invalid config"). Sets SPMDebugger::debug when ENABLE_DEBUG is set (to any value);
+  // never clears it. The master is named "<ident>: master" in ps once it runs, each child
+  // "<ident>: worker".
   void Init(DaemonConfig const& config);
   void Init(DaemonConfig&& config);
 

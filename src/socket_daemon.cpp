@@ -341,6 +341,10 @@ void SocketDaemon::Stop() {
   DaemonBase::Stop();
 }
 
+bool SocketDaemon::IsInitialized() const {
+  return HasDispatcher();
+}
+
 bool SocketDaemon::IsIdle() {
   return !HasDispatcher() || priv_->dispatcher->IsIdle();
 }

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 
 #include "daemon_config.h"
@@ -51,6 +50,8 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   bool IsIdle();
   // Descriptors are queued, or the thread waits. Takes no lock; a stale answer costs one wake-up.
   bool IsNeedNotify();
+  // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
+  bool HasPendingTasks() const;
   // Pool monitor: a worker may have become free. Wakes the thread when it is waiting for a worker;
   // ordered against its search under cond_mutex_, so the wake-up is never lost.
   void WakeForWorker();
@@ -58,9 +59,10 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
 
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
-  // Called on the dispatcher's thread when the pool cannot start (its monitor could not be started):
-  // the thread then ends at once, closing what was queued, for the owner to stop serving. Before Start().
-  void SetPoolFailureHandler(std::function<void()> handler);
+  // True once the thread found that the pool cannot start (its monitor could not be started; logged
+  // "Failed to start worker pool"): the thread has ended then, closing what was queued, and the owner
+  // must not serve. Any thread.
+  bool PoolFailed() const { return pool_failed_.load(); }
   std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper() const;
   std::shared_ptr<worker::WorkerPoolBase> const& GetPool() const { return pool_; }
 
@@ -76,8 +78,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::deque<int> tasks_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
-  std::function<void()> on_pool_failure_;
+  std::atomic<bool> pool_failed_{false};
   std::atomic<std::size_t> queued_{0};  // tasks_.size(), for IsNeedNotify
+  std::atomic<bool> holding_{false};    // a descriptor taken from the queue, not yet handed over
   bool waiting_for_worker_ = false;     // under cond_mutex_
 };
 

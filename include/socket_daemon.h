@@ -1,7 +1,7 @@
 // SocketDaemon: the worker-pool server an application instantiates.
 //
-// It listens on the socket that the configuration describes (a unix-domain socket at sock_path, mode
-// 0777, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent loop on the thread that
+// It listens on the socket that the configuration describes (a unix-domain socket at sock_path with the
+// permission bits of sock_mode, 0777 by default, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent loop on the thread that
 // called Run(), gives each its receive and send time-outs (worker_timeout, or 300 seconds when that is
 // 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. With
 // first_byte_timeout (seconds, 0 = off) a connection is handed over only once it is readable, and one
@@ -11,14 +11,25 @@
 // closes the descriptor after the handler returns.
 //
 // Calling order: construct, Init(), one task-handler registration (the last one wins, a registration
-// of one kind removes the other), optionally onKillHandler, then Run(): it detaches, writes the pid file,
-// installs the signal handlers and serves until Stop(). Stop() may come from any thread, a task handler
-// included: it stops the dispatcher and its pool (from a task handler: as soon as the handler returns),
-// removes the socket file this daemon bound, wakes the loop and removes the pid file; Run() then
-// returns. SIGTERM/SIGINT remove the pid file, call the kill callback and end the process at once.
+// of one kind removes the other), optionally onKillHandler, then Run(). With "daemonize" (the default) Run
+// detaches and the launcher waits: it exits with 0 once the daemon listens and its pool has started, with
+// 1 when anything before failed (logged; the pid file the detached process wrote is removed again). With
+// "daemonize": false Run serves in the calling process, still one instance per pid file. Stop() may come
+// from any thread, a task handler included: it stops the dispatcher and its pool (from a task handler: as
+// soon as the handler returns), removes the socket file this daemon bound, wakes the loop and removes the
+// pid file; Run() then returns.
 //
-// A socket file is replaced only when it is stale (nothing accepts on it); a live socket, a regular file
-// or anything else at sock_path stays and the start fails with "Failed to bind".
+// Signals only note themselves and wake the loop; the loop's thread reacts. SIGTERM/SIGINT: the socket
+// file goes (nothing more is accepted), the kill callback runs on the loop's thread (not in signal
+// context), running tasks get up to stop_timeout seconds to finish (0: none), then the pool stops and the
+// pid file goes; a detached daemon then exits with status 0, in the foreground Run() returns. SIGHUP: in
+// process mode every child is replaced, each once its current task is done; in thread mode it is logged.
+// SIGUSR1 toggles debug output. A process forked from the daemon gets the default actions back.
+//
+// Supervisors: with NOTIFY_SOCKET set the daemon reports READY=1 once it serves (with MAINPID= when it
+// detached), STATUS= with the pool's counts, RELOADING=1/READY=1 around a SIGHUP, STOPPING=1 and the
+// watchdog pings of WATCHDOG_USEC. A listening socket of the configured kind passed by socket activation
+// (socket_activation.h) is served instead of binding one; its file is not removed.
 //
 // Thread-safety: Init and the registrations before Run(); IsIdle and Stop from any thread. Not copyable.
 #ifndef ZANTDAEMON_SOCKET_DAEMON_H
@@ -48,11 +59,13 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   // Releases the private state; does not stop the daemon.
   ~SocketDaemon() override;
 
-  // Builds the private state and the dispatcher (which creates the pool and its monitor; nothing is
-  // started). Does nothing for a configuration that is not good, nor (after an error naming the key and
-  // value) for pool sizes that could never serve: max_worker 0, min_worker or max_worker above 65,536,
-  // min_worker above the process limit of an unprivileged user. An unsupported mode logs "Failed to init
-  // dispatcher: %s" and leaves the daemon without dispatcher; other exceptions propagate.
+  // Applies "log_ident" and "log_stderr", checks the configuration (a "Configuration warning: ..." per
+  // unknown key, a "Configuration error: ..." per refused value), then builds the private state and the
+  // dispatcher (which creates the pool and its monitor; nothing is started). A refused configuration
+  // leaves the daemon without dispatcher: one that is not good, an unknown sock_type or mode, a sock_mode
+  // that is no octal text, pool sizes that could never serve (max_worker 0, min_worker or max_worker
+  // above 65,536, min_worker above the process limit of an unprivileged user). An unsupported mode also
+  // logs "Failed to init dispatcher: %s"; other exceptions propagate.
   void Init();
   // The task handler receives the connection's descriptor. A null pointer registers an empty handler.
   void onTaskHandler(std::function<void(int)> handler);
@@ -71,12 +84,20 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
     onTaskHandlerEx(std::function<void(WorkerData&)>(std::forward<F>(handler)));
   }
 
-  // Without a successful Init() these log "Socket daemon is not initialized" and return.
+  // Without a successful Init() these log "Socket daemon is not initialized", then a line saying what
+  // Init() refused, and return.
   void Run() override;
   void Stop() override;
 
   // True when no worker is running a task (always before Init() or without dispatcher).
   bool IsIdle();
+  // The last Run() got to serving (listening, pool started): after Run() returns in the foreground, tells
+  // a stop after serving (exit status 0) from a start that failed (logged). Any thread.
+  bool HasServed() const;
+  // True once an Init() accepted the configuration: Run() will try to start. False before Init() and
+  // after one that refused it (the reasons are logged), when Run() only logs "Socket daemon is not
+  // initialized". An application exits non-zero on false.
+  bool IsInitialized() const;
   // Creates and binds the listening socket for sockType ("domain" or TCP); its descriptor, or -1 after
   // an error-form message ("Domain socket path is empty", "Domain socket path is too long", "Failed to
   // open socket", "Failed to set reuse addr", "Failed to bind").

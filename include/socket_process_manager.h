@@ -23,9 +23,28 @@
 // make max_free_worker idle, never more than max_worker in all; surplus idle children are retired one per
 // idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
 // as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
+// Crash loops: a child that fails within a second of its start (an exit status other than 0, an exit
+// from the worker-start callback, a crash; not SIGUSR2, SIGTERM or SIGKILL, which come from outside) is
+// replaced only after a pause of 1 second, doubling with every further such failure up to 30 seconds and
+// logged once per pause (LOG_WARNING "child %d failed within a second of its start, next child in %lld
+// s"); after a pause one child is forked alone, and once it has lived a second the pause ends and the
+// pool is filled again.
 //
-// Files: the pid file at pid_path is written only when detaching, and removed at the end only by the
-// process that wrote it. The socket file of a domain socket stays after the run.
+// Children: each child is tied to the master's life (the kernel kills it when the master dies, even by
+// SIGKILL) and holds none of the master's own descriptors (the pid file's, the signal and epoll
+// descriptors). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
+// EPIPE and costs only that task.
+//
+// Files: relative paths are made absolute against the working directory at Init. The pid file at
+// pid_path is written only when detaching, and removed at the end only by the process that wrote it; the
+// socket file of a domain socket likewise, only by the master that bound it. A listening socket of the
+// configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
+// of binding one.
+//
+// Supervisors: with NOTIFY_SOCKET set the master reports READY=1 once its first children are forked
+// (with MAINPID= when it detached), STATUS= with the pool's counts as they change (at most once a second),
+// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins, and
+// WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
 //
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
@@ -35,12 +54,14 @@
 #ifndef ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 #define ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 
 #include "daemon_config.h"
 #include "export.h"
+#include "server_status.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
@@ -59,8 +80,13 @@ class ZANTDAEMON_API SocketProcessManager {
   SocketProcessManager(SocketProcessManager const&) = delete;
   SocketProcessManager& operator=(SocketProcessManager const&) = delete;
 
-  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Sets
-  // SPMDebugger::debug when ENABLE_DEBUG is set (to any value); never clears it.
+  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Applies
+  // "log_ident" and "log_stderr" and checks the configuration: a "Configuration warning: ..." per unknown
+  // key, a "Configuration error: ..." per refused value (not good, a mode other than "prefork", an
+  // unknown sock_type, a sock_mode that is no octal text); Run() then refuses to start ("SPM config is
+  // refused: ..." and "Invalid config"). Sets SPMDebugger::debug when ENABLE_DEBUG is set (to any value);
+  // never clears it. The master is named "<ident>: master" in ps once it runs, each child
+  // "<ident>: worker".
   void Init(DaemonConfig const& config);
   void Init(DaemonConfig&& config);
 
@@ -84,6 +110,17 @@ class ZANTDAEMON_API SocketProcessManager {
   // child that accepts a connection on it ends with a logged error and is replaced.
   virtual void Run(HandlerMap const& handlers);
 
+  // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
+  // stop after serving from a start that failed (logged).
+  bool HasServed() const;
+
+  // The pool as the master sees it now: one entry per child from the scoreboard (each field a momentary
+  // value read without the records' tokens), the counters since the run started (children and master
+  // add to them in shared memory). Master's thread only (a callback of the manager, or before and after
+  // Run); it takes no lock and never blocks. With status_path configured the master's loop serves it on
+  // that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every child is busy.
+  ServerStatus Snapshot() const;
+
  private:
   friend class SocketProcessManagerTestPeer;
 
@@ -99,16 +136,23 @@ class ZANTDAEMON_API SocketProcessManager {
   bool InitTaskEpoll();
   void MainLoop();
   void DispatchSignal(int signo);
+  // The supervisor's status line (NOTIFY_SOCKET) from the pool's counts.
+  void NotifyPoolStatus();
   void ToggleDebug();
 
   // Pool maintenance, in the master's loop.
   int ExpectChildNumNeedToFork();
   void MakeChildProcess(bool initial);
   [[noreturn]] void BecomeChild(ProcessScoreBoard* record);
+  int LimitForksInCrashLoop(int wanted);
+  void EndCrashLoopPause();
+  void NoteYoungDeath(int pid, std::chrono::steady_clock::time_point started);
+  void NoteChildEnd(int pid, int status, ProcessScoreBoard const* record);
   void BusyServerMaintenance();
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();
   void KillRunningTimeoutProcess();
+  bool OpenStatusEndpoint();
   void ChildProcessBury();
   bool ForkIsBackingOff() const;
   int MainLoopWaitMs(bool busy);

@@ -4,7 +4,8 @@
 // SignalBlocker is the scoped signal mask it uses around scoreboard updates and around each task.
 //
 // Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after
-// its current task, which runs with SIGUSR2 blocked); SIGTERM and SIGKILL end it at once. The SIGUSR2
+// its current task, which runs with SIGUSR2 blocked); SIGTERM and SIGKILL end it at once; SIGPIPE is
+// ignored, so that a write to a peer that has gone fails with EPIPE. The SIGUSR2
 // handler only clears a process-wide keep-running flag, the one piece of data a signal handler writes.
 //
 // Thread-safety: a child is single-threaded; a SocketProcessor belongs to the one thread of the child
@@ -25,9 +26,12 @@
 #include "daemon_config.h"
 #include "export.h"
 #include "score_board.h"
+#include "server_status.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
+
+struct StatusCounters;
 
 // Blocks signals for its scope and restores the previous mask when it ends. When blocking failed
 // (logged) it restores nothing. Not copyable; belongs to one thread.
@@ -93,12 +97,18 @@ class ZANTDAEMON_API SocketProcessor {
   // handler.
   bool SetTimeoutForWorker(long seconds);
 
+  // The pool's status counters in shared memory (internal/status_counters.h), to which the child adds
+  // its accepted connections, completed tasks and failed accepts; null (the default) counts nothing. Not
+  // owned; must outlive the processor.
+  void SetStatusCounters(StatusCounters* counters) { counters_ = counters; }
+
  private:
   bool SetUpSignals();
   void MarkDescriptorsCloseOnExec();
   int WaitForListenFd();
   int AcceptOn(int listenFd, struct timeval const& timeout);
   unsigned long ConfiguredQuota() const;
+  void Count(StatusCounter counter);
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
 
@@ -108,6 +118,7 @@ class ZANTDAEMON_API SocketProcessor {
   GlobalScoreBoard* globalRecord_;
   ProcessScoreBoard* ownRecord_;
   unsigned long remainTasks_;
+  StatusCounters* counters_ = nullptr;
 };
 
 }  // namespace zantdaemon

@@ -43,6 +43,7 @@ int Dispatcher::GetTask() {
   if (tasks_.empty()) return -1;
   int fd = tasks_.front();
   tasks_.pop_front();
+  holding_.store(true);
   queued_.store(tasks_.size());
   return fd;
 }
@@ -61,6 +62,10 @@ bool Dispatcher::IsNeedNotify() {
   return queued_.load() != 0 || status_.load() == ThreadWaiting;
 }
 
+bool Dispatcher::HasPendingTasks() const {
+  return queued_.load() != 0 || holding_.load();
+}
+
 void Dispatcher::WakeForWorker() {
   MutexLock lock(&cond_mutex_);
   if (waiting_for_worker_) Notify();
@@ -68,10 +73,6 @@ void Dispatcher::WakeForWorker() {
 
 void Dispatcher::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
   std::atomic_store(&func_wrapper_, wrapper);
-}
-
-void Dispatcher::SetPoolFailureHandler(std::function<void()> handler) {
-  on_pool_failure_ = std::move(handler);
 }
 
 std::shared_ptr<WorkerFuncWrapper> Dispatcher::GetWorkerFuncWrapper() const {
@@ -126,22 +127,27 @@ void Dispatcher::Run() {
       MutexLock lock(&cond_mutex_);
       CloseQueued();
     }
-    if (on_pool_failure_) on_pool_failure_();
+    pool_failed_.store(true);
     return;
   }
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
     int fd = TakeTask();
-    if (fd == -1) break;
+    if (fd == -1) {
+      holding_.store(false);
+      break;
+    }
     std::shared_ptr<worker::WorkerBase> worker = ReserveWorker();
     if (status_.load() == ThreadStopped) {
       // A reserved worker goes back to the pool unused; the descriptor was never handed over.
       if (worker) worker->MarkBusy(false);
       close(fd);
+      holding_.store(false);
       break;
     }
     ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker->GetId()));
     worker->Process(fd);
+    holding_.store(false);
   }
   pool_->Stop();
   {

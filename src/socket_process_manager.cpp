@@ -3,11 +3,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,10 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config_check.h"
+#include "internal/config_paths.h"
 #include "internal/debug_switch.h"
+#include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
+#include "internal/task_probe.h"
 #include "scope_guard.h"
 #include "socket_processor.h"
 #include "zantcore.h"
@@ -36,6 +44,11 @@ constexpr int kListenBacklog = 1024;
 // The idle mode checks the pool once a second; it is also the shortest pause after a failed fork.
 constexpr int kIdleTickMs = 1000;
 constexpr std::chrono::milliseconds kForkBackoffMax{8000};
+// A child that fails younger than this is part of a crash loop: its replacement waits for a pause that
+// starts at kYoungDeathPauseMin and doubles up to kYoungDeathPauseMax.
+constexpr std::chrono::milliseconds kYoungChildAge{1000};
+constexpr std::chrono::milliseconds kYoungDeathPauseMin{1000};
+constexpr std::chrono::milliseconds kYoungDeathPauseMax{30000};
 // An idle child that never served a task is retired only after this long in its state.
 constexpr double kUnusedIdleChildLifetimeSec = 600;
 // Passes of the stop handler that send SIGUSR2 before it escalates to SIGTERM, then SIGKILL.
@@ -103,12 +116,27 @@ void SleepOneSecond() {
   errno = 0;
 }
 
+// Over TCP, first_byte_timeout lets the kernel keep a new connection from the children until its first
+// bytes arrive (TCP_DEFER_ACCEPT), so that silent clients occupy no child. The kernel hands one over that
+// is still silent once the limit has passed (rounded up to its retransmission steps). A unix socket has
+// no such option: there the setting does not apply.
+void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
+  unsigned long const limit = config.GetFirstByteTimeout();
+  if (limit == 0 || config.GetSockType() == "domain") return;
+  int const seconds = limit > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(limit);
+  errno = 0;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+    ZD_LOG_ERROR("Failed to defer accepting until the first byte");
+  }
+}
+
 // The listening socket that the configuration describes, or -1 (logged).
 int CreateSocket(DaemonConfig const& config) {
   int fd = io::CreateBoundSocket(config);
   if (fd < 0) return -1;
   ScopeGuardList guards(true);
   guards.OnFailure([fd] { close(fd); });
+  DeferAcceptUntilFirstByte(fd, config);
   if (listen(fd, kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     return -1;
@@ -149,6 +177,25 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
   }
 }
 
+// True when a child ended by a failure of its own: an exit status other than 0, an exit without the
+// child's own leaving step (a callback that called exit), or a signal that it did not get from the master
+// or an operator's kill (SIGUSR2, SIGTERM and SIGKILL come from outside and say nothing about a start).
+bool FailedOnItsOwn(int status, ProcessScoreBoard const* record) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status) != 0 || record == nullptr || record->GetStatus() != PROCESS_EXITING;
+  if (!WIFSIGNALED(status)) return false;
+  int const signo = WTERMSIG(status);
+  return signo != SIGUSR2 && signo != SIGTERM && signo != SIGKILL;
+}
+
+// In a new child, first: the kernel kills it when the master dies, so that no child serves on (and holds
+// the socket) once its master was killed outright. The master may have died before the request was made.
+void EndWithMaster(pid_t master) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    ZD_LOG_ERROR("Failed to ask for the master's death signal");
+  }
+  if (getppid() != master) _exit(1);
+}
+
 // In a new child: whatever the application's start-up callback throws must not carry the child back into
 // the application's code after its call of Run, a second copy of the master.
 void RunWorkerStartHandler(std::function<void()> const& handler) {
@@ -173,12 +220,15 @@ SocketProcessManager::SocketProcessManager() = default;
 SocketProcessManager::~SocketProcessManager() = default;
 
 void SocketProcessManager::Init(DaemonConfig const& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(config);
-  if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
+  Init(DaemonConfig(config));
 }
 
 void SocketProcessManager::Init(DaemonConfig&& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(config));
+  // Relative paths mean what they meant here, not under "/" after a detach.
+  d_ = std::make_shared<SocketProcessManagerPrivate>(config::WithAbsolutePaths(config));
+  identity::ApplyLogSettings(d_->config);
+  config::ConfigReport const report = config::ReportConfigAtInit(d_->config, config::ServerModel::kPrefork);
+  if (report.Refused()) d_->configRefusal = report.errors.front();
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
@@ -223,6 +273,10 @@ bool SocketProcessManager::CheckConfig() const {
     ZD_LOG_PLAIN(LOG_ERR, "SPM only support prefork mode");
     good = false;
   }
+  if (!d_->configRefusal.empty()) {
+    ZD_LOG_PLAIN(LOG_ERR, "SPM config is refused: %s", d_->configRefusal.c_str());
+    good = false;
+  }
   if (!good) {
     errno = 0;
     ZD_LOG_ERROR("Invalid config");
@@ -250,7 +304,9 @@ bool SocketProcessManager::Detach() {
     return false;
   }
   if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
     d_->detacher->Report(false);
     exit(0);
   }
@@ -268,6 +324,7 @@ bool SocketProcessManager::BeginRun() {
     ZD_LOG_ERROR("Failed to run as daemon");
     return false;
   }
+  identity::NameProcess("master");
   return true;
 }
 
@@ -288,19 +345,26 @@ void SocketProcessManager::Run(TaskHandler const& handler) {
     return;
   }
   if (!CheckConfig()) return;
+  // A socket passed by socket activation is taken before a detach: LISTEN_PID names this process.
+  int passedFd = -1;
+  bool const passed = io::TakePassedListeningSocket(d_->config.GetSockType(), passedFd);
+  if (passed && passedFd == -1) return;
   // Refused before anything exists, the pid file included.
-  if (!io::CheckDomainSocketPath(d_->config)) return;
+  if (!passed && !io::CheckDomainSocketPath(d_->config)) return;
   if (!BeginRun()) return;
   {
     std::shared_ptr<SocketProcessManagerPrivate> d = d_;
     ScopeGuardList guards(false);
     RemovePidFileAtEnd(guards, d);
     ZD_LOG_TRACE("SPM listen start");
-    int fd = CreateSocket(d->config);
+    int fd = passed ? passedFd : CreateSocket(d->config);
     if (fd >= 0) {
+      // Only a socket file this master bound is removed at the end; the children never get here.
+      bool const ownsSockFile = !passed && d->config.GetSockType() == "domain";
       d->handlers[fd] = handler;
-      guards.Always([d, fd] {
+      guards.Always([d, fd, ownsSockFile] {
         close(fd);
+        if (ownsSockFile) unlink(d->config.GetSockPath().c_str());
         d->handlers.clear();
       });
       Run();
@@ -331,10 +395,15 @@ void SocketProcessManager::Run(HandlerMap const& handlers) {
   FinishRun();
 }
 
+bool SocketProcessManager::HasServed() const {
+  return d_ && d_->served;
+}
+
 void SocketProcessManager::Run() {
   SocketProcessManagerPrivate& d = *d_;
   ScopeGuardList guards(false);
   d.stopping = false;
+  d.served = false;
 
   if (d.handlers.size() > 1) {
     ZD_LOG_TRACE("Init task epoll");
@@ -353,6 +422,9 @@ void SocketProcessManager::Run() {
     ZD_LOG_ERROR("Failed to init score board");
     return;
   }
+  // Counted from this run's start; kept after it for a last Snapshot().
+  d.counters.reset(new SharedStatusCounters());
+  d.startTime = time(nullptr);
 
   ZD_LOG_TRACE("SPM reg event");
   errno = 0;
@@ -396,6 +468,8 @@ void SocketProcessManager::Run() {
     ZD_LOG_ERROR("Failed to create epoll_ctl");
     return;
   }
+  guards.Always([&d] { d.statusEndpoint.reset(); });
+  if (!OpenStatusEndpoint()) return;
 
   // The start-up is complete: a caller waiting for the detached master may exit now (before the first
   // fork, so that no child inherits the report channel).
@@ -405,9 +479,27 @@ void SocketProcessManager::Run() {
   }
 
   ZD_LOG_TRACE("SPM start to fork child");
+  d.masterPid = getpid();
   MakeChildProcess(true);
+  d.served = true;
+  d.notifier.ReadEnvironment();
+  d.notifier.Ready(d.config.GetIsDaemonize());
+  NotifyPoolStatus();
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();
+}
+
+// The status socket, when configured, in the master's epoll set.
+bool SocketProcessManager::OpenStatusEndpoint() {
+  SocketProcessManagerPrivate& d = *d_;
+  if (!status::OpenConfiguredEndpoint(
+          d.config, [this] { return Snapshot(); }, d.statusEndpoint))
+    return false;
+  if (d.statusEndpoint && !AddForInput(d.epollFd, d.statusEndpoint->Fd())) {
+    ZD_LOG_ERROR("Failed to create epoll_ctl");
+    return false;
+  }
+  return true;
 }
 
 bool SocketProcessManager::InitTaskEpoll() {
@@ -443,20 +535,41 @@ int SocketProcessManager::MainLoopWaitMs(bool busy) {
   if (!ForkIsBackingOff()) return 0;
   auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(d_->forkRetryAt - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<long long>(1, remaining.count()));
+  // While forks are held back the other maintenance (time-outs) still runs once a second.
+  return static_cast<int>(std::min<long long>(std::max<long long>(1, remaining.count()), kIdleTickMs));
+}
+
+void SocketProcessManager::NotifyPoolStatus() {
+  SocketProcessManagerPrivate& d = *d_;
+  if (!d.notifier.Enabled()) return;
+  GlobalScoreBoard const* global = d.scoreBoard->GetGlobalScoreBoard();
+  d.notifier.SetStatus("workers " + std::to_string(d.childCount) + ", busy " + std::to_string(global->GetActive()) +
+                       ", idle " + std::to_string(global->GetIdle()));
 }
 
 void SocketProcessManager::MainLoop() {
+  using Clock = std::chrono::steady_clock;
   SocketProcessManagerPrivate& d = *d_;
   if (d.stopping) return;
   bool busy = true;
-  int waitMs = 0;
+  // The next maintenance pass; the supervisor's watchdog and status may wake the loop earlier.
+  Clock::time_point maintenanceAt = Clock::now();
+  auto scheduleMaintenance = [&maintenanceAt](int waitMs) {
+    maintenanceAt = Clock::now() + std::chrono::milliseconds(waitMs);
+  };
   for (;;) {
     struct epoll_event event;
     memset(&event, 0, sizeof event);
+    auto untilMaintenance = std::chrono::duration_cast<std::chrono::milliseconds>(maintenanceAt - Clock::now());
+    int waitMs = static_cast<int>(std::max<long long>(0, untilMaintenance.count()));
+    int const notifyMs = d.notifier.MsUntilDue();
+    if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
     errno = 0;
     int n = epoll_wait(d.epollFd, &event, 1, waitMs);
+    d.notifier.Tick();
+    if (d.statusEndpoint) d.statusEndpoint->OnTimer();
     if (n == 0) {
+      if (Clock::now() < maintenanceAt) continue;  // woken for the supervisor only
       if (busy) {
         BusyServerMaintenance();
       } else {
@@ -464,14 +577,15 @@ void SocketProcessManager::MainLoop() {
       }
       int need = ExpectChildNumNeedToFork();
       if (d.stopping) return;
+      NotifyPoolStatus();
       busy = need != 0;
-      waitMs = MainLoopWaitMs(busy);
+      scheduleMaintenance(MainLoopWaitMs(busy));
       continue;
     }
     if (n < 0) {
       ZD_LOG_ERROR("epoll_wait failed");
       if (d.stopping) return;
-      waitMs = MainLoopWaitMs(busy);
+      scheduleMaintenance(MainLoopWaitMs(busy));
       continue;
     }
     if (event.data.fd == d.signalFd) {
@@ -484,12 +598,18 @@ void SocketProcessManager::MainLoop() {
         ZD_LOG_ERROR("read signal info fail");
       }
       errno = 0;
+    } else if (d.statusEndpoint && event.data.fd == d.statusEndpoint->Fd()) {
+      // Served between two maintenance passes, which keep their pace however often clients ask.
+      d.statusEndpoint->OnReadable();
+      continue;
     } else {
       ZD_LOG_ERROR("known fd job, skip handle");
     }
     if (d.stopping) return;
+    // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
+    // held back: reaping and time-outs never wait for a fork pause.
     busy = true;
-    waitMs = MainLoopWaitMs(busy);
+    scheduleMaintenance(0);
   }
 }
 
@@ -542,7 +662,45 @@ int SocketProcessManager::ExpectChildNumNeedToFork() {
 }
 
 bool SocketProcessManager::ForkIsBackingOff() const {
-  return d_->forkBackoff.count() != 0 && std::chrono::steady_clock::now() < d_->forkRetryAt;
+  return std::chrono::steady_clock::now() < d_->forkRetryAt;
+}
+
+int SocketProcessManager::LimitForksInCrashLoop(int wanted) {
+  SocketProcessManagerPrivate& d = *d_;
+  if (d.youngDeathPause.count() == 0) return wanted;
+  if (d.probePid == 0) return std::min(wanted, 1);
+  auto started = d.childStarts.find(d.probePid);
+  if (started == d.childStarts.end()) {
+    d.probePid = 0;
+    return std::min(wanted, 1);
+  }
+  if (std::chrono::steady_clock::now() - started->second < kYoungChildAge) {
+    d.forkRetryAt = std::max(d.forkRetryAt, started->second + kYoungChildAge);
+    return 0;
+  }
+  EndCrashLoopPause();
+  return wanted;
+}
+
+void SocketProcessManager::EndCrashLoopPause() {
+  SocketProcessManagerPrivate& d = *d_;
+  ZD_LOG_TRACE("child %d lived on, children start normally again", d.probePid);
+  d.youngDeathPause = std::chrono::milliseconds(0);
+  d.probePid = 0;
+}
+
+void SocketProcessManager::NoteYoungDeath(int pid, std::chrono::steady_clock::time_point started) {
+  SocketProcessManagerPrivate& d = *d_;
+  // A child forked before the current pause began was counted in it already.
+  if (d.youngDeathPause.count() != 0 && started < d.youngDeathPauseSince) return;
+  d.youngDeathPause =
+      d.youngDeathPause.count() == 0 ? kYoungDeathPauseMin : std::min(d.youngDeathPause * 2, kYoungDeathPauseMax);
+  auto const now = std::chrono::steady_clock::now();
+  d.youngDeathPauseSince = now;
+  d.probePid = 0;
+  d.forkRetryAt = std::max(d.forkRetryAt, now + d.youngDeathPause);
+  ZD_LOG_PLAIN(LOG_WARNING, "child %d failed within a second of its start, next child in %lld s", pid,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d.youngDeathPause).count()));
 }
 
 void SocketProcessManager::MakeChildProcess(bool initial) {
@@ -558,8 +716,9 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
     return;
   }
   if (n < 0) return;
-  // After a failed fork (a process limit, memory) the next attempt waits for the back-off to pass.
+  // After a failed fork (a process limit, memory) or a crash loop the next attempt waits for the pause.
   if (!initial && ForkIsBackingOff()) return;
+  if (!initial) n = LimitForksInCrashLoop(n);
 
   GlobalScoreBoard* global = d.scoreBoard->GetGlobalScoreBoard();
   for (int i = 0; i < n; ++i) {
@@ -577,6 +736,7 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
     pid_t pid = fork();
     if (pid < 0) {
       ZD_LOG_ERROR("fork() failed");
+      d.counters->Get().Add(kWorkerStartFailures);
       d.scoreBoard->ProcScoreboardReleaseWithNoPidBidding();
       global->AcquireToken(false, -1);
       global->Update(0, -1, GlobalScoreBoard::ACTION_ADD);
@@ -588,23 +748,39 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
     }
     if (pid == 0) BecomeChild(record);
     d.forkBackoff = std::chrono::milliseconds(0);
+    auto const now = std::chrono::steady_clock::now();
+    d.childStarts[pid] = now;
+    if (d.youngDeathPause.count() != 0) {
+      // The probe of a crash loop: the pool is filled only once it has lived.
+      d.probePid = pid;
+      d.forkRetryAt = now + kYoungChildAge;
+    }
     ++d.childCount;
     d.scoreBoard->BindProcScoreboardWithPid(pid);
     ZD_LOG_TRACE("child %d started", pid);
   }
 }
 
-// In the new child: give up what belongs to the master, then serve until the child ends.
+// In the new child: tie its life to the master's, give up what belongs to the master, then serve until
+// the child ends.
 void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   fflush(nullptr);
+  identity::NameProcess("worker");
   std::shared_ptr<SocketProcessManagerPrivate> d = d_;
-  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
+  EndWithMaster(d->masterPid);
+  // Held by a child, these would outlive a killed master: its pid file would stay locked ("alive") and
+  // a program that the application starts would inherit them.
   d->ownsPidFile = false;
+  ZantCProcPidFileForget();
   CloseAndForget(d->epollFd);
   CloseAndForget(d->signalFd);
+  if (d->statusEndpoint) d->statusEndpoint->Abandon();
+  d->counters->GiveUpOwnership();
+  if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
   if (d->scoreBoard && d->scoreBoard->IsOk()) d->scoreBoard->GiveUpOwnerShip();
   {
     SocketProcessor processor(d->config, d->taskEpollFd, d->handlers, d->scoreBoard->GetGlobalScoreBoard(), record);
+    processor.SetStatusCounters(&d->counters->Get());
     record->SetPid();
     // The master's state goes; the scoreboard object goes with it without unmapping the region.
     d_.reset();
@@ -683,7 +859,15 @@ void SocketProcessManager::KillRunningTimeoutProcess() {
     long const timeout = record->GetTimeout();
     if (timeout != 0 && record->GetStatus() == PROCESS_RUNNING &&
         difftime(now, record->GetLastStatusChangeTime()) >= static_cast<double>(timeout)) {
+      // Where the task is blocked, sampled before the signal: a slow peer and a deadlock look different.
+      long const age = static_cast<long>(difftime(now, record->GetLastStatusChangeTime()));
+      std::string const where = DescribeBlocking(pid);
+      turn.Always([pid, age, timeout, where] {
+        ZD_LOG_PLAIN(LOG_WARNING, "child %d task running for %ld s (time-out %ld s): %s", pid, age, timeout,
+                     where.c_str());
+      });
       turn.Always([pid] { ZD_LOG_PLAIN(LOG_WARNING, "child %d execution timeout, terminating", pid); });
+      d.counters->Get().Add(kTimeoutKills);
       errno = 0;
       if (kill(pid, SIGTERM) != 0) {
         std::string reason = strerror(errno);
@@ -704,6 +888,9 @@ void SocketProcessManager::ChildProcessBury() {
     if (pid <= 0) break;
     ProcessScoreBoard* record = d.scoreBoard->GetProcScoreboard(pid);
     LogChildEnd(pid, status, record, d.stopping);
+    if (FailedOnItsOwn(status, record)) d.counters->Get().Add(kAbnormalWorkerEnds);
+    if (!d.stopping) d.counters->Get().Add(kWorkerRestarts);
+    NoteChildEnd(pid, status, record);
     if (record == nullptr) {
       ZD_LOG_PLAIN(LOG_WARNING, "child process %d is not in shm record", pid);
       continue;
@@ -725,6 +912,81 @@ void SocketProcessManager::ChildProcessBury() {
   errno = 0;
 }
 
+// Feeds the crash-loop pause: a child that failed young starts or extends it; a probe that lived ends it.
+void SocketProcessManager::NoteChildEnd(int pid, int status, ProcessScoreBoard const* record) {
+  SocketProcessManagerPrivate& d = *d_;
+  auto started = d.childStarts.find(pid);
+  if (started == d.childStarts.end()) return;
+  auto const since = started->second;
+  d.childStarts.erase(started);
+  if (d.stopping) return;
+  bool const young = std::chrono::steady_clock::now() - since < kYoungChildAge;
+  if (young && FailedOnItsOwn(status, record)) {
+    NoteYoungDeath(pid, since);
+  } else if (pid == d.probePid) {
+    if (young) {
+      d.probePid = 0;  // ended from outside before it could prove anything: another probe follows
+    } else {
+      EndCrashLoopPause();
+    }
+  }
+}
+
+// ---- status ----
+
+namespace {
+
+WorkerState SnapshotState(PROCESS_STATUS status) {
+  switch (status) {
+    case PROCESS_STARTING:
+    case PROCESS_EMPTY:  // taken for a child that has not written its record yet
+      return WorkerState::kStarting;
+    case PROCESS_ACCEPTING:
+      return WorkerState::kIdle;
+    case PROCESS_RUNNING:
+    case PROCESS_FINISHED:
+      return WorkerState::kBusy;
+    case PROCESS_EXITING:
+      return WorkerState::kExiting;
+  }
+  return WorkerState::kBusy;
+}
+
+}  // namespace
+
+ServerStatus SocketProcessManager::Snapshot() const {
+  ServerStatus snapshot;
+  snapshot.model = "prefork";
+  snapshot.pid = getpid();
+  snapshot.now = time(nullptr);
+  if (!d_) return snapshot;
+  SocketProcessManagerPrivate const& d = *d_;
+  snapshot.startTime = d.startTime;
+  snapshot.bounds = BoundsOf(d.config);
+  if (d.scoreBoard && d.scoreBoard->IsOk()) {
+    // Single fields without the tokens: a momentary value each, as the scoreboard allows; a child that is
+    // updating its record may show its old state next to its new time.
+    for (auto const& entry : d.scoreBoard->GetPidProcScoreBoardMap()) {
+      ProcessScoreBoard const* record = entry.second;
+      PROCESS_STATUS const status = record->GetStatus();
+      WorkerStatus worker;
+      worker.id = entry.first;
+      worker.pid = entry.first;
+      worker.state = SnapshotState(status);
+      worker.tasks = record->GetRunCount();
+      worker.lastStateChange = static_cast<int64_t>(record->GetLastStatusChangeTime());
+      if (status == PROCESS_RUNNING)
+        worker.currentTaskAge = std::max<int64_t>(0, snapshot.now - worker.lastStateChange);
+      snapshot.workers.push_back(worker);
+    }
+    std::sort(snapshot.workers.begin(), snapshot.workers.end(),
+              [](WorkerStatus const& a, WorkerStatus const& b) { return a.pid < b.pid; });
+  }
+  CountWorkers(snapshot);
+  if (d.counters) snapshot.counters = d.counters->Get().Load();
+  return snapshot;
+}
+
 // ---- signal handling ----
 
 void SocketProcessManager::SignalEveryChild(int signo) {
@@ -734,6 +996,7 @@ void SocketProcessManager::SignalEveryChild(int signo) {
 void SocketProcessManager::KillHandler(int signo) {
   SocketProcessManagerPrivate& d = *d_;
   d.stopping = true;
+  d.notifier.Stopping();
   if (d.onKill) d.onKill(signo);
   int passes = 0;
   int childSignal = SIGUSR2;
@@ -753,10 +1016,12 @@ void SocketProcessManager::KillHandler(int signo) {
 
 void SocketProcessManager::ReloadHandler() {
   ZD_LOG_TRACE("Process reloading");
+  d_->notifier.Reloading();
   SignalEveryChild(SIGUSR2);
   SPMCtrlData control;
   if (d_->onReload) d_->onReload(control);
   ZD_LOG_TRACE("Process reloaded");
+  d_->notifier.Ready(false);
 }
 
 }  // namespace zantdaemon

@@ -4,14 +4,19 @@
 #define ZANTDAEMON_INTERNAL_SOCKET_PROCESS_MANAGER_PRIVATE_H
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "daemon_config.h"
 #include "internal/detach.h"
+#include "internal/service_notify.h"
+#include "internal/status_counters.h"
+#include "internal/status_endpoint.h"
 #include "score_board.h"
 #include "socket_process_manager.h"
 #include "spm_data.h"
@@ -31,21 +36,44 @@ class SocketProcessManagerPrivate {
   // Set only once this process has written the pid file; never set in a child.
   bool ownsPidFile = false;
   DaemonConfig config;
+  // The first error Init() found in the configuration (logged there); Run() refuses to start with it.
+  std::string configRefusal;
   int epollFd = -1;      // the master's epoll set: only the signal descriptor
   int taskEpollFd = -1;  // the children's epoll set over several listening descriptors
   int signalFd = -1;
+  pid_t masterPid = 0;      // the master's pid, taken before its first fork: a child checks it is alive
   uint32_t childCount = 0;  // children forked and not yet reaped
   time_t lastTimeoutScan;   // when the task time-outs were last scanned
   bool stopping = false;    // a stop signal was handled; the main loop ends
   std::unique_ptr<ScoreBoard> scoreBoard;
+  // The status figures: counters shared with the children (written by both), the status socket served
+  // by the master's loop (null when status_path is empty), and when the run started.
+  std::unique_ptr<SharedStatusCounters> counters;
+  std::unique_ptr<status::StatusEndpoint> statusEndpoint;
+  time_t startTime = 0;
 
   // While detached and not yet reported: tells the waiting caller how the start-up went.
   std::unique_ptr<Detacher> detacher;
+  // The supervisor's notifications (NOTIFY_SOCKET); the master's only. It holds no descriptor.
+  ServiceNotifier notifier;
+  // The last Run got to serving.
+  bool served = false;
 
-  // Fork back-off: after a failed fork no fork is tried before forkRetryAt; the pause doubles with every
-  // further failure up to a limit and ends with the first fork that succeeds. 0 while forks succeed.
-  std::chrono::milliseconds forkBackoff{0};
+  // No fork is tried before forkRetryAt (the epoch while nothing holds forks back).
   std::chrono::steady_clock::time_point forkRetryAt{};
+  // Fork back-off: after a failed fork the pause doubles with every further failure up to a limit and
+  // ends with the first fork that succeeds. 0 while forks succeed.
+  std::chrono::milliseconds forkBackoff{0};
+
+  // Crash-loop pause: children that fail within a second of their start (see SocketProcessManager) hold
+  // forks back for youngDeathPause, doubling with every further such failure up to a limit; after a pause
+  // a single child (the probe) is forked, and once it has lived a second the pause ends and the pool is
+  // filled again. 0 while children live.
+  std::chrono::milliseconds youngDeathPause{0};
+  std::chrono::steady_clock::time_point youngDeathPauseSince{};  // when the current pause began
+  pid_t probePid = 0;                                            // the child on trial after a pause; 0 when none is
+  // When each live child was forked.
+  std::unordered_map<pid_t, std::chrono::steady_clock::time_point> childStarts;
 };
 
 }  // namespace zantdaemon

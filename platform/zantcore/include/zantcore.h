@@ -27,6 +27,12 @@ ZANTCORE_API int ZantCProcAliveByPidFile(char const* path);
  * instance fails with EWOULDBLOCK). */
 ZANTCORE_API int ZantCProcPidFileCreate(char const* path);
 
+/* In a child forked after ZantCProcPidFileCreate: closes the child's inherited copy of the pid file's
+ * descriptor, so that the lock lives exactly as long as the writer (a child that outlives a killed writer
+ * would otherwise keep the file "alive"). The writer's own descriptor and the file are untouched. Nothing
+ * happens when this process holds no pid file. */
+ZANTCORE_API void ZantCProcPidFileForget(void);
+
 /* fork(2) for flags 0: -1 with errno on failure, 0 in the child, the child's pid in the parent.
  * Any other flags value fails with EINVAL. */
 ZANTCORE_API pid_t ZantCProcForkEx(int flags);

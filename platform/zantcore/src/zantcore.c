@@ -155,6 +155,13 @@ fail:
   return -1;
 }
 
+void ZantCProcPidFileForget(void) {
+  if (g_pidFileFd >= 0) {
+    close(g_pidFileFd);
+    g_pidFileFd = -1;
+  }
+}
+
 pid_t ZantCProcForkEx(int flags) {
   if (flags != 0) {
     errno = EINVAL;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The one command for the side-by-side figures: builds hello_server (Release, in build-bench), runs the
+# reference harness (../shared/bench/run-anchors.sh, or ZD_ANCHORS) with the library's three models of
+# bench/hello.servers in the same interleaved rounds as the references, then prints the harness's tables,
+# the targets' ratios (bench/ratios.awk) and the worst latency of each model (a request over 100 ms is a
+# miss whatever the medians say).
+#
+#   bash bench/compare.sh                        the settings below (~20 minutes)
+#   DURATION=2 ROUNDS=1 bash bench/compare.sh    a quick try-out
+#   bash bench/compare.sh --only 'zd-threads|raw-threads'   any run-anchors.sh arguments replace --only
+#
+# Settings (environment), defaults in brackets; the rest of run-anchors.sh's variables pass through:
+#   SERVER_CPUS [1-2]  LOAD_CPUS [3-9]  P1 [2]  DURATION [5]  ROUNDS [3]  CONCS ["1 16 64 256"]
+#   ONLY ['raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-']   the servers measured
+#   RUN [${TMPDIR:-/tmp}/zantdaemon-anchors]   the harness's scratch folder (its own, not the default one)
+#   PORT_BASE [19100]  OUT_DIR [build-bench/results/compare-<date-time>]
+#   ZD_WORKER_TIMEOUT [30]   worker_timeout of the library's servers
+#   TAIL_SECONDS [DURATION]  each run of the worst-latency pass (0: no pass)
+#
+# Every server is started and stopped by the harness (by pid and session); the worst-latency pass starts
+# and stops its own by pid.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+ANCHORS=${ZD_ANCHORS:-$ROOT/../shared/bench/run-anchors.sh}
+[ -x "$ANCHORS" ] || ANCHORS=$ROOT/../../shared/bench/run-anchors.sh
+export SERVER_CPUS=${SERVER_CPUS:-1-2} LOAD_CPUS=${LOAD_CPUS:-3-9} P1=${P1:-2}
+export DURATION=${DURATION:-5} ROUNDS=${ROUNDS:-3} CONCS=${CONCS:-"1 16 64 256"}
+export RUN=${RUN:-${TMPDIR:-/tmp}/zantdaemon-anchors} PORT_BASE=${PORT_BASE:-19100}
+export OUT_DIR=${OUT_DIR:-$ROOT/build-bench/results/compare-$(date +%Y%m%d-%H%M%S)}
+export ZD_WORKER_TIMEOUT=${ZD_WORKER_TIMEOUT:-30}
+ONLY=${ONLY:-'raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-'}
+TAIL_SECONDS=${TAIL_SECONDS:-$DURATION}
+
+# --- build ---
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+[ -f build-bench/CMakeCache.txt ] && generator=()
+cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON \
+  -DZANTDAEMON_BUILD_TESTS=OFF -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build-bench -j8 --target hello_server >/dev/null
+export ZD_BENCH_BIN=$ROOT/build-bench/bench
+
+# --- the interleaved run ---
+args=("$@")
+[ ${#args[@]} -gt 0 ] || args=(--only "$ONLY")
+bash "$ANCHORS" "${args[@]}" "$ROOT/bench/hello.servers"
+
+echo
+echo "### Targets: ratios (median of per-round ratios)"
+echo
+awk -F'\t' -f bench/ratios.awk "$OUT_DIR/results.tsv" | tee "$OUT_DIR/ratios.md"
+
+# --- worst latency of each model: uds_load's max over one run per transport and concurrency ---
+[ "$TAIL_SECONDS" != 0 ] || exit 0
+LOAD=$RUN/bin/uds_load
+REQUEST=$'GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n'
+TAIL=$OUT_DIR/worst.tsv
+printf 'model\ttr\tconc\trps\tp99_us\tmax_us\terrors\n' >"$TAIL"
+pid=
+stop_tail_server() {
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
+trap stop_tail_server EXIT
+port=$((PORT_BASE + 90))
+for model in spm threads processes; do
+  for tr in unix tcp; do
+    if [ $tr = unix ]; then addr=unix:$RUN/sock/tail-$model.sock; rm -f "${addr#unix:}"; else addr=tcp:127.0.0.1:$port; fi
+    taskset -c "$SERVER_CPUS" "$ZD_BENCH_BIN/hello_server" --model $model --workers "$P1" --listen "$addr" \
+      --run-dir "$RUN" --worker-timeout "$ZD_WORKER_TIMEOUT" >"$RUN/logs/tail-$model-$tr.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 200); do "$LOAD" -a "$addr" -c 1 -n 1 -d 1 -w 0 -r "$REQUEST" >/dev/null 2>&1 && break; sleep 0.1; done
+    for c in $CONCS; do
+      thr=$(( c < 7 ? c : 7 ))
+      out=$(taskset -c "$LOAD_CPUS" "$LOAD" -a "$addr" -c "$c" -t "$thr" -d "$TAIL_SECONDS" -w 1 -r "$REQUEST" 2>&1 || true)
+      awk -v m=$model -v tr=$tr -v c="$c" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+        END { printf "%s\t%s\t%s\t%d\t%d\t%d\t%d\n", m, tr, c, v["rps"], v["p99_us"], v["max_us"],
+              v["err_connect"] + v["err_io"] + v["err_bad"] }' <<<"$out" >>"$TAIL"
+    done
+    stop_tail_server
+  done
+done
+echo
+echo "### Worst latency (uds_load over both transports, one run of ${TAIL_SECONDS} s each; max over 100 ms is a miss)"
+echo
+awk -F'\t' 'NR == 1 { print "| model | transport | c | req/s | p99 us | max us | errors |"; print "|---|---|---:|---:|---:|---:|---:|"; next }
+  { printf "| %s | %s | %s | %s | %s | %s%s | %s |\n", $1, $2, $3, $4, $5, $6, ($6 > 100000 ? " (over 100 ms)" : ""), $7 }' "$TAIL" |
+  tee "$OUT_DIR/worst.md"

@@ -1,0 +1,259 @@
+// hello_server: the library's three server models answering the reference servers' task, for the
+// side-by-side run of bench/hello.servers (one connection = one task: read "GET /hello.txt HTTP/1.x" up
+// to the blank line, write a fixed 102-byte reply, close).
+//
+//   hello_server --model spm|threads|processes --listen unix:PATH|tcp:HOST:PORT --run-dir DIR
+//                [--workers N] [--worker-timeout S]
+//
+//   spm        SocketProcessManager, N children accepting on the shared socket ("daemonize" false).
+//   threads    SocketDaemon, "mode" "worker": N thread workers.
+//   processes  SocketDaemon, "mode" "prefork": N child-process workers.
+//
+// The pool is fixed at N (min_worker = max_worker = N, the idle bounds 1..N, so nothing is retired or
+// added while the load comes and goes); worker_timeout defaults to 30 seconds. The pid file and the
+// working files go to --run-dir.
+//
+// Every model runs in the foreground of this process, as the harness wants: SIGTERM stops the server
+// and every process it started, and this process exits once they are gone. The worker-pool daemon
+// detaches when it runs, so for it this process stays in front as a keeper: it becomes the child
+// subreaper, starts the daemon, waits for its pid file, forwards SIGTERM/SIGINT to it and reaps it and
+// any child it leaves behind.
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench_common.h"
+#include "daemon_config.h"
+#include "json/value.h"
+#include "socket_daemon.h"
+#include "socket_process_manager.h"
+
+namespace {
+
+using zantdaemon::DaemonConfig;
+
+constexpr char kReply[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Server: raw\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 6\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "hello\n";
+
+// The task of every reference server: read until "\r\n\r\n" (at most 64 KiB), write the reply. The
+// server around it closes the connection.
+void ServeHello(int fd) {
+  char buf[4096];
+  unsigned tail = 0;
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    total += static_cast<size_t>(n);
+    bool end = false;
+    for (ssize_t i = 0; i < n && !end; ++i) {
+      tail = (tail << 8) | static_cast<unsigned char>(buf[i]);
+      end = tail == 0x0d0a0d0aU;
+    }
+    if (end) break;
+    if (total > 65536) return;
+  }
+  bench::WriteAll(fd, kReply, sizeof kReply - 1);
+}
+
+struct Options {
+  std::string model;
+  std::string listen;
+  std::string pidPath;  // in --run-dir, named after this process
+  long workers = 2;
+  long workerTimeout = 30;
+};
+
+// "unix:PATH" or "tcp:HOST:PORT" into the configuration's socket keys.
+void SetListenAddress(std::string const& listen, Json::Value& conf) {
+  if (listen.rfind("unix:", 0) == 0 && listen.size() > 6 && listen[5] == '/') {
+    conf["sock_type"] = "domain";
+    conf["sock_path"] = listen.substr(5);
+    return;
+  }
+  std::string::size_type colon = listen.rfind(':');
+  if (listen.rfind("tcp:", 0) == 0 && colon > 4) {
+    char* end = nullptr;
+    long port = std::strtol(listen.c_str() + colon + 1, &end, 10);
+    if (*end == '\0' && port > 0 && port < 65536) {
+      conf["sock_type"] = "tcp";
+      conf["sock_addr"] = listen.substr(4, colon - 4);
+      conf["sock_port"] = static_cast<unsigned>(port);
+      return;
+    }
+  }
+  bench::Args::Fail("--listen must be unix:/ABSOLUTE/PATH or tcp:HOST:PORT, not " + listen);
+}
+
+Json::Value ConfigFor(Options const& o, char const* mode) {
+  Json::Value conf;
+  SetListenAddress(o.listen, conf);
+  conf["pid_path"] = o.pidPath;
+  conf["mode"] = mode;
+  conf["min_worker"] = static_cast<unsigned>(o.workers);
+  conf["max_worker"] = static_cast<unsigned>(o.workers);
+  conf["min_free_worker"] = 1u;
+  conf["max_free_worker"] = static_cast<unsigned>(o.workers);
+  conf["worker_timeout"] = static_cast<unsigned>(o.workerTimeout);
+  conf["daemonize"] = false;
+  return conf;
+}
+
+int RunProcessManager(Options const& o) {
+  zantdaemon::SocketProcessManager manager;
+  manager.Init(DaemonConfig(ConfigFor(o, "prefork")));
+  manager.Run([](zantdaemon::SPMWorkerData& task) { ServeHello(task.GetTaskFd()); });
+  return 0;
+}
+
+zantdaemon::SocketDaemon* g_daemon = nullptr;
+
+// The kill callback (SIGTERM/SIGINT): stop the pool, so that child-process workers end with the daemon.
+void StopOnKill(int) {
+  if (g_daemon != nullptr) g_daemon->Stop();
+}
+
+// Runs in the process that detaches: returns only in the caller's process when the daemon failed.
+int RunSocketDaemon(Options const& o, char const* mode) {
+  zantdaemon::SocketDaemon daemon{DaemonConfig(ConfigFor(o, mode))};
+  daemon.Init();
+  daemon.onTaskHandler(ServeHello);
+  g_daemon = &daemon;
+  daemon.onKillHandler(StopOnKill);
+  daemon.Run();
+  g_daemon = nullptr;
+  return 0;
+}
+
+volatile sig_atomic_t g_stopSignal = 0;
+void RememberStop(int sig) { g_stopSignal = sig; }
+
+pid_t ReadPid(std::string const& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  return (in >> pid) && pid > 1 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Reaps every child that has ended (the launcher, the daemon once reparented here, its orphans).
+// True while any child of ours is left.
+bool ReapChildren() {
+  for (;;) {
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) continue;
+    return pid == 0;
+  }
+}
+
+// SIGKILL to every child of ours that is still there (found in /proc: they are not in our session).
+void KillChildren() {
+  std::string const self = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 1) continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::string::size_type close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string state, ppid;
+    std::istringstream fields(line.substr(close + 1));
+    fields >> state >> ppid;
+    if (ppid == self) kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  closedir(proc);
+}
+
+void Nap(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+// The keeper in front of a detaching daemon (see the header comment).
+int KeepSocketDaemon(Options const& o, char const* mode) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = RememberStop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::string const& pidPath = o.pidPath;
+  unlink(pidPath.c_str());
+  pid_t launcher = fork();
+  if (launcher < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  if (launcher == 0) {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    _exit(RunSocketDaemon(o, mode));
+  }
+  int status = 0;
+  while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t daemon = ReadPid(pidPath);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || daemon == 0) {
+    std::fprintf(stderr, "hello_server: the %s daemon did not start (status %d; see syslog)\n", mode, status);
+    while (ReapChildren()) Nap(50);
+    return 1;
+  }
+  std::fprintf(stderr, "hello_server: %s daemon pid %d on %s\n", mode, static_cast<int>(daemon), o.listen.c_str());
+  while (g_stopSignal == 0 && kill(daemon, 0) == 0) {
+    ReapChildren();
+    Nap(100);
+  }
+  if (g_stopSignal != 0) kill(daemon, SIGTERM);
+  // The daemon and whatever it leaves: reparented here, reaped here; anything left after 8 s is killed.
+  for (int i = 0; ReapChildren(); ++i) {
+    if (i == 80) KillChildren();
+    Nap(100);
+  }
+  unlink(pidPath.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv);
+  Options o;
+  o.model = args.Take("--model", "");
+  o.listen = args.Take("--listen", "");
+  std::string runDir = args.Take("--run-dir", "");
+  o.workers = args.Number("--workers", 2);
+  o.workerTimeout = args.Number("--worker-timeout", 30);
+  args.RejectUnknown();
+  if (runDir.empty() || runDir[0] != '/') bench::Args::Fail("--run-dir must be an absolute path");
+  o.pidPath = runDir + "/hello-" + o.model + "-" + std::to_string(getpid()) + ".pid";
+  if (o.workers < 1) bench::Args::Fail("--workers must be at least 1");
+  if (o.workerTimeout < 0) bench::Args::Fail("--worker-timeout must not be negative");
+  if (o.listen.empty()) bench::Args::Fail("--listen is required");
+  signal(SIGPIPE, SIG_IGN);
+
+  if (o.model == "spm") return RunProcessManager(o);
+  if (o.model == "threads") return KeepSocketDaemon(o, "worker");
+  if (o.model == "processes") return KeepSocketDaemon(o, "prefork");
+  bench::Args::Fail("--model must be spm, threads or processes");
+}

@@ -56,6 +56,9 @@ Json::Value EmbeddedConfiguration(bool prefork) {
   config["min_free_worker"] = 1u;
   config["max_free_worker"] = 2u;
   config["worker_timeout"] = 30u;
+  // The log lines written before the daemon detaches (a refused start among them) show on the terminal.
+  config["log_stderr"] = true;
+  config["log_ident"] = prefork ? "echo-prefork" : "echo";
   return config;
 }
 
@@ -63,10 +66,12 @@ Json::Value EmbeddedConfiguration(bool prefork) {
 
 int main(int argc, char** argv) {
   bool const embedded = argc < 2 || std::strcmp(argv[1], "--prefork") == 0;
+  if (embedded) std::printf("embedded configuration: %s\n", EmbeddedConfiguration(argc > 1).toString().c_str());
+  std::fflush(stdout);
   zantdaemon::DaemonConfig config = embedded ? zantdaemon::DaemonConfig(EmbeddedConfiguration(argc > 1))
                                              : zantdaemon::DaemonConfig(std::string(argv[1]));
   if (!config.IsGood()) {
-    std::fprintf(stderr, "configuration is not good\n");
+    std::fprintf(stderr, "configuration is not good: %s\n", config.GetError().c_str());
     return 2;
   }
   if (config.GetSockType() == "domain") {
@@ -75,6 +80,7 @@ int main(int argc, char** argv) {
   }
   zantdaemon::SocketDaemon daemon(config);
   daemon.Init();
+  if (!daemon.IsInitialized()) return 2;  // the reasons are logged
   daemon.onTaskHandlerEx(&Echo);
   daemon.onKillHandler(&OnKill);
   daemon.Run();

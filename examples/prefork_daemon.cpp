@@ -57,6 +57,9 @@ Json::Value EmbeddedConfig(std::string const& dir) {
   v["worker_timeout"] = 30;
   v["task_per_worker"] = 1000;
   v["daemonize"] = true;
+  // The log lines written before the master detaches (a refused start among them) show on the terminal.
+  v["log_stderr"] = true;
+  v["log_ident"] = "prefork";
   return v;
 }
 
@@ -64,11 +67,13 @@ Json::Value EmbeddedConfig(std::string const& dir) {
 
 int main(int argc, char** argv) {
   char const* dir = getenv("ZANTDAEMON_DEMO_DIR");
-  zantdaemon::DaemonConfig config = argc > 1
-                                        ? zantdaemon::DaemonConfig(std::string(argv[1]))
-                                        : zantdaemon::DaemonConfig(EmbeddedConfig(dir ? dir : "/tmp/zantdaemon-demo"));
+  Json::Value const embedded = EmbeddedConfig(dir ? dir : "/tmp/zantdaemon-demo");
+  if (argc < 2) std::printf("embedded configuration: %s\n", embedded.toString().c_str());
+  std::fflush(stdout);
+  zantdaemon::DaemonConfig config =
+      argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1])) : zantdaemon::DaemonConfig(embedded);
   if (!config.IsGood()) {
-    std::fprintf(stderr, "configuration is not good\n");
+    std::fprintf(stderr, "configuration is not good: %s\n", config.GetError().c_str());
     return 2;
   }
   std::string const markerDir = DirectoryOf(config.GetPidPath());

@@ -41,6 +41,11 @@
 // configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
 // of binding one.
 //
+// Supervisors: with NOTIFY_SOCKET set the master reports READY=1 once its first children are forked
+// (with MAINPID= when it detached), STATUS= with the pool's counts as they change (at most once a second),
+// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins, and
+// WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
+//
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
 //
@@ -74,8 +79,13 @@ class ZANTDAEMON_API SocketProcessManager {
   SocketProcessManager(SocketProcessManager const&) = delete;
   SocketProcessManager& operator=(SocketProcessManager const&) = delete;
 
-  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Sets
-  // SPMDebugger::debug when ENABLE_DEBUG is set (to any value); never clears it.
+  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Applies
+  // "log_ident" and "log_stderr" and checks the configuration: a "Configuration warning: ..." per unknown
+  // key, a "Configuration error: ..." per refused value (not good, a mode other than "prefork", an
+  // unknown sock_type, a sock_mode that is no octal text); Run() then refuses to start ("SPM config is
+  // refused: ..." and "Invalid config"). Sets SPMDebugger::debug when ENABLE_DEBUG is set (to any value);
+  // never clears it. The master is named "<ident>: master" in ps once it runs, each child
+  // "<ident>: worker".
   void Init(DaemonConfig const& config);
   void Init(DaemonConfig&& config);
 
@@ -114,6 +124,8 @@ class ZANTDAEMON_API SocketProcessManager {
   bool InitTaskEpoll();
   void MainLoop();
   void DispatchSignal(int signo);
+  // The supervisor's status line (NOTIFY_SOCKET) from the pool's counts.
+  void NotifyPoolStatus();
   void ToggleDebug();
 
   // Pool maintenance, in the master's loop.

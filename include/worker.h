@@ -128,6 +128,9 @@ class ZANTDAEMON_API WorkerBase {
   // The worker's own copies of the limits. The setters change only this worker's copy (no message).
   unsigned long GetTaskPerWorker() const { return task_per_worker_.load(); }
   void SetTaskPerWorker(unsigned long n) { task_per_worker_.store(n); }
+  // The quota drawn for this worker when it was created or last started: the pool's task_per_worker
+  // plus a random 0..task_per_worker_jitter. Each task starts with it.
+  unsigned long GetTaskQuota() const { return task_quota_.load(); }
   long GetWorkerTimeout() const { return worker_timeout_.load(); }
   void SetWorkerTimeout(long timeout) { worker_timeout_.store(timeout); }
   WorkerPoolBase* GetPool() const { return pool_; }
@@ -137,8 +140,10 @@ class ZANTDAEMON_API WorkerBase {
   bool IsRenewalRequested() const { return renewal_.load(); }
 
  protected:
-  // Copies the pool's quota and time-out into the worker's fields.
+  // Copies the worker's drawn quota and the pool's time-out into the worker's fields.
   void ResetLimitsFromPool();
+  // Draws the worker's quota anew (task_quota.h).
+  void RedrawTaskQuota();
 
   long const id_;
   std::atomic<unsigned long> task_count_;
@@ -150,6 +155,7 @@ class ZANTDAEMON_API WorkerBase {
   WorkerPoolBase* const pool_;
   std::atomic<unsigned long> task_per_worker_;
   std::atomic<long> worker_timeout_;
+  std::atomic<unsigned long> task_quota_;
   std::atomic<bool> renewal_{false};
 };
 

@@ -86,6 +86,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // The pool's lock, for the monitors' scans of GetWorkers(). Null when it could not be initialised.
   pthread_mutex_t* GetMutex() const;
   unsigned long GetTaskPerWorker() const { return task_per_worker_; }
+  unsigned long GetTaskPerWorkerJitter() const { return task_per_worker_jitter_; }
   long GetWorkerTimeout() const { return worker_timeout_; }
   unsigned long GetMaxWorkerNum() const { return max_worker_; }
   unsigned long GetMinWorkerNum() const { return min_worker_; }
@@ -99,6 +100,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor);
 
   unsigned long const task_per_worker_;
+  unsigned long const task_per_worker_jitter_;
   long const worker_timeout_;
   unsigned long const max_worker_;
   unsigned long const min_worker_;

@@ -10,11 +10,13 @@
 #include "exception.h"
 #include "export.h"
 #include "scope_guard.h"
+#include "server_status.h"
 
 // Socket I/O and the client.
 #include "io_utils.h"
 #include "packet.h"
 #include "sock_connect.h"
+#include "socket_activation.h"
 
 // The worker-pool daemon.
 #include "dispatcher.h"

@@ -369,7 +369,7 @@ bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, st
     return true;
   }
   worker.SetWorkerTimeout(pool_->GetWorkerTimeout());
-  worker.SetTaskPerWorker(pool_->GetTaskPerWorker());
+  worker.SetTaskPerWorker(worker.GetTaskQuota());
   if (finish == "process_mode") {
     // Released before the worker is free, so that its next task's descriptor is never the one closed.
     int fd = ReleaseTaskDescriptor(worker);

@@ -207,8 +207,10 @@ void Reload(SocketDaemonPrivate& priv, DaemonConfig const& config) {
   priv.notifier.Ready(false);
 }
 
-// The specified message, then what Init() found.
+// The specified message, then what Init() found. No system call failed here: an errno left over from
+// earlier work would only mislead.
 void LogNotInitialized(SocketDaemonPrivate const* priv) {
+  errno = 0;
   ZD_LOG_ERROR("%s", kNotInitialized);
   if (priv == nullptr) {
     ZD_LOG_PLAIN(LOG_ERR, "Init() was not called, or refused the configuration");
@@ -337,6 +339,10 @@ void SocketDaemon::Stop() {
     return;
   }
   DaemonBase::Stop();
+}
+
+bool SocketDaemon::IsInitialized() const {
+  return HasDispatcher();
 }
 
 bool SocketDaemon::IsIdle() {

@@ -471,6 +471,9 @@ void SocketProcessManager::Run() {
   ZD_LOG_TRACE("SPM start to fork child");
   d.masterPid = getpid();
   MakeChildProcess(true);
+  d.notifier.ReadEnvironment();
+  d.notifier.Ready(d.config.GetIsDaemonize());
+  NotifyPoolStatus();
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();
 }
@@ -512,17 +515,36 @@ int SocketProcessManager::MainLoopWaitMs(bool busy) {
   return static_cast<int>(std::min<long long>(std::max<long long>(1, remaining.count()), kIdleTickMs));
 }
 
+void SocketProcessManager::NotifyPoolStatus() {
+  SocketProcessManagerPrivate& d = *d_;
+  if (!d.notifier.Enabled()) return;
+  GlobalScoreBoard const* global = d.scoreBoard->GetGlobalScoreBoard();
+  d.notifier.SetStatus("workers " + std::to_string(d.childCount) + ", busy " + std::to_string(global->GetActive()) +
+                       ", idle " + std::to_string(global->GetIdle()));
+}
+
 void SocketProcessManager::MainLoop() {
+  using Clock = std::chrono::steady_clock;
   SocketProcessManagerPrivate& d = *d_;
   if (d.stopping) return;
   bool busy = true;
-  int waitMs = 0;
+  // The next maintenance pass; the supervisor's watchdog and status may wake the loop earlier.
+  Clock::time_point maintenanceAt = Clock::now();
+  auto scheduleMaintenance = [&maintenanceAt](int waitMs) {
+    maintenanceAt = Clock::now() + std::chrono::milliseconds(waitMs);
+  };
   for (;;) {
     struct epoll_event event;
     memset(&event, 0, sizeof event);
+    auto untilMaintenance = std::chrono::duration_cast<std::chrono::milliseconds>(maintenanceAt - Clock::now());
+    int waitMs = static_cast<int>(std::max<long long>(0, untilMaintenance.count()));
+    int const notifyMs = d.notifier.MsUntilDue();
+    if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
     errno = 0;
     int n = epoll_wait(d.epollFd, &event, 1, waitMs);
+    d.notifier.Tick();
     if (n == 0) {
+      if (Clock::now() < maintenanceAt) continue;  // woken for the supervisor only
       if (busy) {
         BusyServerMaintenance();
       } else {
@@ -530,14 +552,15 @@ void SocketProcessManager::MainLoop() {
       }
       int need = ExpectChildNumNeedToFork();
       if (d.stopping) return;
+      NotifyPoolStatus();
       busy = need != 0;
-      waitMs = MainLoopWaitMs(busy);
+      scheduleMaintenance(MainLoopWaitMs(busy));
       continue;
     }
     if (n < 0) {
       ZD_LOG_ERROR("epoll_wait failed");
       if (d.stopping) return;
-      waitMs = MainLoopWaitMs(busy);
+      scheduleMaintenance(MainLoopWaitMs(busy));
       continue;
     }
     if (event.data.fd == d.signalFd) {
@@ -557,7 +580,7 @@ void SocketProcessManager::MainLoop() {
     // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
     // held back: reaping and time-outs never wait for a fork pause.
     busy = true;
-    waitMs = 0;
+    scheduleMaintenance(0);
   }
 }
 
@@ -875,6 +898,7 @@ void SocketProcessManager::SignalEveryChild(int signo) {
 void SocketProcessManager::KillHandler(int signo) {
   SocketProcessManagerPrivate& d = *d_;
   d.stopping = true;
+  d.notifier.Stopping();
   if (d.onKill) d.onKill(signo);
   int passes = 0;
   int childSignal = SIGUSR2;
@@ -894,10 +918,12 @@ void SocketProcessManager::KillHandler(int signo) {
 
 void SocketProcessManager::ReloadHandler() {
   ZD_LOG_TRACE("Process reloading");
+  d_->notifier.Reloading();
   SignalEveryChild(SIGUSR2);
   SPMCtrlData control;
   if (d_->onReload) d_->onReload(control);
   ZD_LOG_TRACE("Process reloaded");
+  d_->notifier.Ready(false);
 }
 
 }  // namespace zantdaemon

@@ -16,6 +16,7 @@
 #include "internal/own_pid.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
+#include "internal/task_quota.h"
 #include "scope_guard.h"
 
 namespace zantdaemon {
@@ -130,7 +131,7 @@ SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, Ha
 SocketProcessor::~SocketProcessor() = default;
 
 unsigned long SocketProcessor::ConfiguredQuota() const {
-  return config_.GetTaskPerWorker();
+  return DrawTaskQuota(config_.GetTaskPerWorker(), config_.GetTaskPerWorkerJitter());
 }
 
 bool SocketProcessor::SetUpSignals() {
@@ -289,7 +290,8 @@ SocketProcessor::TimeoutNeeds SocketProcessor::LearnTimeoutNeeds(int listenFd, s
 int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   struct sockaddr_un peer;  // large enough for either socket family; the address is not used
   socklen_t peerLength = sizeof peer;
-  int fd = ::accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
+  // Close-on-exec: a program the task handler starts sees only the descriptors it is given.
+  int fd = ::accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (fd < 0) return -1;
   // Only what differs from what the new connection already has is set (none of the two, over a unix
   // socket without worker_timeout).

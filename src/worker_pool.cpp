@@ -30,6 +30,7 @@ bool InitMutex(pthread_mutex_t* mutex) {
 
 WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
     : task_per_worker_(config.GetTaskPerWorker()),
+      task_per_worker_jitter_(config.GetTaskPerWorkerJitter()),
       worker_timeout_(config.GetWorkerTimeout()),
       max_worker_(config.GetMaxWorkerNum()),
       min_worker_(config.GetMinWorkerNum()),

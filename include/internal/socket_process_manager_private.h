@@ -14,6 +14,7 @@
 
 #include "daemon_config.h"
 #include "internal/detach.h"
+#include "internal/service_notify.h"
 #include "score_board.h"
 #include "socket_process_manager.h"
 #include "spm_data.h"
@@ -46,6 +47,8 @@ class SocketProcessManagerPrivate {
 
   // While detached and not yet reported: tells the waiting caller how the start-up went.
   std::unique_ptr<Detacher> detacher;
+  // The supervisor's notifications (NOTIFY_SOCKET); the master's only. It holds no descriptor.
+  ServiceNotifier notifier;
 
   // No fork is tried before forkRetryAt (the epoch while nothing holds forks back).
   std::chrono::steady_clock::time_point forkRetryAt{};

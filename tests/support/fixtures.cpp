@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -186,6 +187,43 @@ int CountZombieChildren(pid_t parent) {
   return zombies;
 }
 
+int ListenUnix(std::string const& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenTcpLoopback() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PassSocketsAsActivation(std::vector<int> const& fds, std::string const& names) {
+  // Out of the way first, so that no descriptor is overwritten before it was moved.
+  std::vector<int> moved;
+  for (int fd : fds) moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+  for (size_t i = 0; i < moved.size(); ++i) {
+    dup2(moved[i], 3 + static_cast<int>(i));  // without close-on-exec, as a supervisor passes them
+    close(moved[i]);
+  }
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
+  if (!names.empty()) setenv("LISTEN_FDNAMES", names.c_str(), 1);
+}
+
 double CpuSeconds(pid_t pid, bool withReapedChildren) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string content;
@@ -199,6 +237,54 @@ double CpuSeconds(pid_t pid, bool withReapedChildren) {
   fields >> utime >> stime >> cutime >> cstime;
   unsigned long long ticks = utime + stime + (withReapedChildren ? cutime + cstime : 0);
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace zdtest
+
+namespace zdtest {
+
+int ProgramResult::ExitCode() const {
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+namespace {
+
+std::string ReadWhole(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds timeout,
+                         std::vector<std::string> const& env) {
+  TempDir dir;
+  std::string const outPath = dir.File("out");
+  std::string const errPath = dir.File("err");
+  ProgramResult result;
+  {
+    ForkedProcess program([&] {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) return 120;
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      for (std::string const& entry : env) putenv(const_cast<char*>(entry.c_str()));
+      std::vector<char*> args;
+      for (std::string const& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      return 127;
+    });
+    result.status = program.Wait(timeout);
+  }  // killed and reaped here when it did not end in time
+  result.out = ReadWhole(outPath);
+  result.err = ReadWhole(errPath);
+  return result;
 }
 
 }  // namespace zdtest

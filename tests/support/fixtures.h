@@ -83,6 +83,31 @@ int ConnectUnix(std::string const& path);
 // The same for TCP on 127.0.0.1:port.
 int ConnectTcp(int port);
 
+// A listening unix socket bound at path (close-on-exec); -1 on failure. The caller closes it.
+int ListenUnix(std::string const& path);
+// A listening TCP socket on 127.0.0.1, any free port; -1 on failure.
+int ListenTcpLoopback();
+
+// In a forked process, before it starts a daemon: hands `fds` over the way a supervisor's socket
+// activation does — as descriptors 3, 4, ... with LISTEN_PID (this process), LISTEN_FDS and
+// LISTEN_FDNAMES (`names`, colon-separated; none when empty) in the environment.
+void PassSocketsAsActivation(std::vector<int> const& fds, std::string const& names = "");
+
+// What a program run to its end printed and how it ended.
+struct ProgramResult {
+  std::optional<int> status;  // the wait status; nothing when it did not end in time (it was killed)
+  std::string out;            // its standard output
+  std::string err;            // its standard error
+  // Its exit code, or -1 when it did not exit normally in time.
+  int ExitCode() const;
+};
+
+// Runs argv[0] (a path) with the arguments, standard input /dev/null, its output collected in files that
+// are removed afterwards; killed by pid when it has not ended within timeout. env entries ("NAME=value")
+// are added to the environment.
+ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds timeout = std::chrono::seconds(10),
+                         std::vector<std::string> const& env = {});
+
 // Number of open descriptors of a process, read from /proc/<pid>/fd.
 int CountOpenFds(pid_t pid);
 // Pids of the live (non-zombie) children of a process, read from /proc.

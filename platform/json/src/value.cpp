@@ -250,6 +250,24 @@ bool Value::isUInt() const {
   return IntegerValue(type_, scalar_.i, scalar_.u, v) && v >= 0 && v <= std::numeric_limits<unsigned int>::max();
 }
 
+bool Value::isInt64() const {
+  return type_ == intValue || (type_ == uintValue && scalar_.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+bool Value::isUInt64() const {
+  return type_ == uintValue || (type_ == intValue && scalar_.i >= 0);
+}
+
+std::int64_t Value::asInt64() const {
+  if (!isInt64()) Refuse("asInt64", type_);
+  return type_ == intValue ? scalar_.i : static_cast<std::int64_t>(scalar_.u);
+}
+
+std::uint64_t Value::asUInt64() const {
+  if (!isUInt64()) Refuse("asUInt64", type_);
+  return type_ == uintValue ? scalar_.u : static_cast<std::uint64_t>(scalar_.i);
+}
+
 int Value::asInt() const {
   if (!isInt()) Refuse("asInt", type_);
   return type_ == intValue ? static_cast<int>(scalar_.i) : static_cast<int>(scalar_.u);
@@ -298,6 +316,16 @@ std::size_t Value::size() const {
   if (type_ == objectValue) return object_->size();
   if (type_ == arrayValue) return array_->size();
   return 0;
+}
+
+Value const& Value::operator[](int index) const {
+  if (type_ != arrayValue) Refuse("operator[]", type_);
+  if (index < 0 || static_cast<std::size_t>(index) >= array_->size()) throw TypeError("array index out of range");
+  return (*array_)[static_cast<std::size_t>(index)];
+}
+
+Value& Value::operator[](int index) {
+  return const_cast<Value&>(static_cast<Value const&>(*this)[index]);
 }
 
 std::vector<std::string> Value::getMemberNames() const {

@@ -58,12 +58,17 @@ class ZANTJSON_API Value {
   bool isInt() const;
   // An integer (either integer kind) whose value fits into an unsigned 32-bit int.
   bool isUInt() const;
+  // An integer (either integer kind) whose value fits into a signed / unsigned 64-bit integer.
+  bool isInt64() const;
+  bool isUInt64() const;
   bool isString() const { return type_ == stringValue; }
   bool isObject() const { return type_ == objectValue; }
   bool isArray() const { return type_ == arrayValue; }
 
   int asInt() const;
   unsigned int asUInt() const;
+  std::int64_t asInt64() const;
+  std::uint64_t asUInt64() const;
   bool asBool() const;
   std::string asString() const;
 
@@ -79,6 +84,9 @@ class ZANTJSON_API Value {
   // Array access: appends at the end (a null value becomes an empty array first).
   Value& append(Value v);
   std::size_t size() const;
+  // The array element at index; throws TypeError for a value that is not an array or an index out of range.
+  Value const& operator[](int index) const;
+  Value& operator[](int index);
 
   // Parses text into this value. On failure the value is left unchanged and false is returned.
   bool fromString(std::string const& text);

@@ -34,9 +34,12 @@
 #include "daemon_config.h"
 #include "export.h"
 #include "score_board.h"
+#include "server_status.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
+
+struct StatusCounters;
 
 // Blocks signals for its scope and restores the previous mask when it ends. When blocking failed
 // (logged) it restores nothing. Not copyable; belongs to one thread.
@@ -116,6 +119,11 @@ class ZANTDAEMON_API SocketProcessor {
   // handler.
   bool SetTimeoutForWorker(long seconds);
 
+  // The pool's status counters in shared memory (internal/status_counters.h), to which the child adds
+  // its accepted connections, completed tasks and failed accepts; null (the default) counts nothing. Not
+  // owned; must outlive the processor.
+  void SetStatusCounters(StatusCounters* counters) { counters_ = counters; }
+
  private:
   bool SetUpSignals();
   void MarkDescriptorsCloseOnExec();
@@ -132,6 +140,7 @@ class ZANTDAEMON_API SocketProcessor {
   // The update behind SetStatus and the loop's steps; timeout, when given, is recorded in the same hold.
   void WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout);
   unsigned long ConfiguredQuota() const;
+  void Count(StatusCounter counter);
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
 
@@ -144,6 +153,7 @@ class ZANTDAEMON_API SocketProcessor {
   sigset_t serveMask_;  // the mask while waiting for a connection: nothing blocked
   sigset_t taskMask_;   // the mask during a task: SIGUSR2
   std::unordered_map<int, TimeoutNeeds> timeoutNeeds_;  // per listening descriptor, learnt at its first accept
+  StatusCounters* counters_ = nullptr;
 };
 
 }  // namespace zantdaemon

@@ -1,5 +1,6 @@
 #include "pool_daemon.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@ namespace zdtest {
 
 PoolDaemon::PoolDaemon(std::string const& mode) {
   BecomeSubreaper();
+  // The tests' clients write to connections whose worker may be gone: a failed write, not a dead test.
+  signal(SIGPIPE, SIG_IGN);
   config_["mode"] = mode;
   config_["pid_path"] = PidPath();
   config_["sock_type"] = "domain";

@@ -1,7 +1,8 @@
 // A detached worker-pool daemon (SocketDaemon) for end-to-end tests, on a unix socket in a TempDir.
 // Launch() runs Init and Run in a forked launcher and answers the detached daemon's pid, which is
 // guarded: the daemon is SIGKILLed and reaped when the object goes. The test process becomes a
-// subreaper, so the daemon and its children can be waited for by pid.
+// subreaper, so the daemon and its children can be waited for by pid, and ignores SIGPIPE (its clients
+// write to connections whose worker may have gone).
 #ifndef ZD_TEST_POOL_DAEMON_H
 #define ZD_TEST_POOL_DAEMON_H
 

@@ -61,6 +61,7 @@
 
 #include "daemon_config.h"
 #include "export.h"
+#include "server_status.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
@@ -79,8 +80,13 @@ class ZANTDAEMON_API SocketProcessManager {
   SocketProcessManager(SocketProcessManager const&) = delete;
   SocketProcessManager& operator=(SocketProcessManager const&) = delete;
 
-  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Sets
-  // SPMDebugger::debug when ENABLE_DEBUG is set (to any value); never clears it.
+  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Applies
+  // "log_ident" and "log_stderr" and checks the configuration: a "Configuration warning: ..." per unknown
+  // key, a "Configuration error: ..." per refused value (not good, a mode other than "prefork", an
+  // unknown sock_type, a sock_mode that is no octal text); Run() then refuses to start ("SPM config is
+  // refused: ..." and "Invalid config"). Sets SPMDebugger::debug when ENABLE_DEBUG is set (to any value);
+  // never clears it. The master is named "<ident>: master" in ps once it runs, each child
+  // "<ident>: worker".
   void Init(DaemonConfig const& config);
   void Init(DaemonConfig&& config);
 
@@ -103,6 +109,17 @@ class ZANTDAEMON_API SocketProcessManager {
   // and refuses; an entry without a handler is reported ("Invalid runner found") and the run goes on: a
   // child that accepts a connection on it ends with a logged error and is replaced.
   virtual void Run(HandlerMap const& handlers);
+
+  // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
+  // stop after serving from a start that failed (logged).
+  bool HasServed() const;
+
+  // The pool as the master sees it now: one entry per child from the scoreboard (each field a momentary
+  // value read without the records' tokens), the counters since the run started (children and master
+  // add to them in shared memory). Master's thread only (a callback of the manager, or before and after
+  // Run); it takes no lock and never blocks. With status_path configured the master's loop serves it on
+  // that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every child is busy.
+  ServerStatus Snapshot() const;
 
  private:
   friend class SocketProcessManagerTestPeer;
@@ -135,6 +152,7 @@ class ZANTDAEMON_API SocketProcessManager {
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();
   void KillRunningTimeoutProcess();
+  bool OpenStatusEndpoint();
   void ChildProcessBury();
   bool ForkIsBackingOff() const;
   int MainLoopWaitMs(bool busy);

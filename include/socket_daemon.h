@@ -91,6 +91,9 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
 
   // True when no worker is running a task (always before Init() or without dispatcher).
   bool IsIdle();
+  // The last Run() got to serving (listening, pool started): after Run() returns in the foreground, tells
+  // a stop after serving (exit status 0) from a start that failed (logged). Any thread.
+  bool HasServed() const;
   // True once an Init() accepted the configuration: Run() will try to start. False before Init() and
   // after one that refused it (the reasons are logged), when Run() only logs "Socket daemon is not
   // initialized". An application exits non-zero on false.

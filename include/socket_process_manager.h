@@ -61,6 +61,7 @@
 
 #include "daemon_config.h"
 #include "export.h"
+#include "server_status.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
@@ -109,6 +110,17 @@ class ZANTDAEMON_API SocketProcessManager {
   // child that accepts a connection on it ends with a logged error and is replaced.
   virtual void Run(HandlerMap const& handlers);
 
+  // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
+  // stop after serving from a start that failed (logged).
+  bool HasServed() const;
+
+  // The pool as the master sees it now: one entry per child from the scoreboard (each field a momentary
+  // value read without the records' tokens), the counters since the run started (children and master
+  // add to them in shared memory). Master's thread only (a callback of the manager, or before and after
+  // Run); it takes no lock and never blocks. With status_path configured the master's loop serves it on
+  // that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every child is busy.
+  ServerStatus Snapshot() const;
+
  private:
   friend class SocketProcessManagerTestPeer;
 
@@ -140,6 +152,7 @@ class ZANTDAEMON_API SocketProcessManager {
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();
   void KillRunningTimeoutProcess();
+  bool OpenStatusEndpoint();
   void ChildProcessBury();
   bool ForkIsBackingOff() const;
   int MainLoopWaitMs(bool busy);

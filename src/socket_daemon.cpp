@@ -342,6 +342,9 @@ void SocketDaemon::Stop() {
     return;
   }
   DaemonBase::Stop();
+  // Woken only now, once the pid file is gone too: Run() may return (and the process end) the moment the
+  // loop sees the wake-up.
+  priv_->WakeLoop();
 }
 
 bool SocketDaemon::IsInitialized() const {
@@ -462,8 +465,8 @@ void SocketDaemon::CleanResource() {
   bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning.load();
   if (!stopOnLoopThread) priv.StopDispatcher();
   if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+  // Stop() wakes the loop once it has removed the pid file as well.
   priv.stopRequested.store(true);
-  priv.WakeLoop();
 }
 
 }  // namespace zantdaemon

@@ -2,6 +2,7 @@
 // workers): handlers that throw, clients that hang up before the reply, descriptors running out,
 // pool sizes that could never serve. Real daemons on a unix socket, real clients, every wait bounded.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -74,6 +75,14 @@ int ThreadsOf(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++count;
   return count;
+}
+
+// One reply packet within `millis`, or "".
+std::string ReplyWithin(int fd, int millis) {
+  struct pollfd readable = {fd, POLLIN, 0};
+  if (poll(&readable, 1, millis) != 1) return "";
+  std::string reply;
+  return io::PacketRead(fd, reply) ? reply : "";
 }
 
 // True when the peer ended the stream without a reply (read gives 0) within the connection's time-out.
@@ -310,6 +319,92 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
       << workers() << " workers, " << full << " expected\n"
       << SyslogCapture::Dump();
   EXPECT_NE(daemon_.Ask("pid"), "");
+}
+
+// A thousand clients that connect and never send.
+class SilentClients {
+ public:
+  explicit SilentClients(zdtest::PoolDaemon const& daemon) {
+    for (int i = 0; i < 1000; ++i) {
+      int fd = daemon.Connect();
+      if (fd != -1) fds_.push_back(fd);
+    }
+  }
+  ~SilentClients() { CloseAll(); }
+  size_t Count() const { return fds_.size(); }
+  void CloseAll() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  // Every one of them sees its connection end (the daemon closed it).
+  bool AllClosedByThePeer() const {
+    for (int fd : fds_) {
+      struct pollfd ended = {fd, POLLIN, 0};
+      char c;
+      if (poll(&ended, 1, 0) != 1 || recv(fd, &c, 1, MSG_DONTWAIT) != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST_P(PoolReliability, AThousandSilentConnectionsWithAFirstByteTimeoutReachNoWorker) {
+  daemon_.Config()["min_worker"] = 4;
+  daemon_.Config()["max_worker"] = 4;
+  daemon_.Config()["worker_timeout"] = 2;
+  daemon_.Config()["first_byte_timeout"] = 2;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(daemon_.Ask("pid"), "");
+  int const baseline = zdtest::CountOpenFds(pid);
+  auto const start = std::chrono::steady_clock::now();
+  SilentClients silent(daemon_);
+  ASSERT_EQ(silent.Count(), 1000u);
+
+  // Meanwhile clients that speak are served at once.
+  std::vector<long> millis;
+  while (std::chrono::steady_clock::now() - start < milliseconds(2500)) {
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_NE(daemon_.Ask("pid"), "") << SyslogCapture::Dump();
+    millis.push_back(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::sort(millis.begin(), millis.end());
+  long const p99 = millis[millis.size() * 99 / 100];
+  EXPECT_LT(p99, 500) << "99th percentile of the speaking clients, ms";
+  // The silent ones are closed once the time-out has passed, without a worker.
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return silent.AllClosedByThePeer(); }, seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(2)) << "not before the time-out";
+  EXPECT_FALSE(SyslogCapture::Contains("timeout [2], restart it")) << "no worker was held by a silent client";
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }));
+  RecordProperty("p99_ms", static_cast<int>(p99));
+  RecordProperty("served", static_cast<int>(millis.size()));
+}
+
+TEST_P(PoolReliability, AThousandSilentConnectionsWithoutTheSettingHoldThePoolUntilTheyGo) {
+  daemon_.Config()["min_worker"] = 4;
+  daemon_.Config()["max_worker"] = 4;
+  daemon_.Config()["worker_timeout"] = 2;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(daemon_.Ask("pid"), "");
+  int const baseline = zdtest::CountOpenFds(pid);
+  SilentClients silent(daemon_);
+  ASSERT_EQ(silent.Count(), 1000u);
+  // Every worker waits on a silent client, and the speaking one queues behind the other 996.
+  int speaking = daemon_.Connect();
+  ASSERT_NE(speaking, -1);
+  ASSERT_TRUE(io::PacketWrite(speaking, "pid"));
+  EXPECT_EQ(ReplyWithin(speaking, 1000), "") << "served although every worker was held";
+  // Once the silent clients go, their tasks end at once and the queue drains.
+  silent.CloseAll();
+  EXPECT_NE(ReplyWithin(speaking, 10000), "") << SyslogCapture::Dump();
+  close(speaking);
+  EXPECT_TRUE(zdtest::IsRunning(pid));
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }))
+      << zdtest::CountOpenFds(pid) << " descriptors, " << baseline << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PoolReliability, ::testing::Values("worker", "prefork"),

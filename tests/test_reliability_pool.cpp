@@ -106,6 +106,16 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a process in KiB, from /proc/<pid>/status.
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 bool UnderSanitizer() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
@@ -210,11 +220,17 @@ TEST_P(PoolReliability, OutOfDescriptorsTheDaemonPausesAcceptingAndRecovers) {
   double const cpu = CpuSeconds(pid) - cpuBefore;
   size_t const lines = logged() - linesBefore;
   EXPECT_LT(cpu, 0.2) << "CPU seconds in 2 s while out of descriptors";
+  RecordProperty("cpu_ms_in_2s", static_cast<int>(cpu * 1000));
+  RecordProperty("log_lines_in_2s", static_cast<int>(lines));
   EXPECT_LT(lines, 10u) << "log lines in 2 s while out of descriptors (fewer than 5 a second)";
 
   // The clients go: descriptors come back and accepting resumes by itself.
   for (int fd : clients) close(fd);
+  auto const released = std::chrono::steady_clock::now();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return daemon_.Ask("pid") != ""; }, seconds(5))) << SyslogCapture::Dump();
+  RecordProperty(
+      "serving_again_ms",
+      static_cast<int>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - released).count()));
   EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }, seconds(5)))
       << zdtest::CountOpenFds(pid) << " descriptors open, " << baseline << " before";
   EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &loose, nullptr), 0);
@@ -306,18 +322,25 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
   double const cpuBefore = CpuSeconds(pid);
   size_t const linesBefore = SyslogCapture::Lines().size() + SyslogCapture::LostLines();
   std::this_thread::sleep_for(seconds(2));
-  EXPECT_LT(CpuSeconds(pid) - cpuBefore, 0.2) << "CPU seconds in 2 s at the process limit";
-  EXPECT_LT(SyslogCapture::Lines().size() + SyslogCapture::LostLines() - linesBefore, 10u)
-      << "log lines in 2 s at the process limit\n"
-      << SyslogCapture::Dump();
+  double const cpu = CpuSeconds(pid) - cpuBefore;
+  size_t const lines = SyslogCapture::Lines().size() + SyslogCapture::LostLines() - linesBefore;
+  RecordProperty("cpu_ms_in_2s", static_cast<int>(cpu * 1000));
+  RecordProperty("log_lines_in_2s", static_cast<int>(lines));
+  EXPECT_LT(cpu, 0.2) << "CPU seconds in 2 s at the process limit";
+  EXPECT_LT(lines, 10u) << "log lines in 2 s at the process limit\n" << SyslogCapture::Dump();
   EXPECT_LT(workers(), full) << "the limit did hold the pool back";
   EXPECT_TRUE(SyslogCapture::Contains("Failed to start worker", LOG_ERR)) << SyslogCapture::Dump();
 
+  RecordProperty("workers_at_the_limit", workers());
   // Lifted: the pool fills up by itself, once the back-off's pause is over.
   fillers.clear();
+  auto const lifted = std::chrono::steady_clock::now();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return workers() >= full; }, seconds(40)))
       << workers() << " workers, " << full << " expected\n"
       << SyslogCapture::Dump();
+  RecordProperty(
+      "full_pool_ms",
+      static_cast<int>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - lifted).count()));
   EXPECT_NE(daemon_.Ask("pid"), "");
 }
 
@@ -439,7 +462,9 @@ TEST_P(CrashingHandler, CostsItsChildWhichIsLoggedAndReplaced) {
   EXPECT_TRUE(EndsWithoutReply(fd));
   close(fd);
   EXPECT_NE(daemon_.Ask("pid"), "") << "the next client is served";
-  std::string const death = "exited with signal " + std::to_string(GetParam().second);
+  // (AddressSanitizer turns a SIGSEGV into an abort.)
+  std::string const death =
+      UnderSanitizer() ? "exited with signal" : "exited with signal " + std::to_string(GetParam().second);
   EXPECT_TRUE(SyslogCapture::WaitFor(death, LOG_ERR)) << SyslogCapture::Dump();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }, seconds(3))) << "the pool is whole again";
   EXPECT_TRUE(zdtest::IsRunning(pid));
@@ -459,6 +484,7 @@ TEST_F(ProcessWorkerFaults, AKillStormUnderLoadLeavesAWholePoolAndNothingBehind)
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(4); }));
   int const baseline = zdtest::CountOpenFds(pid);
+  long const rssBefore = RssKb(pid);
 
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, reset{0};
@@ -497,6 +523,10 @@ TEST_F(ProcessWorkerFaults, AKillStormUnderLoadLeavesAWholePoolAndNothingBehind)
   RecordProperty("served", served.load());
   RecordProperty("reset", reset.load());
   RecordProperty("recovery_ms", static_cast<int>(recovery.count()));
+  RecordProperty("fds_before", baseline);
+  RecordProperty("fds_after", zdtest::CountOpenFds(pid));
+  RecordProperty("rss_kb_before", static_cast<int>(rssBefore));
+  RecordProperty("rss_kb_after", static_cast<int>(RssKb(pid)));
 }
 
 TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterGrowingPauses) {
@@ -517,7 +547,8 @@ TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterG
     close(fd);
   }
   double const cpu = CpuSeconds(pid) - cpuBefore;
-  size_t const deaths = SyslogCapture::Matching("exited with signal 11", LOG_ERR).size();
+  size_t const deaths =
+      SyslogCapture::Matching(UnderSanitizer() ? "exited with signal" : "exited with signal 11", LOG_ERR).size();
   // Re-forked at once, the child would die hundreds of times; with pauses of 1, 2, 4 s a handful.
   EXPECT_GE(deaths, 2u) << SyslogCapture::Dump();
   EXPECT_LE(deaths, 6u) << SyslogCapture::Dump();
@@ -525,6 +556,8 @@ TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterG
   EXPECT_LT(cpu, 0.4) << "CPU seconds of the pool process in 4 s";
   EXPECT_TRUE(zdtest::IsRunning(pid));
   RecordProperty("deaths", static_cast<int>(deaths));
+  RecordProperty("cpu_ms_in_4s", static_cast<int>(cpu * 1000));
+  RecordProperty("log_lines_in_4s", static_cast<int>(SyslogCapture::Lines().size()));
 }
 
 // Pool sizes that could never serve, or never be allocated, are refused at Init: Run() then returns at

@@ -5,14 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "exception.h"
 #include "internal/lock.h"
-#include "internal/pool_limits.h"
 #include "internal/log.h"
+#include "internal/pool_limits.h"
+#include "internal/status_counters.h"
 #include "pool_monitor.h"
 
 namespace zantdaemon {
@@ -38,7 +40,8 @@ WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
       min_free_worker_(config.GetMinFreeWorkerNum()),
       cur_worker_(0),
       mutex_ready_(InitMutex(&mutex_)),
-      is_stop_(true) {}
+      is_stop_(true),
+      counters_(new StatusCounters()) {}
 
 WorkerPoolBase::~WorkerPoolBase() {
   if (mutex_ready_) pthread_mutex_destroy(&mutex_);
@@ -90,6 +93,47 @@ void WorkerPoolBase::CountWorkers(unsigned long& running, unsigned long& busy) c
     if (worker->IsStop()) continue;
     ++running;
     if (worker->IsBusy()) ++busy;
+  }
+}
+
+std::vector<WorkerStatus> WorkerPoolBase::WorkerStatuses() const {
+  std::vector<WorkerStatus> statuses;
+  time_t const now = time(nullptr);
+  if (GetMutex() == nullptr || pthread_mutex_trylock(GetMutex()) != 0) {
+    std::lock_guard<std::mutex> cache(lastStatusesMutex_);
+    statuses = lastStatuses_;
+    for (WorkerStatus& status : statuses)
+      if (status.currentTaskAge >= 0) status.currentTaskAge = std::max<int64_t>(0, now - status.lastStateChange);
+    return statuses;
+  }
+  {
+    // Taken above; released at the end of this scope on every path.
+    std::unique_ptr<pthread_mutex_t, int (*)(pthread_mutex_t*)> locked(GetMutex(), &pthread_mutex_unlock);
+    ReadWorkerStatuses(statuses, now);
+  }
+  std::lock_guard<std::mutex> cache(lastStatusesMutex_);
+  lastStatuses_ = statuses;
+  return statuses;
+}
+
+void WorkerPoolBase::ReadWorkerStatuses(std::vector<WorkerStatus>& statuses, time_t now) const {
+  statuses.reserve(workers_.size());
+  for (auto const& worker : workers_) {
+    WorkerStatus status;
+    status.id = worker->GetId();
+    status.pid = worker->GetChildPid();
+    status.tasks = worker->GetTaskCount();
+    // When the worker started or took its task: its last change of state that the pool records.
+    status.lastStateChange = static_cast<int64_t>(worker->GetStartTime());
+    if (worker->IsMarkedStop()) {
+      status.state = WorkerState::kStopped;
+    } else if (worker->IsMarkedBusy()) {
+      status.state = WorkerState::kBusy;
+      status.currentTaskAge = std::max<int64_t>(0, static_cast<int64_t>(now) - status.lastStateChange);
+    } else {
+      status.state = WorkerState::kIdle;
+    }
+    statuses.push_back(status);
   }
 }
 

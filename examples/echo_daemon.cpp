@@ -11,8 +11,9 @@
 // embedded configuration with child processes (echo-prefork.sock and echo-prefork.pid, each child
 // replaced after 2 connections); examples/echo_prefork_pool.json is the same as a file.
 //
-// SIGTERM/SIGINT: the library removes the pid file and ends the process; the kill callback removes the
-// unix socket file first.
+// SIGTERM/SIGINT: the library stops accepting, removes the socket and pid files, runs the kill callback
+// on its loop's thread (not in signal context) and lets running tasks finish for up to "stop_timeout"
+// seconds. SIGHUP: in process mode every child is replaced once its current task is done.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
   daemon.onTaskHandlerEx(&Echo);
   daemon.onKillHandler(&OnKill);
   daemon.Run();
-  // Reached when the daemon did not start (see syslog), or in the detached process after a failed set-up.
+  // In the foreground ("daemonize": false) Run returns after a stop: a supervisor sees status 0.
+  if (daemon.HasServed()) return 0;
+  // The daemon did not start (see syslog), or this is the detached process after a failed set-up.
   std::fprintf(stderr, "daemon did not start (see syslog)\n");
   return 1;
 }

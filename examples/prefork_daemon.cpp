@@ -6,7 +6,7 @@
 // Without an argument it runs on an embedded default configuration: a domain socket and a pid file in
 // $ZANTDAEMON_DEMO_DIR (default /tmp/zantdaemon-demo), detached. examples/echo_prefork.json is the same
 // detached set-up on fixed paths; examples/echo_prefork_foreground.json runs in the foreground, as a
-// service supervisor (docs/zantdaemon-prefork.service) expects.
+// service supervisor (docs/systemd/zantdaemon-prefork.service) expects.
 //
 // SIGHUP replaces every child (each finishes its current connection first); SIGTERM, SIGINT or SIGQUIT
 // stop the daemon and leave a "stopped-by-<signal>" file next to the pid file; SIGUSR1 toggles the trace

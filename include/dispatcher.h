@@ -62,6 +62,10 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
 
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
+  // True once the thread found that the pool cannot start (its monitor could not be started; logged
+  // "Failed to start worker pool"): the thread has ended then, closing what was queued, and the owner
+  // must not serve. Any thread.
+  bool PoolFailed() const { return pool_failed_.load(); }
   std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper() const;
   std::shared_ptr<worker::WorkerPoolBase> const& GetPool() const { return pool_; }
 
@@ -77,9 +81,10 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::deque<int> tasks_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
-  std::atomic<std::size_t> queued_{0};               // tasks_.size(), for IsNeedNotify
-  std::atomic<bool> holding_{false};                 // a descriptor taken from the queue, not yet handed over
-  bool waiting_for_worker_ = false;                  // under cond_mutex_
+  std::atomic<bool> pool_failed_{false};
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for IsNeedNotify
+  std::atomic<bool> holding_{false};    // a descriptor taken from the queue, not yet handed over
+  bool waiting_for_worker_ = false;     // under cond_mutex_
 };
 
 }  // namespace thread

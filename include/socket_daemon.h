@@ -92,6 +92,9 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
 
   // True when no worker is running a task (always before Init() or without dispatcher).
   bool IsIdle();
+  // The last Run() got to serving (listening, pool started): after Run() returns in the foreground, tells
+  // a stop after serving (exit status 0) from a start that failed (logged). Any thread.
+  bool HasServed() const;
   // The pool now: one entry per worker slot (read under the pool's lock from the workers' flags, no
   // system call), the queue of accepted connections waiting for a worker, and the counters since the
   // start. Any thread; never blocks serving. With status_path configured the accept loop serves it on

@@ -110,6 +110,10 @@ class ZANTDAEMON_API SocketProcessManager {
   // child that accepts a connection on it ends with a logged error and is replaced.
   virtual void Run(HandlerMap const& handlers);
 
+  // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
+  // stop after serving from a start that failed (logged).
+  bool HasServed() const;
+
   // The pool as the master sees it now: one entry per child from the scoreboard (each field a momentary
   // value read without the records' tokens), the counters since the run started (children and master
   // add to them in shared memory). Master's thread only (a callback of the manager, or before and after

@@ -114,6 +114,8 @@ class SocketDaemonPrivate {
   ServiceNotifier notifier;
   // Why Init() left the daemon without dispatcher: the first configuration error.
   std::string refusal;
+  // The last Run() got to serving.
+  std::atomic<bool> served{false};
 };
 
 namespace {
@@ -342,6 +344,7 @@ void SocketDaemon::Run() {
     return;
   }
   priv.passedFd = passedFd;
+  priv.served.store(false);
   priv.notifier.ReadEnvironment();
   priv.stopSignal.store(0);
   priv.reloadRequested.store(false);
@@ -371,10 +374,17 @@ void SocketDaemon::Stop() {
     return;
   }
   DaemonBase::Stop();
+  // Woken only now, once the pid file is gone too: Run() may return (and the process end) the moment the
+  // loop sees the wake-up.
+  priv_->WakeLoop();
 }
 
 bool SocketDaemon::IsInitialized() const {
   return HasDispatcher();
+}
+
+bool SocketDaemon::HasServed() const {
+  return priv_ && priv_->served.load();
 }
 
 bool SocketDaemon::IsIdle() {
@@ -446,8 +456,17 @@ void SocketDaemon::MainLoop() {
     return;
   }
   WaitForPoolStart(*priv.dispatcher);
+  if (priv.dispatcher->PoolFailed()) {
+    // No daemon that accepts and answers nothing: the start fails (logged by the pool).
+    if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+    ReportStart(false);
+    priv.StopDispatcher();
+    priv.loopRunning.store(false);
+    return;
+  }
   // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
   ReportStart(true);
+  priv.served.store(true);
   priv.notifier.Ready(IsDetached());
   if (priv.notifier.Enabled()) OnNotifyTick(-1, 0, &priv);
 
@@ -508,8 +527,8 @@ void SocketDaemon::CleanResource() {
   bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning.load();
   if (!stopOnLoopThread) priv.StopDispatcher();
   if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+  // Stop() wakes the loop once it has removed the pid file as well.
   priv.stopRequested.store(true);
-  priv.WakeLoop();
 }
 
 }  // namespace zantdaemon

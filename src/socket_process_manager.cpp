@@ -395,10 +395,15 @@ void SocketProcessManager::Run(HandlerMap const& handlers) {
   FinishRun();
 }
 
+bool SocketProcessManager::HasServed() const {
+  return d_ && d_->served;
+}
+
 void SocketProcessManager::Run() {
   SocketProcessManagerPrivate& d = *d_;
   ScopeGuardList guards(false);
   d.stopping = false;
+  d.served = false;
 
   if (d.handlers.size() > 1) {
     ZD_LOG_TRACE("Init task epoll");
@@ -476,6 +481,7 @@ void SocketProcessManager::Run() {
   ZD_LOG_TRACE("SPM start to fork child");
   d.masterPid = getpid();
   MakeChildProcess(true);
+  d.served = true;
   d.notifier.ReadEnvironment();
   d.notifier.Ready(d.config.GetIsDaemonize());
   NotifyPoolStatus();

@@ -53,15 +53,28 @@ bool Thread::Start() {
   return true;
 }
 
+void Thread::ShutDownTask() {
+  MutexLock lock(&fd_mutex_);
+  int fd = fd_.load();
+  if (fd != -1) shutdown(fd, SHUT_RDWR);
+}
+
 bool Thread::Stop() {
-  {
-    MutexLock lock(&fd_mutex_);
-    int fd = fd_.load();
-    if (fd != -1) shutdown(fd, SHUT_RDWR);  // a handler blocked on the connection returns
-  }
+  ShutDownTask();
   bool stopped = Runnable::Stop();
   if (stopped && !HasThread()) CloseFd();  // the thread is gone; a cancelled one left its descriptor
   return stopped;
+}
+
+void Thread::Retire() {
+  ShutDownTask();
+  RequestStopNoWait();
+}
+
+bool Thread::Reap() {
+  if (!TryJoin()) return false;
+  CloseFd();  // a cancelled thread left its descriptor
+  return true;
 }
 
 void Thread::CloseFd() {

@@ -573,7 +573,7 @@ TEST_F(SocketDaemonTest, ForegroundServesInTheCallingProcessAndRunReturnsAfterAS
     daemon.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r + ":" + std::to_string(getpid()); }); });
     daemon.Run();
     syslog(LOG_INFO, "run returned in %d", getpid());
-    return 7;
+    return daemon.HasServed() ? 7 : 8;
   };
   zdtest::ForkedProcess first(serve);
   ASSERT_TRUE(WaitListening()) << SyslogCapture::Dump();
@@ -583,7 +583,7 @@ TEST_F(SocketDaemonTest, ForegroundServesInTheCallingProcessAndRunReturnsAfterAS
   zdtest::ForkedProcess second(serve);
   auto refused = second.Wait();
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 7) << "Run() returned at once";
+  EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 8) << "Run() returned at once, without serving";
   EXPECT_TRUE(SyslogCapture::Contains("Daemon alive. No need to start", LOG_ERR));
 
   ASSERT_EQ(kill(first.pid(), SIGTERM), 0);

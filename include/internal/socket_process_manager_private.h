@@ -56,6 +56,8 @@ class SocketProcessManagerPrivate {
   std::unique_ptr<Detacher> detacher;
   // The supervisor's notifications (NOTIFY_SOCKET); the master's only. It holds no descriptor.
   ServiceNotifier notifier;
+  // The last Run got to serving.
+  bool served = false;
 
   // No fork is tried before forkRetryAt (the epoch while nothing holds forks back).
   std::chrono::steady_clock::time_point forkRetryAt{};

@@ -52,6 +52,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   bool IsNeedNotify();
   // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
   bool HasPendingTasks() const;
+  // Accepted connections waiting for a worker: queued, or taken from the queue and not yet handed over.
+  // No lock; a momentary value.
+  std::size_t QueueLength() const { return queued_.load() + (holding_.load() ? 1 : 0); }
   // Pool monitor: a worker may have become free. Wakes the thread when it is waiting for a worker;
   // ordered against its search under cond_mutex_, so the wake-up is never lost.
   void WakeForWorker();

@@ -462,9 +462,9 @@ TEST_P(CrashingHandler, CostsItsChildWhichIsLoggedAndReplaced) {
   EXPECT_TRUE(EndsWithoutReply(fd));
   close(fd);
   EXPECT_NE(daemon_.Ask("pid"), "") << "the next client is served";
-  // (AddressSanitizer turns a SIGSEGV into an abort.)
+  // (A sanitizer turns the signal into an abort or an exit code of its own.)
   std::string const death =
-      UnderSanitizer() ? "exited with signal" : "exited with signal " + std::to_string(GetParam().second);
+      UnderSanitizer() ? "exited with" : "exited with signal " + std::to_string(GetParam().second);
   EXPECT_TRUE(SyslogCapture::WaitFor(death, LOG_ERR)) << SyslogCapture::Dump();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }, seconds(3))) << "the pool is whole again";
   EXPECT_TRUE(zdtest::IsRunning(pid));
@@ -548,7 +548,7 @@ TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterG
   }
   double const cpu = CpuSeconds(pid) - cpuBefore;
   size_t const deaths =
-      SyslogCapture::Matching(UnderSanitizer() ? "exited with signal" : "exited with signal 11", LOG_ERR).size();
+      SyslogCapture::Matching(UnderSanitizer() ? "exited with" : "exited with signal 11", LOG_ERR).size();
   // Re-forked at once, the child would die hundreds of times; with pauses of 1, 2, 4 s a handful.
   EXPECT_GE(deaths, 2u) << SyslogCapture::Dump();
   EXPECT_LE(deaths, 6u) << SyslogCapture::Dump();

@@ -52,6 +52,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   bool IsNeedNotify();
   // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
   bool HasPendingTasks() const;
+  // Accepted connections waiting for a worker: queued, or taken from the queue and not yet handed over.
+  // No lock; a momentary value.
+  std::size_t QueueLength() const { return queued_.load() + (holding_.load() ? 1 : 0); }
   // Pool monitor: a worker may have become free. Wakes the thread when it is waiting for a worker;
   // ordered against its search under cond_mutex_, so the wake-up is never lost.
   void WakeForWorker();
@@ -59,6 +62,10 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
 
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
+  // True once the thread found that the pool cannot start (its monitor could not be started; logged
+  // "Failed to start worker pool"): the thread has ended then, closing what was queued, and the owner
+  // must not serve. Any thread.
+  bool PoolFailed() const { return pool_failed_.load(); }
   std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper() const;
   std::shared_ptr<worker::WorkerPoolBase> const& GetPool() const { return pool_; }
 
@@ -74,9 +81,10 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::deque<int> tasks_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
-  std::atomic<std::size_t> queued_{0};               // tasks_.size(), for IsNeedNotify
-  std::atomic<bool> holding_{false};                 // a descriptor taken from the queue, not yet handed over
-  bool waiting_for_worker_ = false;                  // under cond_mutex_
+  std::atomic<bool> pool_failed_{false};
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for IsNeedNotify
+  std::atomic<bool> holding_{false};    // a descriptor taken from the queue, not yet handed over
+  bool waiting_for_worker_ = false;     // under cond_mutex_
 };
 
 }  // namespace thread

@@ -50,6 +50,12 @@ class ZANTDAEMON_API Thread : public Runnable {
   // The task loop.
   void Run() override;
 
+  // Replacing a worker whose task hangs, without waiting for it: shuts the connection down (a handler
+  // blocked on it returns) and requests the stop. Reap() then joins the thread once it has ended.
+  void Retire();
+  // After Retire(): true once the thread has been joined (a descriptor a cancelled thread left is
+  // closed then); never blocks.
+  bool Reap();
   // Closes the task descriptor, if any.
   void CloseFd();
   // True unless the thread is ready (ThreadWaiting): not started, working or stopped count as busy.
@@ -57,6 +63,8 @@ class ZANTDAEMON_API Thread : public Runnable {
   bool IsStop();
   // False once the current task's client has closed its end; true when there is no task.
   bool IsSocketAlive();
+  // The kernel's id of the running thread (named "zd-worker-<id>"), for /proc; 0 while none runs.
+  pid_t GetRunnerId() const { return tid_.load(); }
 
  private:
   // Waits for a descriptor under cond_mutex_. -1 when a stop was requested.
@@ -64,8 +72,11 @@ class ZANTDAEMON_API Thread : public Runnable {
   void RunTask(int fd);
   // Wakes a Start() waiting for this thread to be ready (or gone).
   void AnnounceReady();
+  // Shuts the current task's connection down: a handler blocked on it returns.
+  void ShutDownTask();
 
   std::atomic<int> fd_;
+  std::atomic<pid_t> tid_{0};
   worker::WorkerBase* worker_;
   // Guards closing fd_ against Stop()'s shutdown and IsSocketAlive's test, so that neither ever touches
   // a descriptor number that has been closed and possibly reused.

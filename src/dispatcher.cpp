@@ -120,7 +120,16 @@ std::shared_ptr<worker::WorkerBase> Dispatcher::ReserveWorker() {
 
 void Dispatcher::Run() {
   ZD_LOG_INFO("start dispatcher thread");
-  pool_->Start(GetWorkerFuncWrapper());
+  if (!pool_->Start(GetWorkerFuncWrapper())) {
+    // A pool that cannot run must not look as if it did: nothing would ever answer the clients.
+    ZD_LOG_ERROR("Failed to start worker pool");
+    {
+      MutexLock lock(&cond_mutex_);
+      CloseQueued();
+    }
+    pool_failed_.store(true);
+    return;
+  }
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
     int fd = TakeTask();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
@@ -51,15 +53,28 @@ bool Thread::Start() {
   return true;
 }
 
+void Thread::ShutDownTask() {
+  MutexLock lock(&fd_mutex_);
+  int fd = fd_.load();
+  if (fd != -1) shutdown(fd, SHUT_RDWR);
+}
+
 bool Thread::Stop() {
-  {
-    MutexLock lock(&fd_mutex_);
-    int fd = fd_.load();
-    if (fd != -1) shutdown(fd, SHUT_RDWR);  // a handler blocked on the connection returns
-  }
+  ShutDownTask();
   bool stopped = Runnable::Stop();
   if (stopped && !HasThread()) CloseFd();  // the thread is gone; a cancelled one left its descriptor
   return stopped;
+}
+
+void Thread::Retire() {
+  ShutDownTask();
+  RequestStopNoWait();
+}
+
+bool Thread::Reap() {
+  if (!TryJoin()) return false;
+  CloseFd();  // a cancelled thread left its descriptor
+  return true;
 }
 
 void Thread::CloseFd() {
@@ -125,6 +140,10 @@ void Thread::RunTask(int fd) {
 }
 
 void Thread::Run() {
+  // Named after its worker: a time-out report, ps and a debugger tell the workers apart.
+  std::string const name = "zd-worker-" + std::to_string(worker_->GetId());
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  tid_.store(static_cast<pid_t>(gettid()));
   for (;;) {
     if (GetStatus() == ThreadStopped) break;
     int fd = WaitForTask();
@@ -132,6 +151,7 @@ void Thread::Run() {
     RunTask(fd);
   }
   CloseFd();
+  tid_.store(0);
   AnnounceReady();  // a Start() waiting for readiness sees the thread end instead
 }
 

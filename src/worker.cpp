@@ -13,6 +13,7 @@
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/status_counters.h"
 #include "internal/task_quota.h"
 #include "io_utils.h"
 #include "process.h"
@@ -140,6 +141,7 @@ void WorkerBase::ResetLimitsFromPool() {
 }
 
 bool WorkerBase::ReStart() {
+  if (pool_ != nullptr) pool_->GetStatusCounters().Add(kWorkerRestarts);
   if (!Stop()) return false;
   return Start();
 }
@@ -174,6 +176,19 @@ int WorkerBase::GetMonitFd() {
 
 void WorkerBase::NotifyPool() {}
 
+pid_t WorkerBase::GetRunnerId() {
+  return 0;
+}
+
+pid_t WorkerBase::GetChildPid() {
+  return 0;
+}
+
+template <typename B>
+pid_t Worker<B>::GetRunnerId() {
+  return backend_.GetRunnerId();
+}
+
 // ---- Worker<B> ----
 
 template <typename B>
@@ -201,6 +216,7 @@ template <typename B>
 bool Worker<B>::Start() {
   thread::MutexLock lock(&mutex_);
   bool ok = backend_.Start();
+  if (!ok && pool_ != nullptr) pool_->GetStatusCounters().Add(kWorkerStartFailures);
   task_count_.store(0);
   renewal_.store(false);
   is_stop_.store(!ok);
@@ -240,7 +256,14 @@ int Worker<thread::Thread>::GetMonitFd() {
 
 template <>
 void Worker<thread::Thread>::NotifyPool() {
-  if (pool_ != nullptr) pool_->NotifyPool();
+  if (pool_ == nullptr) return;
+  pool_->GetStatusCounters().Add(kTasksCompleted);
+  pool_->NotifyPool();
+}
+
+template <>
+pid_t Worker<thread::Thread>::GetChildPid() {
+  return 0;
 }
 
 template class Worker<thread::Thread>;
@@ -254,6 +277,11 @@ int Worker<process::ChildProc>::GetMonitFd() {
 
 template <>
 void Worker<process::ChildProc>::NotifyPool() {}
+
+template <>
+pid_t Worker<process::ChildProc>::GetChildPid() {
+  return backend_.GetPid();
+}
 
 template class Worker<process::ChildProc>;
 

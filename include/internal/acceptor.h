@@ -22,13 +22,20 @@
 #include <map>
 #include <memory>
 
+#include "server_status.h"
+
 namespace zantdaemon {
+
+struct StatusCounters;
 
 class Acceptor {
  public:
   struct Settings {
-    long sockTimeout;               // seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection
+    long sockTimeout;                // seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection
     unsigned long firstByteTimeout;  // seconds; 0: hand over at once
+    // Counts accepted connections, failed accepts and first-byte closures; null counts nothing. Not
+    // owned; outlives the acceptor.
+    StatusCounters* counters = nullptr;
   };
 
   Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver);
@@ -52,6 +59,7 @@ class Acceptor {
   static void OnFirstByte(evutil_socket_t fd, short events, void* self);
 
   void AcceptOne();
+  void Count(StatusCounter counter);
   // Stops watching the listening socket for the current pause, then doubles the next one.
   void Pause();
   // The connection's time-outs, then the hand-over or the wait for its first byte.

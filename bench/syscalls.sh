@@ -16,11 +16,12 @@
 # Servers: raw-accept raw-threads (../shared/bench, built here with gcc -O2) zd-spm zd-threads
 # zd-processes (build-bench/bench/hello_server; bench/compare.sh or this script builds it).
 # Settings: N [2000], C [1], TRANSPORT [unix], SERVER_CPUS [1-2], LOAD_CPUS [3-9], P1 [2],
-# ZD_WORKER_TIMEOUT [30], PORT [19290], OUT [build-bench/results/syscalls-<date-time>].
+# ZD_WORKER_TIMEOUT [30], PORT [19290], BUILD_DIR [build-bench], OUT [build-bench/results/syscalls-<date-time>].
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+BUILD=${BUILD_DIR:-build-bench}
 REFS=${ZD_REFS:-$ROOT/../shared/bench}
 [ -f "$REFS/raw_prefork.c" ] || REFS=$ROOT/../../shared/bench
 N=${N:-2000} C=${C:-1} TRANSPORT=${TRANSPORT:-unix}
@@ -37,12 +38,12 @@ WORK=$(mktemp -d /tmp/zdsyscalls.XXXXXX)
 BIN=$WORK/bin
 mkdir -p "$BIN"
 for f in raw_prefork raw_threads uds_load; do gcc -O2 -Wall -pthread -o "$BIN/$f" "$REFS/$f.c"; done
-if [ ! -f build-bench/CMakeCache.txt ]; then
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON -DZANTDAEMON_BUILD_TESTS=OFF \
+if [ ! -f $BUILD/CMakeCache.txt ]; then
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON -DZANTDAEMON_BUILD_TESTS=OFF \
     -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
 fi
-cmake --build build-bench -j8 --target hello_server >/dev/null
-HELLO=$ROOT/build-bench/bench/hello_server
+cmake --build "$BUILD" -j8 --target hello_server >/dev/null
+HELLO=$ROOT/$BUILD/bench/hello_server
 
 pid=
 stop_server() {

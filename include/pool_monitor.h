@@ -3,11 +3,12 @@
 // client connection is gone or whose task ran past its time-out, drops stopped workers from the end of
 // the pool (CleanPool) and wakes the dispatcher when a worker may have become free.
 //
-// thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers,
-// which wake it after every task (Wake); thread::ProcessPoolMonitor watches a pool of child-process
-// workers and also reads and acts on the status messages the children send over their channels
-// (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and restarts a
-// worker that has served its quota, whose channel broke or whose child crashed.
+// thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers (a
+// worker that finishes wakes the dispatcher itself: the monitor's thread stays out of the path of a task
+// and its waits end quiet unless Wake() is called); thread::ProcessPoolMonitor watches a pool of
+// child-process workers and also reads and acts on the status messages the children send over their
+// channels (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and
+// restarts a worker that has served its quota, whose channel broke or whose child crashed.
 //
 // Timing: a wait lasts 3 seconds; the timeout scan also runs on the busy path (after a wake-up), but
 // at most once per 30 seconds. A task has timed out when now - start_time_ > worker_timeout_ (0: never).

@@ -10,7 +10,7 @@
 // that a handler blocked on it returns, and closes it itself only when the thread is gone (cancelled).
 //
 // Ready means ThreadWaiting: Start() returns only once the new thread is ready, and after a task the
-// thread marks itself ready before it frees its worker and wakes the pool's monitor. A worker that the
+// thread marks itself ready before it frees its worker and wakes the dispatcher (if it waits for one). A worker that the
 // pool sees free can therefore always take the next descriptor at once.
 //
 // Thread-safety: Exec from the dispatcher thread, Start/Stop from the pool or its monitor, IsBusy,

@@ -180,7 +180,7 @@ class ZANTDAEMON_API Worker : public WorkerBase {
   B backend_;
 };
 
-// The thread backend has no status channel, and its thread wakes the pool's monitor after each task.
+// The thread backend has no status channel; after each task its thread tells the pool (NotifyPool).
 template <>
 int Worker<thread::Thread>::GetMonitFd();
 template <>

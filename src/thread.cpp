@@ -117,7 +117,7 @@ void Thread::RunTask(int fd) {
     wrapper->DoTaskCaught(data, "");
   }
   CloseFd();
-  // Ready again before the worker is freed and the monitor woken: whoever picks the worker next finds
+  // Ready again before the worker is freed and the dispatcher woken: whoever picks the worker next finds
   // the backend ready, and Exec's hand-over order covers the way back into the wait.
   SetStatusUnlessStopped(ThreadWaiting);
   worker_->MarkBusy(false);

@@ -223,7 +223,8 @@ void Worker<B>::Process(int fd) {
   if (fd != -1) close(fd);
 }
 
-// The thread backend: no status channel; the thread wakes the pool's monitor itself after each task.
+// The thread backend: no status channel; after each task the thread itself wakes the dispatcher, if it
+// waits for a worker.
 template <>
 int Worker<thread::Thread>::GetMonitFd() {
   return -1;

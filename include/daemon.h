@@ -1,6 +1,9 @@
 // DaemonBase: the start sequence of a daemon and its default signal reactions; SignalHandler: the
 // process-wide registry from signal number to handler.
 //
+// A relative sock_path, pid_path or status_path is made absolute against the working directory at
+// construction, before anything (the detach) changes it.
+//
 // Run() checks the configuration, detaches with a pid file (RunAsDaemon), registers and installs the
 // handlers for SIGTERM, SIGINT and SIGUSR1, ignores SIGPIPE and hands over to the subclass's MainLoop().
 // SIGTERM/SIGINT remove the pid file, call the kill callback with the signal number and end the process
@@ -13,12 +16,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "daemon_config.h"
 #include "export.h"
 
 namespace zantdaemon {
+
+class Detacher;
 
 class ZANTDAEMON_API DaemonBase {
  public:
@@ -49,6 +55,19 @@ class ZANTDAEMON_API DaemonBase {
   virtual void CleanResource() = 0;
   virtual void MainLoop() = 0;
 
+  // The start of Run() for a subclass that tells the launcher itself once it serves. Checks that no other
+  // instance is alive and writes the pid file, after detaching when `detach` (the launcher then waits for
+  // ReportStart). 0: this process goes on; 1: "Daemon alive. No need to start"; -1: failure (logged, and
+  // reported to the launcher).
+  int ClaimInstance(bool detach);
+  // Once, in the process ClaimInstance left: the waiting launcher (if any) exits with 0 (ok) or 1; a failed
+  // start also removes the pid file this process wrote. Later calls do nothing.
+  void ReportStart(bool ok);
+  // ClaimInstance detached this process: it is now the service's main process.
+  bool IsDetached() const { return detached_; }
+  // Removes the pid file if this process wrote it.
+  void RemoveOwnPidFile();
+
   DaemonConfig config_;
   void (*killHandler_)(int) = nullptr;
 
@@ -56,6 +75,11 @@ class ZANTDAEMON_API DaemonBase {
   // The pid path as the signal handlers use it: prepared before they are installed, so that they allocate
   // nothing.
   std::string pidPath_;
+  // While detached and not yet reported: the launcher's wait.
+  std::unique_ptr<Detacher> detacher_;
+  bool ownsPidFile_ = false;
+  bool detached_ = false;
+  bool startReported_ = true;  // until ClaimInstance: there is nobody to tell
 };
 
 // The process-wide registry. Register() before the handlers are installed; OnSignal() is the C signal

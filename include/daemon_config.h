@@ -1,13 +1,15 @@
 // DaemonConfig: the validated, immutable configuration of a daemon, read once from a JSON file or value.
 //
-// Keys (all optional; unknown keys are ignored): sock_type ("domain" or anything else for TCP over IPv4),
+// Keys (all optional; unknown keys are ignored but named by GetUnknownKeys()): sock_type ("domain" or anything else for TCP over IPv4),
 // sock_path, sock_addr, sock_port (2266), pid_path (required: IsGood() is false without it), mode
 // ("prefork" or "worker"), min_worker (1), max_worker (raised to min_worker), min_free_worker (1),
 // max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
 // daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
 // log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
-// ("0600", octal text), task_per_worker_jitter (0). Numbers must be integers in 0..4294967295, strings strings and daemonize a boolean:
-// a member of another kind stops the reading and makes the configuration not good.
+// ("0600", octal text), task_per_worker_jitter (0). Numbers must be integers in 0..4294967295, strings
+// strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
+// configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
+// but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
 //
 // A configuration never changes after construction, except by assignment of another whole one. A
 // moved-from object answers the values before reading and is not good. Thread-safe for concurrent reads.
@@ -15,6 +17,7 @@
 #define ZANTDAEMON_DAEMON_CONFIG_H
 
 #include <string>
+#include <vector>
 
 #include "export.h"
 #include "json/value.h"
@@ -26,7 +29,8 @@ class DaemonConfigImpl;
 class ZANTDAEMON_API DaemonConfig {
  public:
   // Reads the file at path; a file that cannot be read or parsed logs
-  // "%s:%d (%d, %u) daemon config is not vaild" and leaves the configuration not good.
+  // "%s:%d (%d, %u) daemon config is not vaild", then a line naming the path and the system's error
+  // text or the parse error's line and column, and leaves the configuration not good.
   explicit DaemonConfig(std::string const& path);
   explicit DaemonConfig(std::string&& path);
   explicit DaemonConfig(char const* path) : DaemonConfig(std::string(path)) {}
@@ -70,8 +74,15 @@ class ZANTDAEMON_API DaemonConfig {
   std::string GetStatusMode() const;
   // Up to this many tasks more than task_per_worker, drawn per worker.
   unsigned long GetTaskPerWorkerJitter() const;
+  // Why the configuration is not good, in one line: the file's path with the parse error or the system's
+  // error text, the member of the wrong kind, or the missing pid_path. Empty when good.
+  std::string GetError() const;
+  // The members of the object read that are no key of the configuration, in key order (typos such as
+  // "min_workers" among them).
+  std::vector<std::string> GetUnknownKeys() const;
 
  private:
+  friend struct DaemonConfigPaths;  // makes the paths absolute (internal/config_paths.h)
   DaemonConfigImpl const& Impl() const;
 
   DaemonConfigImpl* impl_;

@@ -60,6 +60,8 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   bool IsIdle();
   // Descriptors are queued, or the thread waits. Takes no lock; a stale answer costs one wake-up.
   bool IsNeedNotify();
+  // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
+  bool HasPendingTasks() const;
   // A worker may have become free (a worker that finished, after it freed itself; the pool monitor).
   // Wakes the thread when it is waiting for a worker, and takes no lock otherwise; ordered against its
   // search, so the wake-up is never lost.
@@ -91,6 +93,7 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
   std::atomic<std::size_t> queued_{0};               // tasks_.size(), for IsNeedNotify
+  std::atomic<bool> holding_{false};                 // a descriptor taken from the queue, not yet handed over
   std::atomic<std::uint32_t> wake_seq_{0};           // the futex word; every Wake() changes it
   std::atomic<Sleep> sleep_{kAwake};                 // what the thread sleeps for (written by it)
   std::atomic<bool> retry_on_dispatch_{false};       // asleep for a worker, the pool may still grow

@@ -11,14 +11,25 @@
 // closes the descriptor after the handler returns.
 //
 // Calling order: construct, Init(), one task-handler registration (the last one wins, a registration
-// of one kind removes the other), optionally onKillHandler, then Run(): it detaches, writes the pid file,
-// installs the signal handlers and serves until Stop(). Stop() may come from any thread, a task handler
-// included: it stops the dispatcher and its pool (from a task handler: as soon as the handler returns),
-// removes the socket file this daemon bound, wakes the loop and removes the pid file; Run() then
-// returns. SIGTERM/SIGINT remove the pid file, call the kill callback and end the process at once.
+// of one kind removes the other), optionally onKillHandler, then Run(). With "daemonize" (the default) Run
+// detaches and the launcher waits: it exits with 0 once the daemon listens and its pool has started, with
+// 1 when anything before failed (logged; the pid file the detached process wrote is removed again). With
+// "daemonize": false Run serves in the calling process, still one instance per pid file. Stop() may come
+// from any thread, a task handler included: it stops the dispatcher and its pool (from a task handler: as
+// soon as the handler returns), removes the socket file this daemon bound, wakes the loop and removes the
+// pid file; Run() then returns.
 //
-// A socket file is replaced only when it is stale (nothing accepts on it); a live socket, a regular file
-// or anything else at sock_path stays and the start fails with "Failed to bind".
+// Signals only note themselves and wake the loop; the loop's thread reacts. SIGTERM/SIGINT: the socket
+// file goes (nothing more is accepted), the kill callback runs on the loop's thread (not in signal
+// context), running tasks get up to stop_timeout seconds to finish (0: none), then the pool stops and the
+// pid file goes; a detached daemon then exits with status 0, in the foreground Run() returns. SIGHUP: in
+// process mode every child is replaced, each once its current task is done; in thread mode it is logged.
+// SIGUSR1 toggles debug output. A process forked from the daemon gets the default actions back.
+//
+// Supervisors: with NOTIFY_SOCKET set the daemon reports READY=1 once it serves (with MAINPID= when it
+// detached), STATUS= with the pool's counts, RELOADING=1/READY=1 around a SIGHUP, STOPPING=1 and the
+// watchdog pings of WATCHDOG_USEC. A listening socket of the configured kind passed by socket activation
+// (socket_activation.h) is served instead of binding one; its file is not removed.
 //
 // Thread-safety: Init and the registrations before Run(); IsIdle and Stop from any thread. Not copyable.
 #ifndef ZANTDAEMON_SOCKET_DAEMON_H

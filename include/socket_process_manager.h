@@ -23,14 +23,23 @@
 // make max_free_worker idle, never more than max_worker in all; surplus idle children are retired one per
 // idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
 // as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
+// Crash loops: a child that fails within a second of its start (an exit status other than 0, an exit
+// from the worker-start callback, a crash; not SIGUSR2, SIGTERM or SIGKILL, which come from outside) is
+// replaced only after a pause of 1 second, doubling with every further such failure up to 30 seconds and
+// logged once per pause (LOG_WARNING "child %d failed within a second of its start, next child in %lld
+// s"); after a pause one child is forked alone, and once it has lived a second the pause ends and the
+// pool is filled again.
 //
 // Children: each child is tied to the master's life (the kernel kills it when the master dies, even by
 // SIGKILL) and holds none of the master's own descriptors (the pid file's, the signal and epoll
 // descriptors). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
 // EPIPE and costs only that task.
 //
-// Files: the pid file at pid_path is written only when detaching, and removed at the end only by the
-// process that wrote it. The socket file of a domain socket stays after the run.
+// Files: relative paths are made absolute against the working directory at Init. The pid file at
+// pid_path is written only when detaching, and removed at the end only by the process that wrote it; the
+// socket file of a domain socket likewise, only by the master that bound it. A listening socket of the
+// configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
+// of binding one.
 //
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
@@ -40,6 +49,7 @@
 #ifndef ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 #define ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -110,6 +120,10 @@ class ZANTDAEMON_API SocketProcessManager {
   int ExpectChildNumNeedToFork();
   void MakeChildProcess(bool initial);
   [[noreturn]] void BecomeChild(ProcessScoreBoard* record);
+  int LimitForksInCrashLoop(int wanted);
+  void EndCrashLoopPause();
+  void NoteYoungDeath(int pid, std::chrono::steady_clock::time_point started);
+  void NoteChildEnd(int pid, int status, ProcessScoreBoard const* record);
   void BusyServerMaintenance();
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();

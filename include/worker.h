@@ -128,13 +128,22 @@ class ZANTDAEMON_API WorkerBase {
   // The worker's own copies of the limits. The setters change only this worker's copy (no message).
   unsigned long GetTaskPerWorker() const { return task_per_worker_.load(); }
   void SetTaskPerWorker(unsigned long n) { task_per_worker_.store(n); }
+  // The quota drawn for this worker when it was created or last started: the pool's task_per_worker
+  // plus a random 0..task_per_worker_jitter. Each task starts with it.
+  unsigned long GetTaskQuota() const { return task_quota_.load(); }
   long GetWorkerTimeout() const { return worker_timeout_.load(); }
   void SetWorkerTimeout(long timeout) { worker_timeout_.store(timeout); }
   WorkerPoolBase* GetPool() const { return pool_; }
+  // The worker is to be replaced by a fresh one once its current task has ended, as when its quota is
+  // used up (WorkerPoolBase::RenewWorkers). Cleared by Start().
+  void RequestRenewal() { renewal_.store(true); }
+  bool IsRenewalRequested() const { return renewal_.load(); }
 
  protected:
-  // Copies the pool's quota and time-out into the worker's fields.
+  // Copies the worker's drawn quota and the pool's time-out into the worker's fields.
   void ResetLimitsFromPool();
+  // Draws the worker's quota anew (task_quota.h).
+  void RedrawTaskQuota();
 
   long const id_;
   std::atomic<unsigned long> task_count_;
@@ -146,6 +155,8 @@ class ZANTDAEMON_API WorkerBase {
   WorkerPoolBase* const pool_;
   std::atomic<unsigned long> task_per_worker_;
   std::atomic<long> worker_timeout_;
+  std::atomic<unsigned long> task_quota_;
+  std::atomic<bool> renewal_{false};
 };
 
 // A worker with its backend B embedded: thread::Thread here, a child-process backend in process mode.

@@ -77,6 +77,12 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
 
   // True when no worker is running a task (no worker that is neither stopped nor free).
   bool IsIdle() const;
+  // Every running worker gets a fresh backend: a free one at once (ReStart), a busy one once its current
+  // task has ended (RequestRenewal; the process pool monitor restarts it at the task's finish message).
+  // The process mode's answer to a SIGHUP of the daemon. Any thread but the pool's own.
+  void RenewWorkers();
+  // Workers not stopped, and those of them running a task. Any thread.
+  void CountWorkers(unsigned long& running, unsigned long& busy) const;
   // Stops the monitor's thread and releases the monitor, and with it the monitor's reference to this
   // pool; forgets the dispatcher. Called by the owner before it drops the pool.
   void ReleaseMonitor();
@@ -84,6 +90,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // The pool's lock, for the monitors' scans of GetWorkers(). Null when it could not be initialised.
   pthread_mutex_t* GetMutex() const;
   unsigned long GetTaskPerWorker() const { return task_per_worker_; }
+  unsigned long GetTaskPerWorkerJitter() const { return task_per_worker_jitter_; }
   long GetWorkerTimeout() const { return worker_timeout_; }
   unsigned long GetMaxWorkerNum() const { return max_worker_; }
   unsigned long GetMinWorkerNum() const { return min_worker_; }
@@ -98,6 +105,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher);
 
   unsigned long const task_per_worker_;
+  unsigned long const task_per_worker_jitter_;
   long const worker_timeout_;
   unsigned long const max_worker_;
   unsigned long const min_worker_;

@@ -10,6 +10,7 @@
 #include "exception.h"
 #include "export.h"
 #include "scope_guard.h"
+#include "server_status.h"
 
 // Socket I/O and the client.
 #include "io_utils.h"

@@ -1,9 +1,12 @@
 // DaemonBase: configuration check, detach with pid file, signal registry and default handlers.
 #include "daemon.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include "internal/config_paths.h"
 #include "internal/debug_switch.h"
 #include "internal/detach.h"
 #include "internal/log.h"
@@ -11,8 +14,10 @@
 
 namespace zantdaemon {
 
-DaemonBase::DaemonBase(DaemonConfig const& config) : config_(config), pidPath_(config_.GetPidPath()) {}
-DaemonBase::DaemonBase(DaemonConfig&& config) : config_(std::move(config)), pidPath_(config_.GetPidPath()) {}
+DaemonBase::DaemonBase(DaemonConfig const& config)
+    : config_(config::WithAbsolutePaths(config)), pidPath_(config_.GetPidPath()) {}
+DaemonBase::DaemonBase(DaemonConfig&& config)
+    : config_(config::WithAbsolutePaths(config)), pidPath_(config_.GetPidPath()) {}
 DaemonBase::~DaemonBase() = default;
 
 void DaemonBase::Run() {
@@ -37,6 +42,7 @@ void DaemonBase::Run() {
 void DaemonBase::Stop() {
   CleanResource();
   unlink(pidPath_.c_str());
+  ownsPidFile_ = false;
 }
 
 void DaemonBase::onKillHandler(void (*handler)(int)) {
@@ -44,6 +50,12 @@ void DaemonBase::onKillHandler(void (*handler)(int)) {
 }
 
 int DaemonBase::RunAsDaemon() {
+  int r = ClaimInstance(true);
+  if (r == 0) ReportStart(true);
+  return r;
+}
+
+int DaemonBase::ClaimInstance(bool detach) {
   std::string const& path = pidPath_;
   if (path.empty()) {
     ZD_LOG_ERROR("Daemon pid file is not valid");
@@ -53,18 +65,40 @@ int DaemonBase::RunAsDaemon() {
     ZD_LOG_ERROR("Daemon alive. No need to start");
     return 1;
   }
-  Detacher detacher;
-  if (!detacher.Detach()) {
-    ZD_LOG_ERROR("Failed to become a daemon");
-    return -1;
+  startReported_ = false;
+  if (detach) {
+    detacher_.reset(new Detacher());
+    if (!detacher_->Detach()) {
+      ZD_LOG_ERROR("Failed to become a daemon");
+      detacher_.reset();
+      return -1;
+    }
+    detached_ = true;
   }
   if (ZantCProcPidFileCreate(path.c_str()) < 0) {
+    int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
-    detacher.Report(false);
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", path.c_str(), strerror(error));
+    ReportStart(false);
     return -1;
   }
-  detacher.Report(true);
+  ownsPidFile_ = true;
   return 0;
+}
+
+void DaemonBase::ReportStart(bool ok) {
+  if (startReported_) return;
+  startReported_ = true;
+  if (!ok) RemoveOwnPidFile();
+  if (!detacher_) return;
+  detacher_->Report(ok);
+  detacher_.reset();
+}
+
+void DaemonBase::RemoveOwnPidFile() {
+  if (!ownsPidFile_) return;
+  unlink(pidPath_.c_str());
+  ownsPidFile_ = false;
 }
 
 void DaemonBase::DefaultKillHandler(int signo) {

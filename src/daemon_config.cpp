@@ -1,42 +1,112 @@
 // DaemonConfig: reading order, defaults and the raising of the upper bounds.
 #include "daemon_config.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "internal/config_check.h"
+#include "internal/config_paths.h"
 #include "internal/log.h"
 
 namespace zantdaemon {
 
+namespace {
+
+char const* KindOf(Json::Value const& v) {
+  switch (v.type()) {
+    case Json::nullValue:
+      return "null";
+    case Json::intValue:
+    case Json::uintValue:
+      return v.isUInt() ? "a number" : "a number out of 0..4294967295";
+    case Json::realValue:
+      return "a number with a fraction";
+    case Json::stringValue:
+      return "a string";
+    case Json::booleanValue:
+      return "a boolean";
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
+  }
+  return "a value of unknown kind";
+}
+
+// A member of another kind than its key reads: names the key, the kind it must have and the kind found.
+struct KindError {
+  std::string text;
+};
+
+// The member `key` of `object`, or `fallback` when it is missing, checked to be of the kind `accepts`
+// answers. The conversions below would refuse the same members; checking first names the key.
+Json::Value Member(Json::Value const& object, char const* key, Json::Value const& fallback,
+                   bool (Json::Value::*accepts)() const, char const* expected) {
+  Json::Value member = object.get(key, fallback);
+  if (!(member.*accepts)()) {
+    throw KindError{std::string("\"") + key + "\" must be " + expected + ", not " + KindOf(member)};
+  }
+  return member;
+}
+
+std::string ReadString(Json::Value const& object, char const* key, char const* fallback) {
+  return Member(object, key, Json::Value(fallback), &Json::Value::isString, "a string").asString();
+}
+
+unsigned long ReadNumber(Json::Value const& object, char const* key, unsigned long fallback) {
+  return Member(object, key, Json::Value(fallback), &Json::Value::isUInt, "a whole number in 0..4294967295")
+      .asUInt();
+}
+
+bool ReadBool(Json::Value const& object, char const* key, bool fallback) {
+  return Member(object, key, Json::Value(fallback), &Json::Value::isBool, "true or false").asBool();
+}
+
+}  // namespace
+
 class DaemonConfigImpl {
  public:
-  // Reads the members in their fixed order. A JSON operation that throws stops the reading: the members
-  // read so far keep their new values, the rest keep the values before reading, and the result is not good.
+  // Reads the members in their fixed order. A member of the wrong kind, or a value that is no object,
+  // stops the reading: the members read so far keep their new values, the rest keep the values before
+  // reading, and the result is not good; error then says why.
   void Init(Json::Value const& value) {
     try {
-      sockType = value.get("sock_type", Json::Value("domain")).asString();
-      sockPath = value.get("sock_path", Json::Value("")).asString();
-      sockAddr = value.get("sock_addr", Json::Value("")).asString();
-      sockPort = value.get("sock_port", Json::Value(2266)).asUInt();
-      pidPath = value.get("pid_path", Json::Value("")).asString();
-      mode = value.get("mode", Json::Value("prefork")).asString();
-      minWorker = value.get("min_worker", Json::Value(1)).asUInt();
-      maxWorker = value.get("max_worker", Json::Value(minWorker)).asUInt();
+      sockType = ReadString(value, "sock_type", "domain");
+      sockPath = ReadString(value, "sock_path", "");
+      sockAddr = ReadString(value, "sock_addr", "");
+      sockPort = ReadNumber(value, "sock_port", 2266);
+      pidPath = ReadString(value, "pid_path", "");
+      mode = ReadString(value, "mode", "prefork");
+      minWorker = ReadNumber(value, "min_worker", 1);
+      maxWorker = ReadNumber(value, "max_worker", minWorker);
       if (minWorker >= maxWorker) maxWorker = minWorker;
-      minFreeWorker = value.get("min_free_worker", Json::Value(1)).asUInt();
-      maxFreeWorker = value.get("max_free_worker", Json::Value(minFreeWorker)).asUInt();
+      minFreeWorker = ReadNumber(value, "min_free_worker", 1);
+      maxFreeWorker = ReadNumber(value, "max_free_worker", minFreeWorker);
       if (minFreeWorker >= maxFreeWorker) maxFreeWorker = minFreeWorker;
-      workerTimeout = value.get("worker_timeout", Json::Value(0)).asUInt();
-      taskPerWorker = value.get("task_per_worker", Json::Value(0)).asUInt();
-      daemonize = value.get("daemonize", Json::Value(true)).asBool();
-      firstByteTimeout = value.get("first_byte_timeout", Json::Value(0)).asUInt();
-      stopTimeout = value.get("stop_timeout", Json::Value(0)).asUInt();
-      logStderr = value.get("log_stderr", Json::Value(false)).asBool();
-      logIdent = value.get("log_ident", Json::Value("")).asString();
-      sockMode = value.get("sock_mode", Json::Value("0777")).asString();
-      statusPath = value.get("status_path", Json::Value("")).asString();
-      statusMode = value.get("status_mode", Json::Value("0600")).asString();
-      taskPerWorkerJitter = value.get("task_per_worker_jitter", Json::Value(0)).asUInt();
+      workerTimeout = ReadNumber(value, "worker_timeout", 0);
+      taskPerWorker = ReadNumber(value, "task_per_worker", 0);
+      daemonize = ReadBool(value, "daemonize", true);
+      firstByteTimeout = ReadNumber(value, "first_byte_timeout", 0);
+      stopTimeout = ReadNumber(value, "stop_timeout", 0);
+      logStderr = ReadBool(value, "log_stderr", false);
+      logIdent = ReadString(value, "log_ident", "");
+      sockMode = ReadString(value, "sock_mode", "0777");
+      statusPath = ReadString(value, "status_path", "");
+      statusMode = ReadString(value, "status_mode", "0600");
+      taskPerWorkerJitter = ReadNumber(value, "task_per_worker_jitter", 0);
       good = !pidPath.empty();
+      if (!good) error = "\"pid_path\" is missing or empty";
+    } catch (KindError const& e) {
+      good = false;
+      error = e.text;
     } catch (...) {
       good = false;
+      error = std::string("the configuration must be a JSON object, not ") + KindOf(value);
+    }
+    for (std::string const& key : value.isObject() ? value.getMemberNames() : std::vector<std::string>()) {
+      if (!config::IsKnownKey(key)) unknownKeys.push_back(key);
     }
   }
 
@@ -62,6 +132,8 @@ class DaemonConfigImpl {
   std::string statusMode = "0600";
   unsigned long taskPerWorkerJitter = 0;
   bool good = false;
+  std::string error;
+  std::vector<std::string> unknownKeys;
 };
 
 namespace {
@@ -72,8 +144,11 @@ DaemonConfigImpl const kUnread;
 DaemonConfigImpl* ReadFile(std::string const& path) {
   auto* impl = new DaemonConfigImpl;
   Json::Value value(Json::nullValue);
-  if (!value.fromFile(path)) {
+  std::string why;
+  if (!value.fromFile(path, why)) {
     ZD_LOG_ERROR("daemon config is not vaild");
+    impl->error = path + ": " + why;
+    ZD_LOG_PLAIN(LOG_ERR, "config file %s", impl->error.c_str());
     return impl;
   }
   impl->Init(value);
@@ -192,5 +267,45 @@ std::string DaemonConfig::GetStatusMode() const {
 unsigned long DaemonConfig::GetTaskPerWorkerJitter() const {
   return Impl().taskPerWorkerJitter;
 }
+std::string DaemonConfig::GetError() const {
+  return Impl().error;
+}
+std::vector<std::string> DaemonConfig::GetUnknownKeys() const {
+  return Impl().unknownKeys;
+}
+
+// ---- paths made absolute ----
+
+struct DaemonConfigPaths {
+  static DaemonConfig Resolve(DaemonConfig const& config) {
+    DaemonConfig resolved(config);
+    if (resolved.impl_ == nullptr) return resolved;
+    DaemonConfigImpl& impl = *resolved.impl_;
+    impl.sockPath = config::AbsolutePath(impl.sockPath);
+    impl.pidPath = config::AbsolutePath(impl.pidPath);
+    impl.statusPath = config::AbsolutePath(impl.statusPath);
+    return resolved;
+  }
+};
+
+namespace config {
+
+std::string AbsolutePath(std::string const& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  int saved = errno;
+  bool known = getcwd(cwd, sizeof cwd) != nullptr;
+  errno = saved;
+  if (!known) return path;
+  std::string base(cwd);
+  if (base.back() != '/') base += '/';
+  return base + path;
+}
+
+DaemonConfig WithAbsolutePaths(DaemonConfig const& config) {
+  return DaemonConfigPaths::Resolve(config);
+}
+
+}  // namespace config
 
 }  // namespace zantdaemon

@@ -67,6 +67,7 @@ int Dispatcher::GetTask() {
   if (tasks_.empty()) return -1;
   int fd = tasks_.front();
   tasks_.pop_front();
+  holding_.store(true);
   queued_.store(tasks_.size());
   return fd;
 }
@@ -83,6 +84,10 @@ bool Dispatcher::IsIdle() {
 
 bool Dispatcher::IsNeedNotify() {
   return queued_.load() != 0 || status_.load() == ThreadWaiting;
+}
+
+bool Dispatcher::HasPendingTasks() const {
+  return queued_.load() != 0 || holding_.load();
 }
 
 void Dispatcher::WakeForWorker() {
@@ -128,6 +133,7 @@ int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
     // A reserved worker goes back to the pool unused; the descriptor was never handed over.
     worker->MarkBusy(false);
     close(fd);
+    holding_.store(false);
     return -1;
   }
 }
@@ -142,6 +148,7 @@ void Dispatcher::Run() {
     if (fd == -1) break;
     ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker->GetId()));
     worker->Process(fd);
+    holding_.store(false);
   }
   pool_->Stop();
   {

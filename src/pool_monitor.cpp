@@ -361,15 +361,15 @@ bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, st
   unsigned long const limit = worker.GetTaskPerWorker();
   ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i), static_cast<ssize_t>(served),
                static_cast<ssize_t>(limit));
-  if (limit != 0 && served >= limit) {
-    // The quota is used up: a fresh child with a task count of 0. The restarted worker is free, so the
-    // dispatcher is woken for it like for any other end of a task.
+  if ((limit != 0 && served >= limit) || worker.IsRenewalRequested()) {
+    // The quota is used up, or a renewal was asked for: a fresh child with a task count of 0. The
+    // restarted worker is free, so the dispatcher is woken for it like for any other end of a task.
     ZD_LOG_DEBUG("restart worker[%d]", static_cast<int>(i));
     worker.ReStart();
     return true;
   }
   worker.SetWorkerTimeout(pool_->GetWorkerTimeout());
-  worker.SetTaskPerWorker(pool_->GetTaskPerWorker());
+  worker.SetTaskPerWorker(worker.GetTaskQuota());
   if (finish == "process_mode") {
     // Released before the worker is free, so that its next task's descriptor is never the one closed.
     int fd = ReleaseTaskDescriptor(worker);

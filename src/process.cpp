@@ -14,6 +14,7 @@
 #include "internal/close_fds.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/process_identity.h"
 #include "io_utils.h"
 #include "zantcore.h"
 
@@ -203,6 +204,7 @@ void RunChildLoop(ChildProc* child) noexcept {
 
 void ChildProc::BecomeChild(pid_t pool) {
   setsid();  // leader of a new process group, which Stop() signals as a whole
+  identity::NameProcess("worker");
   // A child must not outlive its pool process: SIGTERM when the forking thread's process goes, and the
   // test after it in case the pool process went before the request was made.
   prctl(PR_SET_PDEATHSIG, SIGTERM);

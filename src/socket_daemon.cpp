@@ -4,23 +4,35 @@
 #include <errno.h>
 #include <event2/event.h>
 #include <event2/util.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "dispatcher.h"
 #include "exception.h"
 #include "internal/acceptor.h"
+#include "internal/config_check.h"
 #include "internal/current_thread.h"
+#include "internal/debug_switch.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
+#include "internal/process_identity.h"
+#include "internal/service_notify.h"
 #include "internal/socket_setup.h"
 #include "internal/unique_fd.h"
+#include "worker_pool.h"
 
 namespace zantdaemon {
 
@@ -32,6 +44,28 @@ class SocketDaemonPrivate {
   ~SocketDaemonPrivate() {
     int fd = wakeFd.exchange(-1);
     if (fd != -1) close(fd);
+  }
+
+  // The eventfd that wakes the loop; false after "Failed to create eventfd".
+  bool EnsureWakeFd() {
+    if (wakeFd.load() != -1) return true;
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd == -1) {
+      ZD_LOG_ERROR("Failed to create eventfd");
+      return false;
+    }
+    wakeFd.store(fd);
+    return true;
+  }
+
+  // A signal's whole work: note it and wake the loop. Async-signal-safe (lock-free atomics, write(2)).
+  void NoteSignal(int signo) {
+    if (signo == SIGHUP) {
+      reloadRequested.store(true);
+    } else {
+      stopSignal.store(signo);
+    }
+    WakeLoop();
   }
 
   // Wakes the accept loop, which then breaks. Async-signal-safe.
@@ -47,9 +81,9 @@ class SocketDaemonPrivate {
 
   // The dispatcher thread is started by the loop's thread and stopped by whichever thread calls Stop():
   // one at a time.
-  void StartDispatcher() {
+  bool StartDispatcher() {
     std::lock_guard<std::mutex> lock(dispatcherMutex);
-    dispatcher->Start();
+    return dispatcher->Start();
   }
   void StopDispatcher() {
     std::lock_guard<std::mutex> lock(dispatcherMutex);
@@ -67,12 +101,123 @@ class SocketDaemonPrivate {
   std::atomic<bool> loopRunning{false};
   // This daemon bound a unix-domain socket at the configured sock_path.
   std::atomic<bool> ownsSockFile{false};
+  // Noted by the signal handlers, taken by the loop: the stop signal's number, a SIGHUP.
+  std::atomic<int> stopSignal{0};
+  std::atomic<bool> reloadRequested{false};
+  // A listening socket a supervisor passed (socket activation), taken by MainLoop instead of binding.
+  int passedFd = -1;
+  // The supervisor's notifications; used by the loop's thread only.
+  ServiceNotifier notifier;
+  // Why Init() left the daemon without dispatcher: the first configuration error.
+  std::string refusal;
 };
 
 namespace {
 
 constexpr int kListenBacklog = 1024;
 constexpr char kNotInitialized[] = "Socket daemon is not initialized";
+// The signals the loop reacts to; SIGUSR1 stays the debug toggle of the base.
+constexpr int kLoopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// How often the loop refreshes the supervisor's status line (and, at most this far apart, its watchdog).
+constexpr long kNotifyTickMs = 1000;
+// The graceful stop's look at the pool.
+constexpr long kDrainPollMs = 10;
+
+// The daemon whose loop serves now: the signal handlers only note the signal there and wake the loop.
+std::atomic<SocketDaemonPrivate*> g_serving{nullptr};
+
+void NoteLoopSignal(int signo) {
+  SocketDaemonPrivate* serving = g_serving.load();
+  if (serving != nullptr) serving->NoteSignal(signo);
+}
+
+// A process forked from the daemon (a process-mode worker, or a child a task handler forks) is no loop:
+// the stop signals get their default actions back there.
+void ForgetLoopInChild() {
+  if (g_serving.load() == nullptr) return;
+  g_serving.store(nullptr);
+  for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+}
+
+void InstallLoopSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, &ForgetLoopInChild);
+    SignalHandler& registry = SignalHandler::Instance();
+    for (int signo : kLoopSignals) registry.Register(signo, &NoteLoopSignal);
+    registry.Register(SIGUSR1, [](int) { debug::ToggleFromSignal(); });
+  });
+  debug::StartEnvironmentSync();
+  for (int signo : kLoopSignals) signal(signo, &SignalHandler::OnSignal);
+  signal(SIGUSR1, &SignalHandler::OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void SleepMs(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  errno = 0;
+}
+
+// The pool has started (its first workers run) once the dispatcher thread left its initial state.
+void WaitForPoolStart(thread::Dispatcher& dispatcher) {
+  while (dispatcher.GetStatus() == thread::ThreadInit) SleepMs(1);
+}
+
+// A graceful stop: with nothing accepted any more, waits up to `seconds` until no connection waits and no
+// task runs.
+void DrainTasks(thread::Dispatcher& dispatcher, unsigned long seconds) {
+  if (seconds == 0) return;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (dispatcher.HasPendingTasks() || !dispatcher.IsIdle()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = 0;
+      ZD_LOG_ERROR("Stop time-out of %lu seconds reached, ending the running tasks", seconds);
+      return;
+    }
+    SleepMs(kDrainPollMs);
+  }
+}
+
+std::string PoolStatus(thread::Dispatcher& dispatcher) {
+  unsigned long running = 0;
+  unsigned long busy = 0;
+  dispatcher.GetPool()->CountWorkers(running, busy);
+  return "workers " + std::to_string(running) + ", busy " + std::to_string(busy) + ", idle " +
+         std::to_string(running - busy);
+}
+
+void OnNotifyTick(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
+  auto* priv = static_cast<SocketDaemonPrivate*>(arg);
+  priv->notifier.SetStatus(PoolStatus(*priv->dispatcher));
+  priv->notifier.Tick();
+}
+
+// SIGHUP: a process pool replaces its children, each once its task is done; a thread pool keeps its
+// threads, which run the code of this very process.
+void Reload(SocketDaemonPrivate& priv, DaemonConfig const& config) {
+  priv.notifier.Reloading();
+  if (config.GetMode() == "prefork") {
+    ZD_LOG_INFO("SIGHUP: every worker process is replaced once its current task is done");
+    priv.dispatcher->GetPool()->RenewWorkers();
+  } else {
+    ZD_LOG_INFO("SIGHUP: nothing to reload in the thread pool");
+  }
+  priv.notifier.Ready(false);
+}
+
+// The specified message, then what Init() found. No system call failed here: an errno left over from
+// earlier work would only mislead.
+void LogNotInitialized(SocketDaemonPrivate const* priv) {
+  errno = 0;
+  ZD_LOG_ERROR("%s", kNotInitialized);
+  if (priv == nullptr) {
+    ZD_LOG_PLAIN(LOG_ERR, "Init() was not called, or refused the configuration");
+  } else {
+    ZD_LOG_PLAIN(LOG_ERR, "Init() refused the configuration: %s", priv->refusal.c_str());
+  }
+}
 
 void OnWake(evutil_socket_t wakeFd, short /*events*/, void* base) {
   uint64_t count;
@@ -104,19 +249,29 @@ bool SocketDaemon::HasDispatcher() const {
 }
 
 void SocketDaemon::Init() {
+  identity::ApplyLogSettings(config_);
+  // Logs every warning and error; a refused configuration leaves the daemon without dispatcher.
+  config::ConfigReport const report = config::ReportConfigAtInit(config_, config::ServerModel::kWorkerPool);
   if (!config_.IsGood()) return;
-  if (!worker::CheckPoolSizes(config_)) return;  // logged; Run() then refuses to start
   priv_ = std::make_shared<SocketDaemonPrivate>();
-  try {
-    priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
-  } catch (InvalidArgumentException const& e) {
-    ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
+  // A pool of a refused size is never built; an unsupported mode is refused by the pool factory with its
+  // own message.
+  if (worker::PoolSizeError(config_).empty()) {
+    try {
+      priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
+    } catch (InvalidArgumentException const& e) {
+      ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
+    }
+  }
+  if (report.Refused()) {
+    priv_->dispatcher.reset();
+    priv_->refusal = report.errors.front();
   }
 }
 
 void SocketDaemon::onTaskHandler(std::function<void(int)> handler) {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
@@ -128,7 +283,7 @@ void SocketDaemon::onTaskHandler(void (*handler)(int)) {
 
 void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(nullptr, std::move(handler)));
@@ -141,15 +296,46 @@ void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
 void SocketDaemon::Run() {
   if (!config_.IsGood()) return;
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
-  DaemonBase::Run();
+  SocketDaemonPrivate& priv = *priv_;
+  // Before a detach: LISTEN_PID names the process the supervisor started.
+  int passedFd = -1;
+  bool const passed = io::TakePassedListeningSocket(config_.GetSockType(), passedFd);
+  bool const detach = config_.GetIsDaemonize();
+  if (ClaimInstance(detach) != 0) return;
+  if ((passed && passedFd == -1) || !priv.EnsureWakeFd()) {
+    ReportStart(false);
+    return;
+  }
+  priv.passedFd = passedFd;
+  priv.notifier.ReadEnvironment();
+  priv.stopSignal.store(0);
+  priv.reloadRequested.store(false);
+  g_serving.store(&priv);
+  InstallLoopSignalHandlers();
+
+  MainLoop();
+
+  g_serving.store(nullptr);
+  // A start that failed before the daemon served (logged by MainLoop).
+  ReportStart(false);
+  if (priv.passedFd != -1) {
+    close(priv.passedFd);
+    priv.passedFd = -1;
+  }
+  int const stopSignal = priv.stopSignal.exchange(0);
+  // A stop signal ends a detached daemon, as it always did; in the foreground Run returns.
+  if (stopSignal != 0 && detach) exit(0);
+  if (!detach) {
+    for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+  }
 }
 
 void SocketDaemon::Stop() {
   if (!HasDispatcher()) {
-    ZD_LOG_ERROR("%s", kNotInitialized);
+    LogNotInitialized(priv_.get());
     return;
   }
   DaemonBase::Stop();
@@ -172,7 +358,7 @@ void SocketDaemon::MainLoop() {
   long timeout = config_.GetWorkerTimeout();
   if (timeout != 0) priv.sockTimeout = timeout;
 
-  UniqueFd fd(CreateSocket(config_.GetSockType()));
+  UniqueFd fd(priv.passedFd != -1 ? std::exchange(priv.passedFd, -1) : CreateSocket(config_.GetSockType()));
   if (!fd) return;
   if (listen(fd.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
@@ -182,14 +368,7 @@ void SocketDaemon::MainLoop() {
     ZD_LOG_ERROR("Failed to make socket nonblocking");
     return;
   }
-  if (priv.wakeFd.load() == -1) {
-    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd == -1) {
-      ZD_LOG_ERROR("Failed to create eventfd");
-      return;
-    }
-    priv.wakeFd.store(wakeFd);
-  }
+  if (!priv.EnsureWakeFd()) return;
   UniqueEventBase base(event_base_new());
   if (!base) {
     ZD_LOG_ERROR("Failed to call event_base_new");
@@ -204,18 +383,52 @@ void SocketDaemon::MainLoop() {
     ZD_LOG_ERROR("Failed to add event");
     return;
   }
+  UniqueEvent notifyTick;
+  if (priv.notifier.Enabled()) {
+    long const watchdog = priv.notifier.WatchdogIntervalMs();
+    long const tickMs = watchdog != 0 ? std::min(watchdog, kNotifyTickMs) : kNotifyTickMs;
+    struct timeval const interval = {tickMs / 1000, (tickMs % 1000) * 1000};
+    notifyTick.reset(event_new(base.get(), -1, EV_PERSIST, &OnNotifyTick, &priv));
+    if (!notifyTick || event_add(notifyTick.get(), &interval) != 0) {
+      ZD_LOG_ERROR("Failed to add event");
+      return;
+    }
+  }
   base_ = base.get();
 
   priv.loopRunning.store(true);
-  priv.StartDispatcher();
+  if (!priv.StartDispatcher()) {
+    priv.loopRunning.store(false);
+    return;
+  }
+  WaitForPoolStart(*priv.dispatcher);
+  // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
+  ReportStart(true);
+  priv.notifier.Ready(IsDetached());
+  if (priv.notifier.Enabled()) OnNotifyTick(-1, 0, &priv);
+
   // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
-  if (!priv.stopRequested.load()) event_base_dispatch(base_);
+  while (!priv.stopRequested.load() && priv.stopSignal.load() == 0) {
+    if (event_base_dispatch(base_) != 0) break;
+    if (priv.reloadRequested.exchange(false)) Reload(priv, config_);
+  }
+  priv.notifier.Stopping();
 
   base_ = nullptr;
+  notifyTick.reset();
   wakeEvent.reset();
   acceptor.reset();
   base.reset();
   fd.reset();
+  int const stopSignal = priv.stopSignal.load();
+  if (stopSignal != 0) {
+    // Nothing is accepted any more; the socket file goes at once, so that a restart can bind.
+    if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+    // Outside signal context: the callback may log, take locks and call Stop().
+    if (killHandler_ != nullptr) killHandler_(stopSignal);
+    DrainTasks(*priv.dispatcher, config_.GetStopTimeout());
+    DaemonBase::Stop();
+  }
   // Completes a Stop() requested from a task handler, which could not wait for its own pool.
   priv.StopDispatcher();
   priv.loopRunning.store(false);

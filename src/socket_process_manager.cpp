@@ -3,6 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config_check.h"
+#include "internal/config_paths.h"
 #include "internal/debug_switch.h"
+#include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
@@ -37,6 +43,11 @@ constexpr int kListenBacklog = 1024;
 // The idle mode checks the pool once a second; it is also the shortest pause after a failed fork.
 constexpr int kIdleTickMs = 1000;
 constexpr std::chrono::milliseconds kForkBackoffMax{8000};
+// A child that fails younger than this is part of a crash loop: its replacement waits for a pause that
+// starts at kYoungDeathPauseMin and doubles up to kYoungDeathPauseMax.
+constexpr std::chrono::milliseconds kYoungChildAge{1000};
+constexpr std::chrono::milliseconds kYoungDeathPauseMin{1000};
+constexpr std::chrono::milliseconds kYoungDeathPauseMax{30000};
 // An idle child that never served a task is retired only after this long in its state.
 constexpr double kUnusedIdleChildLifetimeSec = 600;
 // Passes of the stop handler that send SIGUSR2 before it escalates to SIGTERM, then SIGKILL.
@@ -104,12 +115,27 @@ void SleepOneSecond() {
   errno = 0;
 }
 
+// Over TCP, first_byte_timeout lets the kernel keep a new connection from the children until its first
+// bytes arrive (TCP_DEFER_ACCEPT), so that silent clients occupy no child. The kernel hands one over that
+// is still silent once the limit has passed (rounded up to its retransmission steps). A unix socket has
+// no such option: there the setting does not apply.
+void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
+  unsigned long const limit = config.GetFirstByteTimeout();
+  if (limit == 0 || config.GetSockType() == "domain") return;
+  int const seconds = limit > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(limit);
+  errno = 0;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+    ZD_LOG_ERROR("Failed to defer accepting until the first byte");
+  }
+}
+
 // The listening socket that the configuration describes, or -1 (logged).
 int CreateSocket(DaemonConfig const& config) {
   int fd = io::CreateBoundSocket(config);
   if (fd < 0) return -1;
   ScopeGuardList guards(true);
   guards.OnFailure([fd] { close(fd); });
+  DeferAcceptUntilFirstByte(fd, config);
   if (listen(fd, kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     return -1;
@@ -150,6 +176,17 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
   }
 }
 
+// True when a child ended by a failure of its own: an exit status other than 0, an exit without the
+// child's own leaving step (a callback that called exit), or a signal that it did not get from the master
+// or an operator's kill (SIGUSR2, SIGTERM and SIGKILL come from outside and say nothing about a start).
+bool FailedOnItsOwn(int status, ProcessScoreBoard const* record) {
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status) != 0 || record == nullptr || record->GetStatus() != PROCESS_EXITING;
+  if (!WIFSIGNALED(status)) return false;
+  int const signo = WTERMSIG(status);
+  return signo != SIGUSR2 && signo != SIGTERM && signo != SIGKILL;
+}
+
 // In a new child, first: the kernel kills it when the master dies, so that no child serves on (and holds
 // the socket) once its master was killed outright. The master may have died before the request was made.
 void EndWithMaster(pid_t master) {
@@ -183,12 +220,15 @@ SocketProcessManager::SocketProcessManager() = default;
 SocketProcessManager::~SocketProcessManager() = default;
 
 void SocketProcessManager::Init(DaemonConfig const& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(config);
-  if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
+  Init(DaemonConfig(config));
 }
 
 void SocketProcessManager::Init(DaemonConfig&& config) {
-  d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(config));
+  // Relative paths mean what they meant here, not under "/" after a detach.
+  d_ = std::make_shared<SocketProcessManagerPrivate>(config::WithAbsolutePaths(config));
+  identity::ApplyLogSettings(d_->config);
+  config::ConfigReport const report = config::ReportConfigAtInit(d_->config, config::ServerModel::kPrefork);
+  if (report.Refused()) d_->configRefusal = report.errors.front();
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
@@ -233,6 +273,10 @@ bool SocketProcessManager::CheckConfig() const {
     ZD_LOG_PLAIN(LOG_ERR, "SPM only support prefork mode");
     good = false;
   }
+  if (!d_->configRefusal.empty()) {
+    ZD_LOG_PLAIN(LOG_ERR, "SPM config is refused: %s", d_->configRefusal.c_str());
+    good = false;
+  }
   if (!good) {
     errno = 0;
     ZD_LOG_ERROR("Invalid config");
@@ -260,7 +304,9 @@ bool SocketProcessManager::Detach() {
     return false;
   }
   if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
     d_->detacher->Report(false);
     exit(0);
   }
@@ -278,6 +324,7 @@ bool SocketProcessManager::BeginRun() {
     ZD_LOG_ERROR("Failed to run as daemon");
     return false;
   }
+  identity::NameProcess("master");
   return true;
 }
 
@@ -298,19 +345,26 @@ void SocketProcessManager::Run(TaskHandler const& handler) {
     return;
   }
   if (!CheckConfig()) return;
+  // A socket passed by socket activation is taken before a detach: LISTEN_PID names this process.
+  int passedFd = -1;
+  bool const passed = io::TakePassedListeningSocket(d_->config.GetSockType(), passedFd);
+  if (passed && passedFd == -1) return;
   // Refused before anything exists, the pid file included.
-  if (!io::CheckDomainSocketPath(d_->config)) return;
+  if (!passed && !io::CheckDomainSocketPath(d_->config)) return;
   if (!BeginRun()) return;
   {
     std::shared_ptr<SocketProcessManagerPrivate> d = d_;
     ScopeGuardList guards(false);
     RemovePidFileAtEnd(guards, d);
     ZD_LOG_TRACE("SPM listen start");
-    int fd = CreateSocket(d->config);
+    int fd = passed ? passedFd : CreateSocket(d->config);
     if (fd >= 0) {
+      // Only a socket file this master bound is removed at the end; the children never get here.
+      bool const ownsSockFile = !passed && d->config.GetSockType() == "domain";
       d->handlers[fd] = handler;
-      guards.Always([d, fd] {
+      guards.Always([d, fd, ownsSockFile] {
         close(fd);
+        if (ownsSockFile) unlink(d->config.GetSockPath().c_str());
         d->handlers.clear();
       });
       Run();
@@ -454,7 +508,8 @@ int SocketProcessManager::MainLoopWaitMs(bool busy) {
   if (!ForkIsBackingOff()) return 0;
   auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(d_->forkRetryAt - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<long long>(1, remaining.count()));
+  // While forks are held back the other maintenance (time-outs) still runs once a second.
+  return static_cast<int>(std::min<long long>(std::max<long long>(1, remaining.count()), kIdleTickMs));
 }
 
 void SocketProcessManager::MainLoop() {
@@ -499,8 +554,10 @@ void SocketProcessManager::MainLoop() {
       ZD_LOG_ERROR("known fd job, skip handle");
     }
     if (d.stopping) return;
+    // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
+    // held back: reaping and time-outs never wait for a fork pause.
     busy = true;
-    waitMs = MainLoopWaitMs(busy);
+    waitMs = 0;
   }
 }
 
@@ -553,7 +610,45 @@ int SocketProcessManager::ExpectChildNumNeedToFork() {
 }
 
 bool SocketProcessManager::ForkIsBackingOff() const {
-  return d_->forkBackoff.count() != 0 && std::chrono::steady_clock::now() < d_->forkRetryAt;
+  return std::chrono::steady_clock::now() < d_->forkRetryAt;
+}
+
+int SocketProcessManager::LimitForksInCrashLoop(int wanted) {
+  SocketProcessManagerPrivate& d = *d_;
+  if (d.youngDeathPause.count() == 0) return wanted;
+  if (d.probePid == 0) return std::min(wanted, 1);
+  auto started = d.childStarts.find(d.probePid);
+  if (started == d.childStarts.end()) {
+    d.probePid = 0;
+    return std::min(wanted, 1);
+  }
+  if (std::chrono::steady_clock::now() - started->second < kYoungChildAge) {
+    d.forkRetryAt = std::max(d.forkRetryAt, started->second + kYoungChildAge);
+    return 0;
+  }
+  EndCrashLoopPause();
+  return wanted;
+}
+
+void SocketProcessManager::EndCrashLoopPause() {
+  SocketProcessManagerPrivate& d = *d_;
+  ZD_LOG_TRACE("child %d lived on, children start normally again", d.probePid);
+  d.youngDeathPause = std::chrono::milliseconds(0);
+  d.probePid = 0;
+}
+
+void SocketProcessManager::NoteYoungDeath(int pid, std::chrono::steady_clock::time_point started) {
+  SocketProcessManagerPrivate& d = *d_;
+  // A child forked before the current pause began was counted in it already.
+  if (d.youngDeathPause.count() != 0 && started < d.youngDeathPauseSince) return;
+  d.youngDeathPause = d.youngDeathPause.count() == 0 ? kYoungDeathPauseMin
+                                                     : std::min(d.youngDeathPause * 2, kYoungDeathPauseMax);
+  auto const now = std::chrono::steady_clock::now();
+  d.youngDeathPauseSince = now;
+  d.probePid = 0;
+  d.forkRetryAt = std::max(d.forkRetryAt, now + d.youngDeathPause);
+  ZD_LOG_PLAIN(LOG_WARNING, "child %d failed within a second of its start, next child in %lld s", pid,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d.youngDeathPause).count()));
 }
 
 void SocketProcessManager::MakeChildProcess(bool initial) {
@@ -569,8 +664,9 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
     return;
   }
   if (n < 0) return;
-  // After a failed fork (a process limit, memory) the next attempt waits for the back-off to pass.
+  // After a failed fork (a process limit, memory) or a crash loop the next attempt waits for the pause.
   if (!initial && ForkIsBackingOff()) return;
+  if (!initial) n = LimitForksInCrashLoop(n);
 
   GlobalScoreBoard* global = d.scoreBoard->GetGlobalScoreBoard();
   for (int i = 0; i < n; ++i) {
@@ -599,6 +695,13 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
     }
     if (pid == 0) BecomeChild(record);
     d.forkBackoff = std::chrono::milliseconds(0);
+    auto const now = std::chrono::steady_clock::now();
+    d.childStarts[pid] = now;
+    if (d.youngDeathPause.count() != 0) {
+      // The probe of a crash loop: the pool is filled only once it has lived.
+      d.probePid = pid;
+      d.forkRetryAt = now + kYoungChildAge;
+    }
     ++d.childCount;
     d.scoreBoard->BindProcScoreboardWithPid(pid);
     ZD_LOG_TRACE("child %d started", pid);
@@ -609,6 +712,7 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
 // the child ends.
 void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   fflush(nullptr);
+  identity::NameProcess("worker");
   std::shared_ptr<SocketProcessManagerPrivate> d = d_;
   EndWithMaster(d->masterPid);
   // Held by a child, these would outlive a killed master: its pid file would stay locked ("alive") and
@@ -720,6 +824,7 @@ void SocketProcessManager::ChildProcessBury() {
     if (pid <= 0) break;
     ProcessScoreBoard* record = d.scoreBoard->GetProcScoreboard(pid);
     LogChildEnd(pid, status, record, d.stopping);
+    NoteChildEnd(pid, status, record);
     if (record == nullptr) {
       ZD_LOG_PLAIN(LOG_WARNING, "child process %d is not in shm record", pid);
       continue;
@@ -739,6 +844,26 @@ void SocketProcessManager::ChildProcessBury() {
     d.scoreBoard->ProcScoreboardRelease(pid);
   }
   errno = 0;
+}
+
+// Feeds the crash-loop pause: a child that failed young starts or extends it; a probe that lived ends it.
+void SocketProcessManager::NoteChildEnd(int pid, int status, ProcessScoreBoard const* record) {
+  SocketProcessManagerPrivate& d = *d_;
+  auto started = d.childStarts.find(pid);
+  if (started == d.childStarts.end()) return;
+  auto const since = started->second;
+  d.childStarts.erase(started);
+  if (d.stopping) return;
+  bool const young = std::chrono::steady_clock::now() - since < kYoungChildAge;
+  if (young && FailedOnItsOwn(status, record)) {
+    NoteYoungDeath(pid, since);
+  } else if (pid == d.probePid) {
+    if (young) {
+      d.probePid = 0;  // ended from outside before it could prove anything: another probe follows
+    } else {
+      EndCrashLoopPause();
+    }
+  }
 }
 
 // ---- signal handling ----

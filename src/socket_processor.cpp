@@ -15,6 +15,7 @@
 
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
+#include "internal/task_quota.h"
 #include "scope_guard.h"
 
 namespace zantdaemon {
@@ -119,7 +120,7 @@ SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, Ha
 SocketProcessor::~SocketProcessor() = default;
 
 unsigned long SocketProcessor::ConfiguredQuota() const {
-  return config_.GetTaskPerWorker();
+  return DrawTaskQuota(config_.GetTaskPerWorker(), config_.GetTaskPerWorkerJitter());
 }
 
 bool SocketProcessor::SetUpSignals() {

@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+
+#include <string>
 #include <unistd.h>
 
+#include "internal/config_check.h"
 #include "internal/log.h"
+#include "socket_activation.h"
 #include "scope_guard.h"
 
 namespace zantdaemon {
@@ -44,12 +48,36 @@ bool NobodyListensOn(std::string const& path) {
   return refused;
 }
 
+// What is in the way at a path a bind refused, for the line after "Failed to bind".
+char const* OccupantOf(std::string const& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return "";
+  if (S_ISSOCK(info.st_mode)) return " (a server listens on this socket)";
+  if (S_ISREG(info.st_mode)) return " (a regular file is there, not a socket)";
+  if (S_ISDIR(info.st_mode)) return " (a directory is there)";
+  if (S_ISLNK(info.st_mode)) return " (a symbolic link is there)";
+  return " (a file that is no socket is there)";
+}
+
+// The specified message carries the system's error text; this line names the address that failed.
+void LogBindFailure(std::string const& address, int error, char const* why) {
+  ZD_LOG_ERROR("Failed to bind");
+  ZD_LOG_PLAIN(LOG_ERR, "Cannot bind %s: %s%s", address.c_str(), strerror(error), why);
+}
+
+// sock_mode as permission bits; a text Init would have refused falls back to the former fixed 0777.
+mode_t SocketModeOf(DaemonConfig const& config) {
+  unsigned bits = 0777;
+  config::ParsePermissionBits(config.GetSockMode(), bits);
+  return static_cast<mode_t>(bits);
+}
+
 bool SetReuseAddress(int fd) {
   int reuse = 1;
   return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0;
 }
 
-int CreateBoundDomainSocket(std::string const& path) {
+int CreateBoundDomainSocket(std::string const& path, mode_t mode) {
   RemoveStaleDomainSocket(path);
   errno = 0;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,10 +93,11 @@ int CreateBoundDomainSocket(std::string const& path) {
     return -1;
   }
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    ZD_LOG_ERROR("Failed to bind");
+    int const error = errno;
+    LogBindFailure("unix socket \"" + path + "\"", error, error == EADDRINUSE ? OccupantOf(path) : "");
     return -1;
   }
-  if (chmod(path.c_str(), 0777) != 0) ZD_LOG_ERROR("Failed to chmod");
+  if (chmod(path.c_str(), mode) != 0) ZD_LOG_ERROR("Failed to chmod");
   guards.SetFailed(false);
   return fd;
 }
@@ -92,9 +121,15 @@ int CreateBoundTcpSocket(DaemonConfig const& config) {
     ZD_LOG_ERROR("Failed to set reuse addr");
     return -1;
   }
-  if (!addressGood) errno = EADDRNOTAVAIL;
-  if (!addressGood || bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    ZD_LOG_ERROR("Failed to bind");
+  std::string const where =
+      "TCP address \"" + config.GetSockAddr() + "\" port " + std::to_string(ntohs(address.sin_port));
+  if (!addressGood) {
+    errno = EADDRNOTAVAIL;
+    LogBindFailure(where, EADDRNOTAVAIL, " (sock_addr must be an IPv4 address such as \"127.0.0.1\")");
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    LogBindFailure(where, errno, "");
     return -1;
   }
   guards.SetFailed(false);
@@ -140,7 +175,39 @@ int CreateBoundSocket(DaemonConfig const& config) {
 
 int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType) {
   if (!CheckDomainSocketPath(sockType, config.GetSockPath())) return -1;
-  return IsDomain(sockType) ? CreateBoundDomainSocket(config.GetSockPath()) : CreateBoundTcpSocket(config);
+  return IsDomain(sockType) ? CreateBoundDomainSocket(config.GetSockPath(), SocketModeOf(config))
+                            : CreateBoundTcpSocket(config);
+}
+
+bool IsListeningSocketOf(int fd, std::string const& sockType) {
+  int saved = errno;
+  int listening = 0;
+  int type = 0;
+  int domain = 0;
+  socklen_t length = sizeof listening;
+  bool ok = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+  length = sizeof type;
+  ok = ok && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+  length = sizeof domain;
+  ok = ok && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+       domain == (IsDomain(sockType) ? AF_UNIX : AF_INET);
+  errno = saved;
+  return ok;
+}
+
+bool TakePassedListeningSocket(std::string const& sockType, int& fd) {
+  std::vector<PassedSocket> const passed = PassedSockets();
+  if (passed.empty()) return false;
+  fd = -1;
+  for (PassedSocket const& socket : passed) {
+    if (IsListeningSocketOf(socket.fd, sockType)) {
+      fd = socket.fd;
+      return true;
+    }
+  }
+  errno = 0;
+  ZD_LOG_ERROR("Passed descriptors hold no listening socket of the configured kind");
+  return true;
 }
 
 }  // namespace io

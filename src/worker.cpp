@@ -13,6 +13,7 @@
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/task_quota.h"
 #include "io_utils.h"
 #include "process.h"
 #include "worker_pool.h"
@@ -115,7 +116,9 @@ WorkerBase::WorkerBase(int id, WorkerPoolBase* pool)
       is_busy_(true),
       pool_(pool),
       task_per_worker_(0),
-      worker_timeout_(0) {
+      worker_timeout_(0),
+      task_quota_(0) {
+  RedrawTaskQuota();
   ResetLimitsFromPool();
   if (0 != pthread_mutex_init(&mutex_, nullptr)) {
     ZD_LOG_CHECK("(0 != pthread_mutex_init(&mutex_, nullptr))");
@@ -127,8 +130,12 @@ WorkerBase::~WorkerBase() {
   pthread_mutex_destroy(&mutex_);
 }
 
+void WorkerBase::RedrawTaskQuota() {
+  task_quota_.store(pool_ != nullptr ? DrawTaskQuota(pool_->GetTaskPerWorker(), pool_->GetTaskPerWorkerJitter()) : 0);
+}
+
 void WorkerBase::ResetLimitsFromPool() {
-  task_per_worker_.store(pool_ != nullptr ? pool_->GetTaskPerWorker() : 0);
+  task_per_worker_.store(task_quota_.load());
   worker_timeout_.store(pool_ != nullptr ? pool_->GetWorkerTimeout() : 0);
 }
 
@@ -195,8 +202,10 @@ bool Worker<B>::Start() {
   thread::MutexLock lock(&mutex_);
   bool ok = backend_.Start();
   task_count_.store(0);
+  renewal_.store(false);
   is_stop_.store(!ok);
   start_time_.store(time(nullptr));
+  RedrawTaskQuota();
   ResetLimitsFromPool();
   is_busy_.store(false);
   return ok;

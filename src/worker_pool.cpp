@@ -31,6 +31,7 @@ bool InitMutex(pthread_mutex_t* mutex) {
 
 WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
     : task_per_worker_(config.GetTaskPerWorker()),
+      task_per_worker_jitter_(config.GetTaskPerWorkerJitter()),
       worker_timeout_(config.GetWorkerTimeout()),
       max_worker_(config.GetMaxWorkerNum()),
       min_worker_(config.GetMinWorkerNum()),
@@ -67,6 +68,30 @@ bool WorkerPoolBase::IsIdle() const {
     if (!worker->IsStop() && worker->IsBusy()) return false;
   }
   return true;
+}
+
+void WorkerPoolBase::RenewWorkers() {
+  thread::MutexLock lock(GetMutex());
+  if (is_stop_) return;
+  for (auto const& worker : workers_) {
+    if (worker->IsStop()) continue;
+    if (worker->IsBusy()) {
+      worker->RequestRenewal();
+    } else {
+      worker->ReStart();
+    }
+  }
+}
+
+void WorkerPoolBase::CountWorkers(unsigned long& running, unsigned long& busy) const {
+  running = 0;
+  busy = 0;
+  thread::MutexLock lock(GetMutex());
+  for (auto const& worker : workers_) {
+    if (worker->IsStop()) continue;
+    ++running;
+    if (worker->IsBusy()) ++busy;
+  }
 }
 
 unsigned long WorkerPoolBase::GetCurWorkerNum() const {
@@ -262,27 +287,21 @@ template class WorkerPool<ProcessWorker>;
 
 // ---- sizes ----
 
-bool CheckPoolSizes(DaemonConfig const& config) {
-  errno = 0;  // the messages name the culprit; no earlier error belongs to them
+std::string PoolSizeError(DaemonConfig const& config) {
   unsigned long const min = config.GetMinWorkerNum();
   unsigned long const max = config.GetMaxWorkerNum();
-  if (max == 0) {
-    ZD_LOG_ERROR("Invalid pool size: max_worker %lu, no worker could ever serve", max);
-    return false;
-  }
+  if (max == 0) return "max_worker 0, no worker could ever serve";
   if (max > kMaxPoolSize) {
-    ZD_LOG_ERROR("Invalid pool size: max_worker %lu, above the limit of %lu", max, kMaxPoolSize);
-    return false;
+    return "max_worker " + std::to_string(max) + ", above the limit of " + std::to_string(kMaxPoolSize);
   }
   // min_worker is at most max_worker (DaemonConfig raises max_worker to it).
   struct rlimit processes;
   if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
       min > processes.rlim_cur) {
-    ZD_LOG_ERROR("Invalid pool size: min_worker %lu, above the process limit (RLIMIT_NPROC) of %lu", min,
-                 static_cast<unsigned long>(processes.rlim_cur));
-    return false;
+    return "min_worker " + std::to_string(min) + ", above the process limit (RLIMIT_NPROC) of " +
+           std::to_string(static_cast<unsigned long>(processes.rlim_cur));
   }
-  return true;
+  return "";
 }
 
 // ---- CreateWorkerPool ----

@@ -111,3 +111,36 @@ TEST(JsonValue, FromFileReadsWholeFilesAndRefusesMissingOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonValue, MemberNamesComeInKeyOrderAndOnlyFromObjects) {
+  Json::Value v;
+  ASSERT_TRUE(v.fromString(R"({"b": 1, "a": {"z": 2}, "c": null})"));
+  EXPECT_EQ(v.getMemberNames(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(Json::Value(3).getMemberNames().empty());
+  EXPECT_TRUE(Json::Value(Json::arrayValue).getMemberNames().empty());
+}
+
+TEST(JsonValue, FailedParseSaysWhereAndWhy) {
+  struct Case {
+    std::string text;
+    std::string fragment;
+  } const cases[] = {{"{\n  \"a\": 1,\n}", "parse error at line 3, column 1"},
+                     {"[1, 2", "parse error at line 1, column 6"},
+                     {std::string(Json::Value::kMaxParseDepth + 1, '['), "nested deeper than 256 levels"}};
+  for (Case const& c : cases) {
+    Json::Value v("kept");
+    std::string error;
+    EXPECT_FALSE(v.fromString(c.text, error));
+    EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
+    EXPECT_EQ(error.find("[json.exception"), std::string::npos) << error;
+    EXPECT_EQ(v.asString(), "kept");
+  }
+  zdtest::TempDir dir;
+  std::string error;
+  EXPECT_FALSE(Json::Value().fromFile(dir.File("absent.json"), error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+}  // namespace

@@ -148,12 +148,15 @@ TEST_F(PreforkDaemon, ThousandTasksWithQuotaRecyclingLeaveNoZombieNorDescriptor)
   EXPECT_GE(running, 1u);
   EXPECT_LE(running, 4u) << "max_worker children at most";
 
-  // SIGTERM ends the daemon at once; its children end by themselves when their channels close.
+  // SIGTERM stops the daemon, which ends its children on the way out.
   std::vector<pid_t> last = zdtest::ChildrenOf(daemon);
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   ASSERT_TRUE(zdtest::WaitForExit(daemon));
   guard_.Release();
-  for (pid_t child : last) EXPECT_TRUE(zdtest::WaitForExit(child)) << "child " << child << " was left running";
+  for (pid_t child : last) {
+    zdtest::WaitForExit(child);  // reaped here should it have outlived the daemon
+    EXPECT_FALSE(zdtest::IsRunning(child)) << "child " << child << " was left running";
+  }
 }
 
 }  // namespace

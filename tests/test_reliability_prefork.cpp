@@ -2,6 +2,7 @@
 // the reply, a master killed outright, children that die right after their start.
 #include <poll.h>
 
+#include <fstream>
 #include <thread>
 
 #include "test_socket_process_manager_harness.h"
@@ -160,6 +161,51 @@ TEST_F(PreforkReliability, ChildrenEndWithAKilledMasterAndARestartServes) {
   EXPECT_GT(AskPid(dir_.File("spm.sock")), 0) << "the restarted manager serves";
   ASSERT_EQ(kill(second, SIGTERM), 0);
   if (zdtest::WaitForExit(second, seconds(20))) secondGuard.Release();
+}
+
+// A worker-start callback that always fails: every child dies right after its start. The master waits
+// 1 s, 2 s, 4 s... between attempts (one line per pause), forking one child at a time, at a small cost in
+// CPU and log lines; once the callback is mended the next child lives and the pool fills. The pause then
+// starts again from 1 s.
+TEST_F(PreforkReliability, ChildrenThatFailAtTheirStartAreReforkedAfterAGrowingPause) {
+  std::string const failing = dir_.File("failing");
+  std::ofstream(failing) << "1";
+  ManagerOptions options;
+  options.debug = false;
+  options.configure = [failing](SocketProcessManager& manager) {
+    manager.onWorkerStartHandler([failing] {
+      FollowParent();
+      if (access(failing.c_str(), F_OK) == 0) _exit(3);
+    });
+  };
+  auto const started = std::chrono::steady_clock::now();
+  ManagerProcess manager(dir_, FixedPool(2), options);
+  double const cpuAtStart = zdtest::CpuSeconds(manager.pid(), true);
+  ASSERT_TRUE(SyslogCapture::WaitFor("next child in 4 s", LOG_WARNING, seconds(10))) << SyslogCapture::Dump();
+  unlink(failing.c_str());
+  ASSERT_TRUE(manager.WaitForChildren(2, seconds(10))) << SyslogCapture::Dump();
+  double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double const cpu = zdtest::CpuSeconds(manager.pid(), true) - cpuAtStart;
+  size_t const lines = SyslogCapture::Lines().size();
+
+  std::printf("crash loop: %.3f s CPU, %zu lines in %.2f s\n", cpu, lines, elapsed);
+  EXPECT_LT(cpu, (kSanitized ? 0.25 : 0.05) * elapsed) << "CPU seconds in " << elapsed << " s of crash loop";
+  EXPECT_LT(static_cast<double>(lines) / elapsed, 2.0) << SyslogCapture::Dump();
+  for (char const* pause : {"next child in 1 s", "next child in 2 s", "next child in 4 s"})
+    EXPECT_EQ(SyslogCapture::Matching(pause, LOG_WARNING).size(), 1u) << pause << "\n" << SyslogCapture::Dump();
+  // The two first children, then one probe after each of the three pauses but the last.
+  EXPECT_EQ(SyslogCapture::Matching("exited with code 3", LOG_ERR).size(), 4u) << SyslogCapture::Dump();
+  EXPECT_GT(AskPid(manager.sockPath()), 0);
+
+  // A child that has lived fails: replaced at once. Its replacement fails at its start again: the pause
+  // starts over from 1 s.
+  std::ofstream(failing) << "1";
+  Client client(manager.sockPath());
+  EXPECT_EQ(client.Ask("exit 3"), "");
+  ASSERT_TRUE(SyslogCapture::WaitUntil(
+      [](auto const&) { return SyslogCapture::Matching("next child in 1 s", LOG_WARNING).size() == 2; }, seconds(10)))
+      << SyslogCapture::Dump();
+  EXPECT_FALSE(SyslogCapture::Contains("next child in 8 s"));
 }
 
 }  // namespace

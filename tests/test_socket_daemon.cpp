@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -70,8 +71,8 @@ class SocketDaemonTest : public ::testing::Test {
   std::string PidPath() const { return dir_.File("daemon.pid"); }
   std::string SockPath() const { return dir_.File("daemon.sock"); }
 
-  // Runs the daemon from a forked launcher; answers the detached daemon's pid (guarded) or 0.
-  pid_t Launch(DaemonSetup const& setup) {
+  // Runs the daemon from a forked launcher; answers the launcher's exit status.
+  std::optional<int> Start(DaemonSetup const& setup) {
     Json::Value config = config_;
     zdtest::ForkedProcess launcher([config, setup] {
       SocketDaemon daemon{DaemonConfig(config)};
@@ -81,11 +82,33 @@ class SocketDaemonTest : public ::testing::Test {
       syslog(LOG_INFO, "run returned in %d", getpid());
       return 0;
     });
-    auto status = launcher.Wait();
+    return launcher.Wait();
+  }
+  // A start that succeeds: answers the detached daemon's pid (guarded) or 0.
+  pid_t Launch(DaemonSetup const& setup) {
+    auto status = Start(setup);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
     pid_t pid = zdtest::ReadPidFile(PidPath());
     EXPECT_GT(pid, 0);
     guard_.Reset(pid);
+    return pid;
+  }
+  // A start that fails in the detached process before it serves: the launcher exits with 1, the pid
+  // file is gone, and Run() returns in the detached process, which logged `message` once. Answers that
+  // process's pid, or 0.
+  pid_t LaunchFailing(DaemonSetup const& setup, std::string const& message) {
+    auto status = Start(setup);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << "launcher status " << (status ? *status : -1) << SyslogCapture::Dump();
+    EXPECT_TRUE(SyslogCapture::WaitFor("run returned in")) << SyslogCapture::Dump();
+    auto failed = SyslogCapture::Matching(message, LOG_ERR);
+    EXPECT_EQ(failed.size(), 1u) << SyslogCapture::Dump();
+    if (failed.empty()) return 0;
+    pid_t pid = failed[0].pid;
+    guard_.Reset(pid);
+    EXPECT_TRUE(SyslogCapture::Contains("run returned in " + std::to_string(pid))) << SyslogCapture::Dump();
+    EXPECT_TRUE(WaitForRunToReturn(pid));
+    EXPECT_NE(access(PidPath().c_str(), F_OK), 0) << "the pid file of the failed start is removed";
     return pid;
   }
   // Waits until the daemon accepts on its unix socket.
@@ -281,24 +304,21 @@ TEST_P(ExistingSocketPath, OnlyAStaleSocketIsReplaced) {
   GetParam().make(SockPath());
   struct stat before;
   ASSERT_EQ(lstat(SockPath().c_str(), &before), 0);
-  pid_t pid = Launch(
-      [](SocketDaemon& d) { d.onTaskHandler([](int fd) { Reply(fd, [](std::string const&) { return "daemon"; }); }); });
-  ASSERT_GT(pid, 0);
+  DaemonSetup setup = [](SocketDaemon& d) {
+    d.onTaskHandler([](int fd) { Reply(fd, [](std::string const&) { return "daemon"; }); });
+  };
   if (GetParam().replaced) {
+    ASSERT_GT(Launch(setup), 0);
     ASSERT_TRUE(WaitListening()) << SyslogCapture::Dump();
     EXPECT_EQ(Ask("?"), "daemon");
     return;
   }
-  ASSERT_TRUE(WaitForRunToReturn(pid)) << "Run() did not return after the failed start";
-  auto failed = SyslogCapture::Matching("Failed to bind", LOG_ERR);
-  ASSERT_EQ(failed.size(), 1u) << SyslogCapture::Dump();
-  EXPECT_EQ(failed[0].pid, pid);
+  ASSERT_GT(LaunchFailing(setup, "Failed to bind"), 0);
   struct stat after;
   ASSERT_EQ(lstat(SockPath().c_str(), &after), 0) << "left in place";
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(zdtest::ReadPidFile(PidPath()), pid) << "a failed main loop leaves the pid file until Stop()";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,10 +345,7 @@ TEST_F(SocketDaemonTest, LiveSocketOfAnotherServerKeepsItsClients) {
   std::strncpy(addr.sun_path, SockPath().c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(other, 4), 0);
-  pid_t pid = Launch([](SocketDaemon& d) { d.onTaskHandler([](int) {}); });
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForRunToReturn(pid));
-  EXPECT_TRUE(SyslogCapture::Contains("Failed to bind", LOG_ERR)) << SyslogCapture::Dump();
+  ASSERT_GT(LaunchFailing([](SocketDaemon& d) { d.onTaskHandler([](int) {}); }, "Failed to bind"), 0);
   int client = zdtest::ConnectUnix(SockPath());
   EXPECT_NE(client, -1) << "the other server still receives its connections";
   int accepted = accept(other, nullptr, nullptr);
@@ -346,15 +363,10 @@ struct StartFailure {
 
 class FailedStart : public SocketDaemonTest, public ::testing::WithParamInterface<StartFailure> {};
 
-TEST_P(FailedStart, LogsAndRunReturnsInTheDetachedProcess) {
+// Every failure before the daemon serves makes the launcher fail and leaves no pid file behind.
+TEST_P(FailedStart, MakesTheLauncherFailAndRemovesThePidFile) {
   GetParam().configure(config_, dir_.path());
-  pid_t pid = Launch([](SocketDaemon& d) { d.onTaskHandler([](int) {}); });
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForRunToReturn(pid));
-  auto failed = SyslogCapture::Matching(GetParam().message, LOG_ERR);
-  ASSERT_EQ(failed.size(), 1u) << SyslogCapture::Dump();
-  EXPECT_EQ(failed[0].pid, pid);
-  EXPECT_TRUE(SyslogCapture::Contains("run returned in " + std::to_string(pid)));
+  EXPECT_GT(LaunchFailing([](SocketDaemon& d) { d.onTaskHandler([](int) {}); }, GetParam().message), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedStart,
@@ -405,3 +417,205 @@ TEST(SocketDaemonSetUp, IsIdleAfterInitWhileNothingRuns) {
 }
 
 }  // namespace
+
+// ---- stop signals, SIGHUP, the foreground and relative paths ----
+
+namespace {
+
+// The handler of the signal tests: "hold" waits until the release file exists, every reply names the
+// process that ran the task.
+DaemonSetup HoldingHandler(std::string const& release) {
+  return [release](SocketDaemon& d) {
+    d.onTaskHandler([release](int fd) {
+      Reply(fd, [&](std::string const& r) {
+        if (r == "hold") {
+          syslog(LOG_INFO, "holding a task");
+          zdtest::WaitUntil([&] { return access(release.c_str(), F_OK) == 0; });
+        }
+        return r + ":" + std::to_string(getpid());
+      });
+    });
+  };
+}
+
+void OnKillLogs(int signo) {
+  // Not in signal context any more: logging (which takes locks) is allowed.
+  syslog(LOG_INFO, "kill callback %d in %d", signo, getpid());
+}
+
+}  // namespace
+
+// A stop signal: the kill callback runs, the socket and pid files go, the detached process exits with 0.
+class StopSignal : public SocketDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, RunsTheCallbackRemovesBothFilesAndExitsZero) {
+  int const signo = GetParam();
+  pid_t pid = Launch([](SocketDaemon& d) {
+    d.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r; }); });
+    d.onKillHandler(&OnKillLogs);
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitListening());
+  ASSERT_EQ(kill(pid, signo), 0);
+  auto status = WaitForRunToReturn(pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(SyslogCapture::Contains("kill callback " + std::to_string(signo) + " in " + std::to_string(pid)))
+      << SyslogCapture::Dump();
+  EXPECT_NE(access(SockPath().c_str(), F_OK), 0) << "socket file removed";
+  EXPECT_NE(access(PidPath().c_str(), F_OK), 0) << "pid file removed";
+  EXPECT_TRUE(SyslogCapture::Contains("stop worker pool", LOG_INFO));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](auto const& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+// stop_timeout: after SIGTERM nothing new is accepted, the running task still finishes and is answered.
+TEST_F(SocketDaemonTest, GracefulStopLetsTheRunningTaskFinish) {
+  config_["stop_timeout"] = 20u;
+  std::string release = dir_.File("release");
+  pid_t pid = Launch(HoldingHandler(release));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitListening());
+  int held = zdtest::ConnectUnix(SockPath());
+  ASSERT_TRUE(io::PacketWrite(held, "hold"));
+  ASSERT_TRUE(SyslogCapture::WaitFor("holding a task"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return access(SockPath().c_str(), F_OK) != 0; })) << "stops accepting";
+  EXPECT_EQ(zdtest::ConnectUnix(SockPath()), -1);
+  EXPECT_TRUE(zdtest::IsRunning(pid)) << "waits for the task";
+  std::ofstream(release) << "go";
+  std::string reply;
+  EXPECT_TRUE(io::PacketRead(held, reply));
+  EXPECT_EQ(reply, "hold:" + std::to_string(pid));
+  close(held);
+  auto status = WaitForRunToReturn(pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(access(PidPath().c_str(), F_OK), 0);
+}
+
+// stop_timeout reached: the task that still runs is ended (its child process killed), and the daemon
+// exits.
+TEST_F(SocketDaemonTest, GracefulStopEndsATaskThatOverrunsTheLimit) {
+  config_["stop_timeout"] = 1u;
+  config_["mode"] = "prefork";
+  pid_t pid = Launch(HoldingHandler(dir_.File("never")));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitListening());
+  int held = zdtest::ConnectUnix(SockPath());
+  ASSERT_TRUE(io::PacketWrite(held, "hold"));
+  ASSERT_TRUE(SyslogCapture::WaitFor("holding a task"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  auto status = WaitForRunToReturn(pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(SyslogCapture::Contains("Stop time-out of 1 seconds reached", LOG_ERR)) << SyslogCapture::Dump();
+  std::string reply;
+  EXPECT_FALSE(io::PacketRead(held, reply)) << "the connection ends unanswered";
+  close(held);
+}
+
+// SIGHUP never kills the daemon. Thread mode logs it; process mode replaces every child, a busy one
+// only once its task is done.
+TEST_F(SocketDaemonTest, SighupInThreadModeIsLoggedAndTheDaemonServesOn) {
+  pid_t pid = Launch(HoldingHandler(dir_.File("release")));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitListening());
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(SyslogCapture::WaitFor("SIGHUP: nothing to reload in the thread pool", LOG_INFO));
+  EXPECT_EQ(Ask("ping"), "ping:" + std::to_string(pid));
+}
+
+TEST_F(SocketDaemonTest, SighupInProcessModeReplacesEachChildAfterItsTask) {
+  config_["mode"] = "prefork";
+  config_["min_worker"] = 2u;
+  config_["max_worker"] = 2u;
+  std::string release = dir_.File("release");
+  pid_t pid = Launch(HoldingHandler(release));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitListening());
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return zdtest::ChildrenOf(pid).size() == 2; }));
+  int held = zdtest::ConnectUnix(SockPath());
+  ASSERT_TRUE(io::PacketWrite(held, "hold"));
+  ASSERT_TRUE(SyslogCapture::WaitFor("holding a task"));
+  std::vector<pid_t> before = zdtest::ChildrenOf(pid);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(SyslogCapture::WaitFor("SIGHUP: every worker process is replaced", LOG_INFO));
+  // The free child is replaced at once; the busy one finishes its task first.
+  std::ofstream(release) << "go";
+  std::string reply;
+  ASSERT_TRUE(io::PacketRead(held, reply));
+  close(held);
+  pid_t busy = static_cast<pid_t>(std::stol(reply.substr(reply.find(':') + 1)));
+  EXPECT_NE(std::find(before.begin(), before.end(), busy), before.end()) << "an old child answered";
+  ASSERT_TRUE(zdtest::WaitUntil([&] {
+    std::vector<pid_t> now = zdtest::ChildrenOf(pid);
+    if (now.size() != 2) return false;
+    for (pid_t child : now)
+      if (std::find(before.begin(), before.end(), child) != before.end()) return false;
+    return true;
+  })) << "every child replaced";
+  EXPECT_TRUE(zdtest::IsRunning(pid));
+  std::string answer = Ask("ping");
+  EXPECT_EQ(answer.rfind("ping:", 0), 0u) << answer;
+}
+
+// "daemonize": false serves in the calling process, single-instance through the pid file; a stop signal
+// makes Run() return there.
+TEST_F(SocketDaemonTest, ForegroundServesInTheCallingProcessAndRunReturnsAfterAStop) {
+  config_["daemonize"] = false;
+  Json::Value config = config_;
+  auto serve = [config] {
+    SocketDaemon daemon{DaemonConfig(config)};
+    daemon.Init();
+    daemon.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r + ":" + std::to_string(getpid()); }); });
+    daemon.Run();
+    syslog(LOG_INFO, "run returned in %d", getpid());
+    return 7;
+  };
+  zdtest::ForkedProcess first(serve);
+  ASSERT_TRUE(WaitListening()) << SyslogCapture::Dump();
+  EXPECT_EQ(zdtest::ReadPidFile(PidPath()), first.pid());
+  EXPECT_EQ(Ask("who"), "who:" + std::to_string(first.pid()));
+
+  zdtest::ForkedProcess second(serve);
+  auto refused = second.Wait();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 7) << "Run() returned at once";
+  EXPECT_TRUE(SyslogCapture::Contains("Daemon alive. No need to start", LOG_ERR));
+
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  auto status = first.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+  EXPECT_TRUE(SyslogCapture::Contains("run returned in " + std::to_string(first.pid())));
+  EXPECT_NE(access(SockPath().c_str(), F_OK), 0) << "socket file removed";
+  EXPECT_NE(access(PidPath().c_str(), F_OK), 0) << "pid file removed";
+}
+
+// Relative paths mean what they meant where the daemon was started, not under "/" after the detach.
+TEST_F(SocketDaemonTest, RelativePathsResolveAgainstTheStartingDirectory) {
+  config_["sock_path"] = "relative.sock";
+  config_["pid_path"] = "relative.pid";
+  Json::Value config = config_;
+  std::string dir = dir_.path();
+  zdtest::ForkedProcess launcher([config, dir] {
+    if (chdir(dir.c_str()) != 0) return 2;
+    SocketDaemon daemon{DaemonConfig(config)};
+    daemon.Init();
+    daemon.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r; }); });
+    daemon.Run();
+    return 0;
+  });
+  auto status = launcher.Wait();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
+  pid_t pid = zdtest::ReadPidFile(dir_.File("relative.pid"));
+  ASSERT_GT(pid, 0) << "pid file in the starting directory";
+  guard_.Reset(pid);
+  EXPECT_EQ(Exchange(zdtest::ConnectUnix(dir_.File("relative.sock")), "here"), "here");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitForRunToReturn(pid));
+  EXPECT_NE(access(dir_.File("relative.sock").c_str(), F_OK), 0);
+  EXPECT_NE(access(dir_.File("relative.pid").c_str(), F_OK), 0);
+}

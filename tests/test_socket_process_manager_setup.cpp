@@ -148,8 +148,8 @@ struct Refusal {
   char const* name;
   std::function<void(Json::Value&, zdtest::TempDir const&)> change;
   RunForm form;
-  std::vector<std::string> messages;  // in order, at LOG_ERR
-  bool socketCreated;
+  std::vector<std::string> messages;  // in order, at LOG_ERR; "{dir}" stands for the test's directory
+  bool socketCreated;                 // a socket file lies at sock_path afterwards
 };
 
 void PrintTo(Refusal const& r, std::ostream* os) {
@@ -179,7 +179,12 @@ TEST_P(RunRefusal, LogsWhyAndReturnsWithoutServing) {
       manager.Run(SocketProcessManager::HandlerMap());
       break;
   }
-  EXPECT_EQ(Messages(LOG_ERR), r.messages) << SyslogCapture::Dump();
+  std::vector<std::string> expected = r.messages;
+  for (std::string& message : expected) {
+    std::size_t at = message.find("{dir}");
+    if (at != std::string::npos) message.replace(at, 5, dir_.path());
+  }
+  EXPECT_EQ(Messages(LOG_ERR), expected) << SyslogCapture::Dump();
   EXPECT_TRUE(zdtest::ChildrenOf(getpid()).empty()) << "nothing was forked";
   std::string const sockPath = v.get("sock_path", Json::Value("")).asString();
   EXPECT_EQ(!sockPath.empty() && access(sockPath.c_str(), F_OK) == 0, r.socketCreated);
@@ -197,12 +202,17 @@ Refusal const kRefusals[] = {
     {"BrokenConfig",
      [](Json::Value& v, zdtest::TempDir const&) { v["daemonize"] = "yes"; },
      RunForm::Handler,
-     {"SPM config is broken", "Invalid config"},
+     // Init names the member; Run names it again after its own message.
+     {"Configuration error: \"daemonize\" must be true or false, not a string", "SPM config is broken",
+      "SPM config is refused: \"daemonize\" must be true or false, not a string", "Invalid config"},
      false},
     {"WorkerMode",
      [](Json::Value& v, zdtest::TempDir const&) { v["mode"] = "worker"; },
      RunForm::Handler,
-     {"SPM only support prefork mode", "Invalid config"},
+     {"Configuration error: mode \"worker\" is not supported by the prefork manager: it takes \"prefork\"",
+      "SPM only support prefork mode",
+      "SPM config is refused: mode \"worker\" is not supported by the prefork manager: it takes \"prefork\"",
+      "Invalid config"},
      false},
     {"EmptySocketPath",
      [](Json::Value& v, zdtest::TempDir const&) { v["sock_path"] = ""; },
@@ -217,7 +227,8 @@ Refusal const kRefusals[] = {
     {"SocketPathIsADirectory",
      [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
      RunForm::Handler,
-     {"Failed to bind [err: Address already in use]"},
+     {"Failed to bind [err: Address already in use]",
+      "Cannot bind unix socket \"{dir}/spm.sock\": Address already in use (a directory is there)"},
      true},
     {"NoScoreboard",
      [](Json::Value& v, zdtest::TempDir const&) {
@@ -226,7 +237,7 @@ Refusal const kRefusals[] = {
      },
      RunForm::Handler,
      {"Failed to init score board"},
-     true},
+     false},  // the socket file it bound goes again
     {"DaemonAlive",
      [](Json::Value& v, zdtest::TempDir const& d) {
        v["daemonize"] = true;

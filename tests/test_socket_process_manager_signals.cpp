@@ -61,7 +61,7 @@ TEST_P(StopSignal, IdleChildrenGetOneGracefulSignalAndRunReturns) {
   EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
   for (pid_t child : children) EXPECT_FALSE(zdtest::IsRunning(child));
   EXPECT_EQ(zdtest::ReadPidFile(dir_.File("spm.pid")), 1) << "not this process's pid file: left alone";
-  EXPECT_EQ(access(dir_.File("spm.sock").c_str(), F_OK), 0) << "the socket file stays";
+  EXPECT_NE(access(dir_.File("spm.sock").c_str(), F_OK), 0) << "the socket file this manager bound goes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),

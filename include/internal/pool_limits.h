@@ -1,9 +1,12 @@
 // The sizes a worker pool may be given. DaemonConfig reads min_worker and max_worker as they stand
-// (raising max_worker to min_worker); the daemons' Init refuses, with these checks, a pool that could
+// (raising max_worker to min_worker); the worker-pool daemon's Init refuses, with these checks (through
+// the configuration check, internal/config_check.h, which zantdaemon-check shares), a pool that could
 // never serve a connection or could never be allocated, instead of starting a daemon that answers
 // nothing or fails later on another thread.
 #ifndef ZANTDAEMON_INTERNAL_POOL_LIMITS_H
 #define ZANTDAEMON_INTERNAL_POOL_LIMITS_H
+
+#include <string>
 
 #include "daemon_config.h"
 
@@ -13,10 +16,11 @@ namespace worker {
 // More workers than this in one pool is a typing error, not a plan: each is a thread or a process.
 constexpr unsigned long kMaxPoolSize = 65536;
 
-// True when the pool sizes can serve. Otherwise logs one error naming the key and its value and answers
-// false: max_worker 0 (no worker would ever run); min_worker or max_worker above kMaxPoolSize; min_worker
-// above the soft RLIMIT_NPROC of an unprivileged user (that many threads or processes cannot exist).
-bool CheckPoolSizes(DaemonConfig const& config);
+// Empty when the pool sizes can serve. Otherwise the first size refused, naming the key and its value
+// ("max_worker 0, no worker could ever serve"): max_worker 0 (no worker would ever run); min_worker or
+// max_worker above kMaxPoolSize; min_worker above the soft RLIMIT_NPROC of an unprivileged user (that
+// many threads or processes cannot exist). Logs nothing.
+std::string PoolSizeError(DaemonConfig const& config);
 
 }  // namespace worker
 }  // namespace zantdaemon

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "daemon_config.h"
 #include "internal/detach.h"
@@ -32,6 +33,8 @@ class SocketProcessManagerPrivate {
   // Set only once this process has written the pid file; never set in a child.
   bool ownsPidFile = false;
   DaemonConfig config;
+  // The first error Init() found in the configuration (logged there); Run() refuses to start with it.
+  std::string configRefusal;
   int epollFd = -1;      // the master's epoll set: only the signal descriptor
   int taskEpollFd = -1;  // the children's epoll set over several listening descriptors
   int signalFd = -1;
@@ -44,10 +47,21 @@ class SocketProcessManagerPrivate {
   // While detached and not yet reported: tells the waiting caller how the start-up went.
   std::unique_ptr<Detacher> detacher;
 
-  // Fork back-off: after a failed fork no fork is tried before forkRetryAt; the pause doubles with every
-  // further failure up to a limit and ends with the first fork that succeeds. 0 while forks succeed.
-  std::chrono::milliseconds forkBackoff{0};
+  // No fork is tried before forkRetryAt (the epoch while nothing holds forks back).
   std::chrono::steady_clock::time_point forkRetryAt{};
+  // Fork back-off: after a failed fork the pause doubles with every further failure up to a limit and
+  // ends with the first fork that succeeds. 0 while forks succeed.
+  std::chrono::milliseconds forkBackoff{0};
+
+  // Crash-loop pause: children that fail within a second of their start (see SocketProcessManager) hold
+  // forks back for youngDeathPause, doubling with every further such failure up to a limit; after a pause
+  // a single child (the probe) is forked, and once it has lived a second the pause ends and the pool is
+  // filled again. 0 while children live.
+  std::chrono::milliseconds youngDeathPause{0};
+  std::chrono::steady_clock::time_point youngDeathPauseSince{};  // when the current pause began
+  pid_t probePid = 0;  // the child on trial after a pause; 0 when none is
+  // When each live child was forked.
+  std::unordered_map<pid_t, std::chrono::steady_clock::time_point> childStarts;
 };
 
 }  // namespace zantdaemon

@@ -5,13 +5,15 @@
 // Domain sockets: a file already at sock_path is replaced only when it is a stale socket, one on which a
 // connect is refused because nobody listens any more. A regular file, a directory, a link or the socket of
 // a running server stays untouched, and the bind then fails. A path that does not fit into the address
-// (more than 107 bytes) is refused before anything is created. The bound path gets permission bits 0777.
+// (more than 107 bytes) is refused before anything is created. The bound path gets the permission bits
+// of sock_mode (default "0777").
 //
 // TCP: sock_addr in numbers-and-dots notation, the low 16 bits of sock_port. Text that is no address
 // fails as an address that cannot be bound ("Failed to bind", EADDRNOTAVAIL).
 //
 // Stateless; any thread. Failures are logged in the error form (file, line, pid, euid and the system's
-// error text) with the messages named below.
+// error text) with the messages named below; "Failed to bind" is followed by a line naming the address,
+// the system's error text and, for a unix socket path that is taken, what is in the way.
 #ifndef ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
 #define ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
 
@@ -43,6 +45,15 @@ ZANTDAEMON_API bool RemoveStaleDomainSocket(std::string const& path);
 ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config);
 // The same for an explicitly named socket type ("domain" or anything else for TCP) instead of sock_type.
 ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType);
+
+// True when fd is a listening stream socket of sockType's kind: AF_UNIX for "domain", AF_INET otherwise.
+ZANTDAEMON_API bool IsListeningSocketOf(int fd, std::string const& sockType);
+
+// Socket activation (socket_activation.h): false when no descriptor was passed to this process, which then
+// binds its own. True when some were: fd is then the first listening socket of sockType's kind among them,
+// or -1 after "Passed descriptors hold no listening socket of the configured kind" (error form). The
+// descriptor stays the supervisor's socket: its file, if any, is not this process's to remove.
+ZANTDAEMON_API bool TakePassedListeningSocket(std::string const& sockType, int& fd);
 
 }  // namespace io
 }  // namespace zantdaemon

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -184,6 +185,69 @@ int CountZombieChildren(pid_t parent) {
   int zombies = 0;
   ForEachChild(parent, [&](pid_t, char state) { zombies += state == 'Z'; });
   return zombies;
+}
+
+double CpuSeconds(pid_t pid, bool withReapedChildren) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  std::getline(stat, content);
+  auto close = content.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(content.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+  fields >> utime >> stime >> cutime >> cstime;
+  unsigned long long ticks = utime + stime + (withReapedChildren ? cutime + cstime : 0);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace zdtest
+
+namespace zdtest {
+
+int ProgramResult::ExitCode() const {
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+namespace {
+
+std::string ReadWhole(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds timeout,
+                         std::vector<std::string> const& env) {
+  TempDir dir;
+  std::string const outPath = dir.File("out");
+  std::string const errPath = dir.File("err");
+  ProgramResult result;
+  {
+    ForkedProcess program([&] {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) return 120;
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      for (std::string const& entry : env) putenv(const_cast<char*>(entry.c_str()));
+      std::vector<char*> args;
+      for (std::string const& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      return 127;
+    });
+    result.status = program.Wait(timeout);
+  }  // killed and reaped here when it did not end in time
+  result.out = ReadWhole(outPath);
+  result.err = ReadWhole(errPath);
+  return result;
 }
 
 }  // namespace zdtest

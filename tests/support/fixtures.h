@@ -83,12 +83,30 @@ int ConnectUnix(std::string const& path);
 // The same for TCP on 127.0.0.1:port.
 int ConnectTcp(int port);
 
+// What a program run to its end printed and how it ended.
+struct ProgramResult {
+  std::optional<int> status;  // the wait status; nothing when it did not end in time (it was killed)
+  std::string out;            // its standard output
+  std::string err;            // its standard error
+  // Its exit code, or -1 when it did not exit normally in time.
+  int ExitCode() const;
+};
+
+// Runs argv[0] (a path) with the arguments, standard input /dev/null, its output collected in files that
+// are removed afterwards; killed by pid when it has not ended within timeout. env entries ("NAME=value")
+// are added to the environment.
+ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds timeout = std::chrono::seconds(10),
+                         std::vector<std::string> const& env = {});
+
 // Number of open descriptors of a process, read from /proc/<pid>/fd.
 int CountOpenFds(pid_t pid);
 // Pids of the live (non-zombie) children of a process, read from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // Number of children of a process that have ended and wait to be reaped.
 int CountZombieChildren(pid_t pid);
+// CPU seconds (user + system, every thread) a process has used, from /proc/<pid>/stat; with
+// withReapedChildren also what its children used that it has reaped. 0 when pid is gone.
+double CpuSeconds(pid_t pid, bool withReapedChildren = false);
 
 }  // namespace zdtest
 

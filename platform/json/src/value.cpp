@@ -2,6 +2,8 @@
 // hostile text cannot exhaust the stack), and printing goes through nlohmann's serializer.
 #include "json/value.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -104,9 +106,14 @@ class TreeBuilder : public nlohmann::json_sax<nl> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(Value(arrayValue)); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
+  bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& e) override {
+    error_ = WithoutExceptionTag(e.what());
+    return false;
+  }
 
   Value Take() { return std::move(root_); }
+  // Why the parse stopped; empty when it did not stop or stopped without a parse error.
+  std::string const& Error() const { return error_; }
 
  private:
   // Stores v at the current position; answers the stored value's address.
@@ -126,7 +133,10 @@ class TreeBuilder : public nlohmann::json_sax<nl> {
     return true;
   }
   bool Open(Value v) {
-    if (static_cast<int>(stack_.size()) >= Value::kMaxParseDepth) return false;
+    if (static_cast<int>(stack_.size()) >= Value::kMaxParseDepth) {
+      error_ = "nested deeper than " + std::to_string(Value::kMaxParseDepth) + " levels";
+      return false;
+    }
     stack_.push_back(Store(std::move(v)));
     return true;
   }
@@ -135,9 +145,19 @@ class TreeBuilder : public nlohmann::json_sax<nl> {
     return true;
   }
 
+  // nlohmann's texts start with "[json.exception.parse_error.101] "; the reader needs only the rest.
+  static std::string WithoutExceptionTag(std::string text) {
+    if (!text.empty() && text[0] == '[') {
+      std::size_t end = text.find("] ");
+      if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+  }
+
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;
+  std::string error_;
 };
 
 }  // namespace
@@ -230,6 +250,24 @@ bool Value::isUInt() const {
   return IntegerValue(type_, scalar_.i, scalar_.u, v) && v >= 0 && v <= std::numeric_limits<unsigned int>::max();
 }
 
+bool Value::isInt64() const {
+  return type_ == intValue || (type_ == uintValue && scalar_.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+bool Value::isUInt64() const {
+  return type_ == uintValue || (type_ == intValue && scalar_.i >= 0);
+}
+
+std::int64_t Value::asInt64() const {
+  if (!isInt64()) Refuse("asInt64", type_);
+  return type_ == intValue ? scalar_.i : static_cast<std::int64_t>(scalar_.u);
+}
+
+std::uint64_t Value::asUInt64() const {
+  if (!isUInt64()) Refuse("asUInt64", type_);
+  return type_ == uintValue ? scalar_.u : static_cast<std::uint64_t>(scalar_.i);
+}
+
 int Value::asInt() const {
   if (!isInt()) Refuse("asInt", type_);
   return type_ == intValue ? static_cast<int>(scalar_.i) : static_cast<int>(scalar_.u);
@@ -280,13 +318,38 @@ std::size_t Value::size() const {
   return 0;
 }
 
+Value const& Value::operator[](int index) const {
+  if (type_ != arrayValue) Refuse("operator[]", type_);
+  if (index < 0 || static_cast<std::size_t>(index) >= array_->size()) throw TypeError("array index out of range");
+  return (*array_)[static_cast<std::size_t>(index)];
+}
+
+Value& Value::operator[](int index) {
+  return const_cast<Value&>(static_cast<Value const&>(*this)[index]);
+}
+
+std::vector<std::string> Value::getMemberNames() const {
+  std::vector<std::string> names;
+  if (type_ != objectValue) return names;
+  names.reserve(object_->size());
+  for (auto const& member : *object_) names.push_back(member.first);
+  return names;
+}
+
 bool Value::fromString(std::string const& text) {
+  std::string ignored;
+  return fromString(text, ignored);
+}
+
+bool Value::fromString(std::string const& text, std::string& error) {
   TreeBuilder builder;
   bool ok = false;
   try {
     ok = nl::sax_parse(text, &builder);
-  } catch (std::exception const&) {
+    if (!ok) error = builder.Error().empty() ? "not a JSON text" : builder.Error();
+  } catch (std::exception const& e) {
     ok = false;
+    error = e.what();
   }
   if (!ok) return false;
   *this = builder.Take();
@@ -294,12 +357,24 @@ bool Value::fromString(std::string const& text) {
 }
 
 bool Value::fromFile(std::string const& path) {
+  std::string ignored;
+  return fromFile(path, ignored);
+}
+
+bool Value::fromFile(std::string const& path, std::string& error) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    error = errno != 0 ? std::strerror(errno) : "cannot be opened";
+    return false;
+  }
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return false;
-  return fromString(text.str());
+  if (in.bad()) {
+    error = errno != 0 ? std::strerror(errno) : "cannot be read";
+    return false;
+  }
+  return fromString(text.str(), error);
 }
 
 std::string Value::toString() const {

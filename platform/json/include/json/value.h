@@ -58,12 +58,17 @@ class ZANTJSON_API Value {
   bool isInt() const;
   // An integer (either integer kind) whose value fits into an unsigned 32-bit int.
   bool isUInt() const;
+  // An integer (either integer kind) whose value fits into a signed / unsigned 64-bit integer.
+  bool isInt64() const;
+  bool isUInt64() const;
   bool isString() const { return type_ == stringValue; }
   bool isObject() const { return type_ == objectValue; }
   bool isArray() const { return type_ == arrayValue; }
 
   int asInt() const;
   unsigned int asUInt() const;
+  std::int64_t asInt64() const;
+  std::uint64_t asUInt64() const;
   bool asBool() const;
   std::string asString() const;
 
@@ -71,16 +76,25 @@ class ZANTJSON_API Value {
   // no such member; it throws TypeError for a value that is neither null nor an object.
   Value get(char const* key, Value const& defaultValue) const;
   bool isMember(char const* key) const;
+  // The member names of an object, in key order; empty for every other kind.
+  std::vector<std::string> getMemberNames() const;
   // A reference to the member, created null when missing; a null value becomes an empty object first.
   Value& operator[](char const* key);
   Value& operator[](std::string const& key) { return (*this)[key.c_str()]; }
   // Array access: appends at the end (a null value becomes an empty array first).
   Value& append(Value v);
   std::size_t size() const;
+  // The array element at index; throws TypeError for a value that is not an array or an index out of range.
+  Value const& operator[](int index) const;
+  Value& operator[](int index);
 
   // Parses text into this value. On failure the value is left unchanged and false is returned.
   bool fromString(std::string const& text);
   bool fromFile(std::string const& path);
+  // The same; on failure `error` says why: the parse error with its line and column, or the system's
+  // error text for a file that cannot be read.
+  bool fromString(std::string const& text, std::string& error);
+  bool fromFile(std::string const& path, std::string& error);
   // Compact JSON text (no white space outside strings) that fromString parses back into an equal value.
   std::string toString() const;
 

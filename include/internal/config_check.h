@@ -1,0 +1,70 @@
+// The checks a daemon applies to its configuration before it starts, in one place for both server models
+// and for the zantdaemon-check program.
+//
+// CheckConfig() answers what is wrong with a configuration for one server model: warnings (it still
+// starts: unknown keys, typos among them) and errors (it is refused: a configuration that is not good, an
+// unknown mode or sock_type value, permission bits that are no octal text, and the pool rules). Every
+// text names the culprit: the key, its value, the kind or range it must have.
+//
+// ReportConfigAtInit() is what each daemon's Init calls: it logs every warning at LOG_WARNING and every
+// error at LOG_ERR (plain form, "Configuration warning: ..." / "Configuration error: ..."). A start
+// refused here never reaches the socket or the pid file.
+//
+// CheckStartPaths() adds what only the start itself finds and reports (each daemon logs its own specified
+// message there): a unix socket path that is empty or too long, a directory for the socket or pid file
+// that does not exist. zantdaemon-check reports them; the daemons' Init does not.
+//
+// Adding a rule: put it in CheckConfig() (src/config_check.cpp) as an error when the daemons must refuse
+// the configuration, as a warning when they start anyway. Both Inits and zantdaemon-check pick it up.
+//
+// Stateless; any thread. Exported for zantdaemon-check and the test suite; this header is not installed.
+#ifndef ZANTDAEMON_INTERNAL_CONFIG_CHECK_H
+#define ZANTDAEMON_INTERNAL_CONFIG_CHECK_H
+
+#include <string>
+#include <vector>
+
+#include "daemon_config.h"
+#include "export.h"
+
+namespace zantdaemon {
+namespace config {
+
+// The server model that will read the configuration: each accepts other modes.
+enum class ServerModel {
+  kWorkerPool,  // SocketDaemon: mode "prefork" (child processes) or "worker" (threads)
+  kPrefork,     // SocketProcessManager: mode "prefork" only
+};
+
+struct ConfigReport {
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+
+  // The daemons refuse a configuration with any error.
+  bool Refused() const { return !errors.empty(); }
+};
+
+// Whether key is one the configuration reads (DaemonConfig::GetUnknownKeys() names the others).
+ZANTDAEMON_API bool IsKnownKey(std::string const& key);
+
+// The socket types a configuration may name: "domain" (a unix-domain socket at sock_path) and "tcp"
+// (IPv4 at sock_addr:sock_port).
+ZANTDAEMON_API bool IsKnownSockType(std::string const& sockType);
+
+// Permission bits as octal text: one to four octal digits, with or without a leading 0 ("0660", "660",
+// "0777"). Answers false, leaving bits unchanged, for anything else.
+ZANTDAEMON_API bool ParsePermissionBits(std::string const& text, unsigned& bits);
+
+ZANTDAEMON_API ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model);
+
+// Logs CheckConfig()'s findings as described above and answers them; the daemon may start when the
+// report is not Refused().
+ZANTDAEMON_API ConfigReport ReportConfigAtInit(DaemonConfig const& config, ServerModel model);
+
+// Appends the findings only the start reports (see above) to report.errors.
+ZANTDAEMON_API void CheckStartPaths(DaemonConfig const& config, ConfigReport& report);
+
+}  // namespace config
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_INTERNAL_CONFIG_CHECK_H

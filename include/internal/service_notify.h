@@ -1,0 +1,68 @@
+// Messages to a service supervisor that started the daemon with NOTIFY_SOCKET in its environment: the
+// supervisor's datagram protocol over a unix socket (a path, or an abstract name written "@name"), one
+// datagram of newline-separated KEY=value assignments per message. Without NOTIFY_SOCKET every operation
+// does nothing.
+//
+//   Ready            READY=1, preceded by MAINPID=<pid> when the caller is the detached main process
+//   Stopping         STOPPING=1
+//   Reloading        RELOADING=1 with MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>
+//   SetStatus        STATUS=<text>, sent only when the text changed and at most once per second; a change
+//                    that comes sooner is sent by a later Tick
+//   Tick             WATCHDOG=1 every half WATCHDOG_USEC, when WATCHDOG_USEC is set and WATCHDOG_PID is
+//                    unset or names this process; and a deferred STATUS
+//
+// Each message opens its own close-on-exec socket and closes it again: nothing stays open for a forked
+// child or an executed program to inherit. Sending never blocks and failures are ignored (the supervisor
+// may be gone); errno is kept.
+//
+// Thread-safety: one thread (the daemon's loop) uses an object. Not async-signal-safe. Not copyable.
+#ifndef ZANTDAEMON_INTERNAL_SERVICE_NOTIFY_H
+#define ZANTDAEMON_INTERNAL_SERVICE_NOTIFY_H
+
+#include <chrono>
+#include <string>
+
+#include "export.h"
+
+namespace zantdaemon {
+
+class ZANTDAEMON_API ServiceNotifier {
+ public:
+  // Reads the environment (ReadEnvironment).
+  ServiceNotifier();
+  ServiceNotifier(ServiceNotifier const&) = delete;
+  ServiceNotifier& operator=(ServiceNotifier const&) = delete;
+
+  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID afresh and forgets the status sent: call it in
+  // the process that will send (after a detach, whose pid differs).
+  void ReadEnvironment();
+
+  bool Enabled() const { return !socket_.empty(); }
+  void Ready(bool mainPid);
+  void Stopping();
+  void Reloading();
+  void SetStatus(std::string const& text);
+  void Tick();
+  // Milliseconds until Tick has something to send (0: now); -1 when it never will.
+  int MsUntilDue() const;
+  // Milliseconds between watchdog pings; 0 without a watchdog.
+  long WatchdogIntervalMs() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Send(std::string const& message);
+  void SendStatus();
+
+  std::string socket_;
+  Clock::duration watchdogInterval_{0};
+  Clock::time_point nextWatchdog_{};
+  std::string status_;      // the latest text given
+  std::string sentStatus_;  // the last text sent
+  Clock::time_point statusSentAt_{};
+  bool statusSent_ = false;
+};
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_INTERNAL_SERVICE_NOTIFY_H

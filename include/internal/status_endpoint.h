@@ -1,0 +1,112 @@
+// StatusEndpoint: a server's status socket. A unix-domain socket at status_path on which a minimal
+// HTTP/1.0 server answers
+//   GET /status    200, the snapshot's JSON form (application/json)
+//   GET /metrics   200, the snapshot's metrics text (kMetricsContentType)
+// and anything else with 404 (another path), 400 (not a well-formed GET request, or one longer than
+// Limits::maxRequestBytes) or, past Limits::maxConnections connections at once, 503. Every answer closes
+// its connection; `curl --unix-socket PATH http://localhost/metrics` works.
+//
+// It is driven by its owner's event loop, never by a worker, so it answers while every worker is busy or
+// hung: the owner watches the one descriptor Fd() for input (it is readable whenever a connection can be
+// accepted, read or written) and calls OnReadable() then, and calls OnTimer() at least once a second.
+// Nothing here blocks: every socket is non-blocking, each call does a bounded amount of work (a few
+// events; the descriptor stays readable while more wait), and a connection that has not been answered
+// and written within Limits::requestTimeout is closed by the next OnTimer().
+//
+// The snapshot source runs in the owner's thread while a request is answered; it must not block (no
+// lock held across I/O).
+//
+// Thread-safety: one thread (the owner's loop) uses the object. Not copyable. After fork: the child's
+// copy never removes the socket file (only the process that bound it does); a child calls Abandon() to
+// close its inherited descriptors.
+#ifndef ZANTDAEMON_INTERNAL_STATUS_ENDPOINT_H
+#define ZANTDAEMON_INTERNAL_STATUS_ENDPOINT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "export.h"
+#include "internal/unique_fd.h"
+#include "server_status.h"
+
+namespace zantdaemon {
+namespace status {
+
+// Exported for the zantdaemon-status program and the test suite; this header is not installed.
+
+class ZANTDAEMON_API StatusEndpoint {
+ public:
+  using SnapshotSource = std::function<ServerStatus()>;
+
+  struct Limits {
+    size_t maxRequestBytes = 4096;
+    std::chrono::milliseconds requestTimeout{2000};
+    size_t maxConnections = 8;
+  };
+
+  explicit StatusEndpoint(SnapshotSource source);
+  StatusEndpoint(SnapshotSource source, Limits limits);
+  // Closes every connection and the socket; removes the socket file when this process bound it.
+  ~StatusEndpoint();
+  StatusEndpoint(StatusEndpoint const&) = delete;
+  StatusEndpoint& operator=(StatusEndpoint const&) = delete;
+
+  // Binds and listens at path with permission bits mode. A stale socket file there is replaced; anything
+  // else at the path stays and the open fails. False after a logged error ("Status socket path is empty
+  // or too long: %s", "Failed to bind status socket %s", "Failed to listen on status socket %s", ...).
+  bool Open(std::string const& path, mode_t mode);
+
+  // The descriptor the owner's loop watches for input; -1 before a successful Open.
+  int Fd() const { return epollFd_.get(); }
+  // Serves what is ready: accepts, reads, answers and writes, a bounded number of events per call.
+  void OnReadable();
+  // Closes connections past their time-out.
+  void OnTimer();
+  // In a forked child: closes the inherited descriptors; the socket file stays.
+  void Abandon();
+
+  // Connections open now.
+  size_t ConnectionCount() const { return connections_.size(); }
+
+ private:
+  struct Connection {
+    UniqueFd fd;
+    std::string request;
+    std::string response;
+    size_t sent = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void AcceptSome();
+  void OnConnectionEvent(int fd, uint32_t events);
+  void ReadRequest(Connection& connection);
+  void Answer(Connection& connection, std::string response);
+  // Writes what it can; false once the connection is finished with (written, failed).
+  bool WriteResponse(Connection& connection);
+  void Close(int fd);
+  std::string Respond(std::string const& request);
+
+  SnapshotSource const source_;
+  Limits const limits_;
+  std::string path_;
+  pid_t boundBy_ = 0;
+  UniqueFd listenFd_;
+  UniqueFd epollFd_;
+  std::map<int, Connection> connections_;
+};
+
+// A client of the endpoint: connects to the socket at path, sends "GET target HTTP/1.0", reads the
+// answer within timeout. True for a complete answer: its status code and body. False, with a reason in
+// error, when nothing answers or the answer is incomplete.
+ZANTDAEMON_API bool FetchStatus(std::string const& path, std::string const& target, std::chrono::milliseconds timeout,
+                                int& code, std::string& body, std::string& error);
+
+}  // namespace status
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_INTERNAL_STATUS_ENDPOINT_H

@@ -1,0 +1,126 @@
+// ServerStatus: a point-in-time picture of a running server (either model) for operators: what it is,
+// the bounds it was configured with, how its pool stands, each worker, and counters since its start.
+//
+// The servers fill it (SocketDaemon::Snapshot, SocketProcessManager::Snapshot) and serve it on their
+// status endpoint ("status_path"); the three forms below are what the endpoint answers and what the
+// zantdaemon-status program prints. A snapshot is plain data: copy it, keep it, hand it to any thread.
+//
+// Times are seconds since the epoch (the resolution of the prefork scoreboard); ages are seconds.
+// The functions here are pure and thread-safe.
+#ifndef ZANTDAEMON_SERVER_STATUS_H
+#define ZANTDAEMON_SERVER_STATUS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "export.h"
+#include "json/value.h"
+
+namespace zantdaemon {
+
+// A worker's state as the snapshot reports it. The prefork scoreboard's states map as STARTING ->
+// kStarting, ACCEPTING -> kIdle, RUNNING and FINISHED -> kBusy, EXITING -> kExiting; a worker-pool
+// worker is kIdle, kBusy or kStopped (a stopped worker keeps its slot until the pool restarts it).
+enum class WorkerState : uint8_t { kStarting, kIdle, kBusy, kExiting, kStopped };
+constexpr size_t kWorkerStateCount = 5;
+
+// "starting", "idle", "busy", "exiting", "stopped": the names in the JSON, the metrics and the table.
+ZANTDAEMON_API char const* WorkerStateName(WorkerState state);
+// The state called `name`; false for any other text.
+ZANTDAEMON_API bool WorkerStateFromName(std::string const& name, WorkerState& state);
+
+// The counters a server keeps since its start; the index into ServerCounters.
+enum StatusCounter : uint8_t {
+  kConnectionsAccepted,  // connections accepted from clients
+  kTasksCompleted,       // task handlers that returned
+  kTimeoutKills,         // workers ended because their task overran worker_timeout
+  kAbnormalWorkerEnds,   // workers that crashed, died by a signal not sent to stop them, or exited non-zero
+  kWorkerRestarts,       // workers replaced or restarted while the server runs (quota, time-out, crash)
+  kWorkerStartFailures,  // fork or thread start failures
+  kAcceptErrors,         // accept() calls that failed
+  kFirstByteTimeouts,    // connections closed because no byte came within first_byte_timeout
+  kStatusCounterCount
+};
+
+// The counter's snake-case name ("connections_accepted", ...): its JSON member and, with "zantdaemon_"
+// before and "_total" after it, its metric.
+ZANTDAEMON_API char const* StatusCounterName(StatusCounter counter);
+
+using ServerCounters = std::array<uint64_t, kStatusCounterCount>;
+
+struct WorkerStatus {
+  long id = 0;   // worker-pool: the worker's index in the pool; prefork: the child's pid
+  long pid = 0;  // the child's pid; 0 for a thread worker
+  WorkerState state = WorkerState::kIdle;
+  uint64_t tasks = 0;           // tasks served since the worker (re)started
+  int64_t currentTaskAge = -1;  // seconds the current task has been running; -1 without a task
+  int64_t lastStateChange = 0;  // when the worker last changed state (took or finished a task, started)
+};
+
+// The configured bounds that the pool works within.
+struct StatusBounds {
+  unsigned long minWorker = 0;
+  unsigned long maxWorker = 0;
+  unsigned long minFreeWorker = 0;
+  unsigned long maxFreeWorker = 0;
+  long workerTimeout = 0;
+  unsigned long taskPerWorker = 0;
+  unsigned long taskPerWorkerJitter = 0;
+};
+
+// The pool at the moment of the snapshot. total counts every worker listed; queued is the number of
+// accepted connections waiting for a worker (worker-pool daemon; always 0 for the prefork manager,
+// whose queue is the kernel's listen backlog).
+struct PoolCounts {
+  unsigned long total = 0;
+  unsigned long idle = 0;
+  unsigned long busy = 0;
+  unsigned long starting = 0;
+  unsigned long exiting = 0;
+  unsigned long queued = 0;
+};
+
+struct ServerStatus {
+  std::string model;  // "worker" (worker-pool daemon) or "prefork" (prefork manager)
+  long pid = 0;       // the serving process (the prefork master)
+  int64_t startTime = 0;
+  int64_t now = 0;  // when the snapshot was taken
+  StatusBounds bounds;
+  PoolCounts pool;
+  std::vector<WorkerStatus> workers;
+  ServerCounters counters{};
+};
+
+// Recounts pool's total, idle, busy, starting and exiting from status.workers (queued is kept).
+ZANTDAEMON_API void CountWorkers(ServerStatus& status);
+
+// The JSON form:
+//   {"model":..,"pid":..,"start_time":..,"time":..,
+//    "config":{"min_worker":..,"max_worker":..,"min_free_worker":..,"max_free_worker":..,
+//              "worker_timeout":..,"task_per_worker":..,"task_per_worker_jitter":..},
+//    "pool":{"total":..,"idle":..,"busy":..,"starting":..,"exiting":..,"queued":..},
+//    "workers":[{"id":..,"pid":..,"state":"busy","tasks":..,"task_age":..|null,"last_change":..},..],
+//    "counters":{"connections_accepted":..,..}}
+ZANTDAEMON_API Json::Value StatusToJson(ServerStatus const& status);
+// Reads the JSON form back. False when a member is missing or of the wrong kind; status is then
+// partly filled.
+ZANTDAEMON_API bool StatusFromJson(Json::Value const& json, ServerStatus& status);
+
+// The Prometheus text exposition form (version 0.0.4): one "# HELP" and one "# TYPE" line per family,
+// counters named with "_total", gauges for the pool, the bounds and the oldest running task; every
+// sample labelled with model="...", the worker gauges also with state="...". Ends with a newline.
+ZANTDAEMON_API std::string StatusToMetricsText(ServerStatus const& status);
+// The media type to serve StatusToMetricsText with.
+ZANTDAEMON_API extern char const kMetricsContentType[];
+
+// The status page a person reads at a glance: a summary of the server, the pool and the counters, then
+// one line per worker (id, pid, state, tasks, current task age, seconds since its last change).
+ZANTDAEMON_API std::string FormatStatusTable(ServerStatus const& status);
+
+}  // namespace zantdaemon
+
+#endif  // ZANTDAEMON_SERVER_STATUS_H

@@ -1,0 +1,184 @@
+// The configuration checks shared by both daemons' Init and zantdaemon-check.
+#include "internal/config_check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/log.h"
+#include "internal/pool_limits.h"
+#include "internal/socket_setup.h"
+
+namespace zantdaemon {
+namespace config {
+
+namespace {
+
+// Every key the configuration reads, in reading order.
+constexpr char const* kKnownKeys[] = {"sock_type",
+                                      "sock_path",
+                                      "sock_addr",
+                                      "sock_port",
+                                      "pid_path",
+                                      "mode",
+                                      "min_worker",
+                                      "max_worker",
+                                      "min_free_worker",
+                                      "max_free_worker",
+                                      "worker_timeout",
+                                      "task_per_worker",
+                                      "daemonize",
+                                      "first_byte_timeout",
+                                      "stop_timeout",
+                                      "log_stderr",
+                                      "log_ident",
+                                      "sock_mode",
+                                      "status_path",
+                                      "status_mode",
+                                      "task_per_worker_jitter"};
+
+// Edits (insertions, deletions, substitutions) that turn a into b.
+std::size_t EditDistance(std::string const& a, std::string const& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key a typo most likely meant (at most two edits away), or nothing.
+std::string NearestKnownKey(std::string const& key) {
+  std::string nearest;
+  std::size_t best = 3;
+  for (char const* known : kKnownKeys) {
+    std::size_t distance = EditDistance(key, known);
+    if (distance < best) {
+      best = distance;
+      nearest = known;
+    }
+  }
+  return nearest;
+}
+
+std::string Quoted(std::string const& text) {
+  return "\"" + text + "\"";
+}
+
+void CheckUnknownKeys(DaemonConfig const& config, ConfigReport& report) {
+  for (std::string const& key : config.GetUnknownKeys()) {
+    std::string text = "unknown key " + Quoted(key) + " is ignored";
+    std::string nearest = NearestKnownKey(key);
+    if (!nearest.empty()) text += " (did you mean " + Quoted(nearest) + "?)";
+    report.warnings.push_back(text);
+  }
+}
+
+void CheckMode(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  std::string const mode = config.GetMode();
+  if (model == ServerModel::kPrefork) {
+    if (mode != "prefork") {
+      report.errors.push_back("mode " + Quoted(mode) + " is not supported by the prefork manager: it takes \"prefork\"");
+    }
+  } else if (mode != "prefork" && mode != "worker") {
+    report.errors.push_back("mode " + Quoted(mode) +
+                            " is not supported by the worker-pool daemon: it takes \"prefork\" or \"worker\"");
+  }
+}
+
+void CheckPermissionBits(char const* key, std::string const& text, ConfigReport& report) {
+  unsigned bits = 0;
+  if (!ParsePermissionBits(text, bits)) {
+    report.errors.push_back(std::string(key) + " " + Quoted(text) +
+                            " is no permission bits: it must be octal text such as \"0660\"");
+  }
+}
+
+// A directory that does not exist makes the later create fail; its error text says so.
+void CheckParentDirectory(char const* key, std::string const& path, ConfigReport& report) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;  // the working directory
+  std::string const directory = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info;
+  if (stat(directory.c_str(), &info) != 0) {
+    report.errors.push_back(std::string(key) + " " + Quoted(path) + ": directory " + Quoted(directory) + ": " +
+                            std::strerror(errno));
+  } else if (!S_ISDIR(info.st_mode)) {
+    report.errors.push_back(std::string(key) + " " + Quoted(path) + ": " + Quoted(directory) + " is not a directory");
+  }
+}
+
+}  // namespace
+
+bool IsKnownKey(std::string const& key) {
+  return std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys);
+}
+
+bool IsKnownSockType(std::string const& sockType) {
+  return sockType == "domain" || sockType == "tcp";
+}
+
+bool ParsePermissionBits(std::string const& text, unsigned& bits) {
+  std::string digits = text.size() > 1 && text[0] == '0' ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 4) return false;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return false;
+    value = value * 8 + static_cast<unsigned>(c - '0');
+  }
+  bits = value;
+  return true;
+}
+
+ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
+  ConfigReport report;
+  CheckUnknownKeys(config, report);
+  if (!config.IsGood()) report.errors.push_back(config.GetError());
+  CheckMode(config, model, report);
+  if (!IsKnownSockType(config.GetSockType())) {
+    report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
+  }
+  CheckPermissionBits("sock_mode", config.GetSockMode(), report);
+  CheckPermissionBits("status_mode", config.GetStatusMode(), report);
+  if (model == ServerModel::kWorkerPool) {
+    std::string const poolError = worker::PoolSizeError(config);
+    if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);
+  }
+  return report;
+}
+
+ConfigReport ReportConfigAtInit(DaemonConfig const& config, ServerModel model) {
+  ConfigReport report = CheckConfig(config, model);
+  for (std::string const& warning : report.warnings) {
+    ZD_LOG_PLAIN(LOG_WARNING, "Configuration warning: %s", warning.c_str());
+  }
+  for (std::string const& error : report.errors) {
+    ZD_LOG_PLAIN(LOG_ERR, "Configuration error: %s", error.c_str());
+  }
+  return report;
+}
+
+void CheckStartPaths(DaemonConfig const& config, ConfigReport& report) {
+  if (config.GetSockType() == "domain") {
+    std::string const path = config.GetSockPath();
+    if (path.empty()) {
+      report.errors.push_back("sock_path is empty: a \"domain\" socket needs a path");
+    } else if (!io::DomainSocketPathFits(path)) {
+      report.errors.push_back("sock_path " + Quoted(path) + " is longer than a unix socket address allows (107 bytes)");
+    } else {
+      CheckParentDirectory("sock_path", path, report);
+    }
+  }
+  if (!config.GetPidPath().empty()) CheckParentDirectory("pid_path", config.GetPidPath(), report);
+}
+
+}  // namespace config
+}  // namespace zantdaemon

@@ -1,0 +1,47 @@
+// The syslog identity, the copy of log lines to standard error, and process names.
+#include "internal/process_identity.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <syslog.h>
+
+namespace zantdaemon {
+namespace identity {
+
+namespace {
+
+// openlog keeps the pointer, so the text lives as long as the process. Written by ApplyLogSettings
+// before any child is forked; read-only afterwards.
+char g_ident[64] = "";
+
+// Where the identity comes from when log_ident is empty: glibc's short program name.
+char const* Ident() {
+  return g_ident[0] != '\0' ? g_ident : program_invocation_short_name;
+}
+
+}  // namespace
+
+void ApplyLogSettings(DaemonConfig const& config) {
+  std::string const ident = config.GetLogIdent();
+  bool const copyToStderr = config.GetLogStderr();
+  if (ident.empty() && !copyToStderr) return;
+  snprintf(g_ident, sizeof g_ident, "%s", ident.empty() ? program_invocation_short_name : ident.c_str());
+  openlog(g_ident, LOG_PID | (copyToStderr ? LOG_PERROR : 0), 0);
+}
+
+void NameProcess(char const* role) {
+  constexpr size_t kNameMax = 15;  // the kernel keeps 16 bytes, the terminating zero included
+  char const* ident = Ident();
+  size_t const suffix = strlen(role) + 2;  // ": " and the role
+  int const identLength = suffix >= kNameMax ? 0 : static_cast<int>(kNameMax - suffix);
+  char name[kNameMax + 1];
+  snprintf(name, sizeof name, "%.*s: %s", identLength, ident, role);
+  int saved = errno;
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  errno = saved;
+}
+
+}  // namespace identity
+}  // namespace zantdaemon

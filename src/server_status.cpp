@@ -1,0 +1,319 @@
+// ServerStatus: its JSON form, its metrics text and its status table.
+#include "server_status.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace zantdaemon {
+
+namespace {
+
+struct StateName {
+  WorkerState state;
+  char const* name;
+};
+
+constexpr StateName kStateNames[kWorkerStateCount] = {
+    {WorkerState::kStarting, "starting"}, {WorkerState::kIdle, "idle"},       {WorkerState::kBusy, "busy"},
+    {WorkerState::kExiting, "exiting"},   {WorkerState::kStopped, "stopped"},
+};
+
+struct CounterInfo {
+  char const* name;
+  char const* help;
+  char const* label;  // the status table's
+};
+
+constexpr CounterInfo kCounters[kStatusCounterCount] = {
+    {"connections_accepted", "Connections accepted from clients.", "accepted"},
+    {"tasks_completed", "Task handlers that returned.", "completed"},
+    {"timeout_kills", "Workers ended because their task overran worker_timeout.", "timeout kills"},
+    {"abnormal_worker_ends", "Workers that crashed, died by an unexpected signal or exited non-zero.", "abnormal ends"},
+    {"worker_restarts", "Workers replaced or restarted while serving.", "restarts"},
+    {"worker_start_failures", "Fork or thread start failures.", "start failures"},
+    {"accept_errors", "Failed accept calls.", "accept errors"},
+    {"first_byte_timeouts", "Connections closed because no byte came within first_byte_timeout.",
+     "first-byte timeouts"},
+};
+
+struct BoundInfo {
+  char const* name;
+  long StatusBounds::*signedField;
+  unsigned long StatusBounds::*unsignedField;
+};
+
+constexpr BoundInfo kBounds[] = {
+    {"min_worker", nullptr, &StatusBounds::minWorker},
+    {"max_worker", nullptr, &StatusBounds::maxWorker},
+    {"min_free_worker", nullptr, &StatusBounds::minFreeWorker},
+    {"max_free_worker", nullptr, &StatusBounds::maxFreeWorker},
+    {"worker_timeout", &StatusBounds::workerTimeout, nullptr},
+    {"task_per_worker", nullptr, &StatusBounds::taskPerWorker},
+    {"task_per_worker_jitter", nullptr, &StatusBounds::taskPerWorkerJitter},
+};
+
+struct PoolInfo {
+  char const* name;
+  unsigned long PoolCounts::*field;
+};
+
+constexpr PoolInfo kPoolCounts[] = {
+    {"total", &PoolCounts::total},       {"idle", &PoolCounts::idle},       {"busy", &PoolCounts::busy},
+    {"starting", &PoolCounts::starting}, {"exiting", &PoolCounts::exiting}, {"queued", &PoolCounts::queued},
+};
+
+long BoundValue(StatusBounds const& bounds, BoundInfo const& info) {
+  return info.signedField != nullptr ? bounds.*info.signedField : static_cast<long>(bounds.*info.unsignedField);
+}
+
+// Members read back from the JSON form; each throws Json::TypeError for a wrong kind, caught once.
+Json::Value const& Member(Json::Value const& object, char const* key, Json::Value& holder) {
+  if (!object.isMember(key)) throw Json::TypeError(std::string("missing member ") + key);
+  holder = object.get(key, Json::Value());
+  return holder;
+}
+
+int64_t Int64Member(Json::Value const& object, char const* key) {
+  Json::Value holder;
+  return Member(object, key, holder).asInt64();
+}
+
+uint64_t UInt64Member(Json::Value const& object, char const* key) {
+  Json::Value holder;
+  return Member(object, key, holder).asUInt64();
+}
+
+void ReadWorker(Json::Value const& json, WorkerStatus& worker) {
+  worker.id = static_cast<long>(Int64Member(json, "id"));
+  worker.pid = static_cast<long>(Int64Member(json, "pid"));
+  Json::Value holder;
+  if (!WorkerStateFromName(Member(json, "state", holder).asString(), worker.state))
+    throw Json::TypeError("unknown worker state");
+  worker.tasks = UInt64Member(json, "tasks");
+  worker.currentTaskAge = Member(json, "task_age", holder).isNull() ? -1 : holder.asInt64();
+  worker.lastStateChange = Int64Member(json, "last_change");
+}
+
+// A label value in the exposition format: backslash, double quote and line feed escaped.
+std::string EscapeLabel(std::string const& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class MetricsWriter {
+ public:
+  explicit MetricsWriter(std::string const& model) : model_("model=\"" + EscapeLabel(model) + "\"") {}
+
+  void Family(std::string const& name, char const* type, char const* help) {
+    name_ = name;
+    out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+  }
+  // One sample of the current family; extraLabels is "" or `key="value"`.
+  template <typename T>
+  void Sample(T value, std::string const& extraLabels = std::string()) {
+    out_ << name_ << '{' << model_;
+    if (!extraLabels.empty()) out_ << ',' << extraLabels;
+    out_ << "} " << value << '\n';
+  }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::string const model_;
+  std::string name_;
+  std::ostringstream out_;
+};
+
+std::string Duration(int64_t seconds) {
+  if (seconds < 0) return "-";
+  char text[48];
+  if (seconds < 60) {
+    snprintf(text, sizeof text, "%" PRId64 "s", seconds);
+  } else if (seconds < 3600) {
+    snprintf(text, sizeof text, "%" PRId64 "m%02" PRId64 "s", seconds / 60, seconds % 60);
+  } else if (seconds < 86400) {
+    snprintf(text, sizeof text, "%" PRId64 "h%02" PRId64 "m", seconds / 3600, seconds % 3600 / 60);
+  } else {
+    snprintf(text, sizeof text, "%" PRId64 "d%02" PRId64 "h", seconds / 86400, seconds % 86400 / 3600);
+  }
+  return text;
+}
+
+int64_t OldestTaskAge(ServerStatus const& status) {
+  int64_t oldest = 0;
+  for (WorkerStatus const& worker : status.workers) oldest = std::max(oldest, worker.currentTaskAge);
+  return oldest;
+}
+
+}  // namespace
+
+char const kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+char const* WorkerStateName(WorkerState state) {
+  for (StateName const& entry : kStateNames)
+    if (entry.state == state) return entry.name;
+  return "unknown";
+}
+
+bool WorkerStateFromName(std::string const& name, WorkerState& state) {
+  for (StateName const& entry : kStateNames) {
+    if (name == entry.name) {
+      state = entry.state;
+      return true;
+    }
+  }
+  return false;
+}
+
+char const* StatusCounterName(StatusCounter counter) {
+  return counter < kStatusCounterCount ? kCounters[counter].name : "unknown";
+}
+
+void CountWorkers(ServerStatus& status) {
+  PoolCounts& pool = status.pool;
+  pool.total = status.workers.size();
+  pool.idle = pool.busy = pool.starting = pool.exiting = 0;
+  for (WorkerStatus const& worker : status.workers) {
+    switch (worker.state) {
+      case WorkerState::kStarting:
+        ++pool.starting;
+        break;
+      case WorkerState::kIdle:
+        ++pool.idle;
+        break;
+      case WorkerState::kBusy:
+        ++pool.busy;
+        break;
+      case WorkerState::kExiting:
+        ++pool.exiting;
+        break;
+      case WorkerState::kStopped:
+        break;
+    }
+  }
+}
+
+Json::Value StatusToJson(ServerStatus const& status) {
+  Json::Value json(Json::objectValue);
+  json["model"] = status.model;
+  json["pid"] = status.pid;
+  json["start_time"] = static_cast<long>(status.startTime);
+  json["time"] = static_cast<long>(status.now);
+  Json::Value& config = json["config"] = Json::Value(Json::objectValue);
+  for (BoundInfo const& bound : kBounds) config[bound.name] = BoundValue(status.bounds, bound);
+  Json::Value& pool = json["pool"] = Json::Value(Json::objectValue);
+  for (PoolInfo const& count : kPoolCounts) pool[count.name] = status.pool.*count.field;
+  Json::Value& workers = json["workers"] = Json::Value(Json::arrayValue);
+  for (WorkerStatus const& worker : status.workers) {
+    Json::Value entry(Json::objectValue);
+    entry["id"] = worker.id;
+    entry["pid"] = worker.pid;
+    entry["state"] = WorkerStateName(worker.state);
+    entry["tasks"] = static_cast<unsigned long>(worker.tasks);
+    entry["task_age"] =
+        worker.currentTaskAge < 0 ? Json::Value() : Json::Value(static_cast<long>(worker.currentTaskAge));
+    entry["last_change"] = static_cast<long>(worker.lastStateChange);
+    workers.append(std::move(entry));
+  }
+  Json::Value& counters = json["counters"] = Json::Value(Json::objectValue);
+  for (size_t i = 0; i < kStatusCounterCount; ++i)
+    counters[kCounters[i].name] = static_cast<unsigned long>(status.counters[i]);
+  return json;
+}
+
+bool StatusFromJson(Json::Value const& json, ServerStatus& status) {
+  try {
+    Json::Value holder;
+    status.model = Member(json, "model", holder).asString();
+    status.pid = static_cast<long>(Int64Member(json, "pid"));
+    status.startTime = Int64Member(json, "start_time");
+    status.now = Int64Member(json, "time");
+    Json::Value config;
+    Member(json, "config", config);
+    for (BoundInfo const& bound : kBounds) {
+      if (bound.signedField != nullptr) {
+        status.bounds.*bound.signedField = static_cast<long>(Int64Member(config, bound.name));
+      } else {
+        status.bounds.*bound.unsignedField = static_cast<unsigned long>(UInt64Member(config, bound.name));
+      }
+    }
+    Json::Value pool;
+    Member(json, "pool", pool);
+    for (PoolInfo const& count : kPoolCounts)
+      status.pool.*count.field = static_cast<unsigned long>(UInt64Member(pool, count.name));
+    Json::Value workers;
+    Member(json, "workers", workers);
+    if (!workers.isArray()) return false;
+    status.workers.assign(workers.size(), WorkerStatus());
+    for (size_t i = 0; i < workers.size(); ++i) ReadWorker(workers[static_cast<int>(i)], status.workers[i]);
+    Json::Value counters;
+    Member(json, "counters", counters);
+    for (size_t i = 0; i < kStatusCounterCount; ++i) status.counters[i] = UInt64Member(counters, kCounters[i].name);
+  } catch (Json::TypeError const&) {
+    return false;
+  }
+  return true;
+}
+
+std::string StatusToMetricsText(ServerStatus const& status) {
+  MetricsWriter out(status.model);
+  out.Family("zantdaemon_start_time_seconds", "gauge", "When the server started, in seconds since the epoch.");
+  out.Sample(status.startTime);
+  out.Family("zantdaemon_workers", "gauge", "Workers of the pool by state.");
+  size_t byState[kWorkerStateCount] = {};
+  for (WorkerStatus const& worker : status.workers) ++byState[static_cast<size_t>(worker.state)];
+  for (StateName const& entry : kStateNames)
+    out.Sample(byState[static_cast<size_t>(entry.state)], std::string("state=\"") + entry.name + '"');
+  out.Family("zantdaemon_queued_connections", "gauge", "Accepted connections waiting for a worker.");
+  out.Sample(status.pool.queued);
+  out.Family("zantdaemon_oldest_task_age_seconds", "gauge", "Age of the longest-running current task (0: none).");
+  out.Sample(OldestTaskAge(status));
+  out.Family("zantdaemon_config", "gauge", "The configured pool bounds, by setting.");
+  for (BoundInfo const& bound : kBounds)
+    out.Sample(BoundValue(status.bounds, bound), std::string("setting=\"") + bound.name + '"');
+  for (size_t i = 0; i < kStatusCounterCount; ++i) {
+    out.Family(std::string("zantdaemon_") + kCounters[i].name + "_total", "counter", kCounters[i].help);
+    out.Sample(status.counters[i]);
+  }
+  return out.Text();
+}
+
+std::string FormatStatusTable(ServerStatus const& status) {
+  std::ostringstream out;
+  PoolCounts const& pool = status.pool;
+  StatusBounds const& bounds = status.bounds;
+  out << status.model << " server, pid " << status.pid << ", up " << Duration(status.now - status.startTime) << '\n';
+  out << "workers " << pool.total << ": " << pool.idle << " idle, " << pool.busy << " busy, " << pool.starting
+      << " starting, " << pool.exiting << " exiting; " << pool.queued << " queued\n";
+  out << "bounds: workers " << bounds.minWorker << ".." << bounds.maxWorker << ", free " << bounds.minFreeWorker << ".."
+      << bounds.maxFreeWorker << ", timeout " << bounds.workerTimeout << "s, tasks per worker " << bounds.taskPerWorker;
+  if (bounds.taskPerWorkerJitter != 0) out << " + 0.." << bounds.taskPerWorkerJitter;
+  out << '\n';
+  for (size_t i = 0; i < kStatusCounterCount; ++i)
+    out << (i == 0 ? "" : i % 4 == 0 ? "\n" : ", ") << kCounters[i].label << ' ' << status.counters[i];
+  out << "\n\n";
+  char line[160];
+  snprintf(line, sizeof line, "%6s %8s %-9s %10s %9s %12s\n", "ID", "PID", "STATE", "TASKS", "TASK AGE", "LAST CHANGE");
+  out << line;
+  for (WorkerStatus const& worker : status.workers) {
+    std::string const since = Duration(status.now - worker.lastStateChange) + " ago";
+    snprintf(line, sizeof line, "%6ld %8ld %-9s %10" PRIu64 " %9s %12s\n", worker.id, worker.pid,
+             WorkerStateName(worker.state), worker.tasks, Duration(worker.currentTaskAge).c_str(), since.c_str());
+    out << line;
+  }
+  return out.str();
+}
+
+}  // namespace zantdaemon

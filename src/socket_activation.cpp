@@ -1,0 +1,74 @@
+// Socket activation: the descriptors a supervisor passed, taken once per process.
+#include "socket_activation.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace zantdaemon {
+
+namespace {
+
+constexpr int kFirstPassedFd = 3;
+
+long EnvLong(char const* name) {
+  char const* text = getenv(name);
+  if (text == nullptr || *text == '\0') return -1;
+  char* end = nullptr;
+  long value = strtol(text, &end, 10);
+  return end != nullptr && *end == '\0' ? value : -1;
+}
+
+std::vector<std::string> SplitNames(char const* text) {
+  std::vector<std::string> names;
+  if (text == nullptr) return names;
+  std::string all(text);
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type colon = all.find(':', start);
+    names.push_back(all.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return names;
+}
+
+std::vector<PassedSocket> TakeFromEnvironment() {
+  std::vector<PassedSocket> passed;
+  long const pid = EnvLong("LISTEN_PID");
+  long const count = EnvLong("LISTEN_FDS");
+  if (pid == static_cast<long>(getpid()) && count > 0) {
+    std::vector<std::string> names = SplitNames(getenv("LISTEN_FDNAMES"));
+    for (long i = 0; i < count; ++i) {
+      int fd = kFirstPassedFd + static_cast<int>(i);
+      int flags = fcntl(fd, F_GETFD);
+      if (flags == -1) continue;  // not open: nothing to take
+      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      std::string name = static_cast<std::size_t>(i) < names.size() && !names[i].empty() ? names[i] : "unknown";
+      passed.push_back(PassedSocket{fd, name});
+    }
+  }
+  // Meant for this process only, whether they named it or not.
+  if (pid != -1 || count != -1) {
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+  }
+  return passed;
+}
+
+}  // namespace
+
+std::vector<PassedSocket> PassedSockets() {
+  static std::vector<PassedSocket> const taken = TakeFromEnvironment();
+  return taken;
+}
+
+std::vector<int> PassedSockets(std::string const& name) {
+  std::vector<int> fds;
+  for (PassedSocket const& socket : PassedSockets())
+    if (socket.name == name) fds.push_back(socket.fd);
+  return fds;
+}
+
+}  // namespace zantdaemon

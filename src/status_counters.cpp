@@ -1,0 +1,28 @@
+// The shared mapping of the prefork manager's status counters.
+#include "internal/status_counters.h"
+
+#include <sys/mman.h>
+
+#include <new>
+
+#include "internal/log.h"
+
+namespace zantdaemon {
+
+SharedStatusCounters::SharedStatusCounters() : counters_(&local_), mapped_(false) {
+  void* region = ::mmap(nullptr, sizeof(StatusCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) {
+    ZD_LOG_PLAIN(LOG_ERR, "Unable to allocate status counters: %m");
+    return;
+  }
+  counters_ = new (region) StatusCounters();
+  mapped_ = true;
+}
+
+SharedStatusCounters::~SharedStatusCounters() {
+  if (!mapped_) return;
+  counters_->~StatusCounters();
+  ::munmap(counters_, sizeof(StatusCounters));
+}
+
+}  // namespace zantdaemon

@@ -1,0 +1,351 @@
+// The configuration check: what each server model refuses or warns about, how the reading names what
+// stopped it, the refusals at Init, and the zantdaemon-check program.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon_config.h"
+#include "fixtures.h"
+#include "internal/config_check.h"
+#include "socket_daemon.h"
+#include "socket_process_manager.h"
+#include "syslog_capture.h"
+
+using zantdaemon::DaemonConfig;
+using zantdaemon::config::CheckConfig;
+using zantdaemon::config::ConfigReport;
+using zantdaemon::config::ServerModel;
+using zdtest::SyslogCapture;
+
+namespace {
+
+Json::Value Parse(std::string const& text) {
+  Json::Value v;
+  EXPECT_TRUE(v.fromString(text)) << text;
+  return v;
+}
+
+// ---- what CheckConfig finds ----
+
+struct CheckCase {
+  char const* name;
+  char const* members;  // added to a good configuration: {"pid_path": "/tmp/x.pid", "sock_path": "/tmp/x.sock"}
+  ServerModel model;
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+};
+
+void PrintTo(CheckCase const& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Findings : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(Findings, NameTheCulprit) {
+  CheckCase const& c = GetParam();
+  std::string text = R"({"pid_path": "/tmp/x.pid", "sock_path": "/tmp/x.sock")";
+  if (c.members[0] != '\0') text += std::string(", ") + c.members;
+  ConfigReport const report = CheckConfig(DaemonConfig(Parse(text + "}")), c.model);
+  EXPECT_EQ(report.warnings, c.warnings);
+  EXPECT_EQ(report.errors, c.errors);
+  EXPECT_EQ(report.Refused(), !c.errors.empty());
+}
+
+CheckCase const kFindings[] = {
+    {"GoodForTheWorkerPool", R"("mode": "worker", "sock_mode": "0660")", ServerModel::kWorkerPool, {}, {}},
+    {"GoodForThePreforkManager", R"("sock_type": "tcp", "sock_addr": "127.0.0.1")", ServerModel::kPrefork, {}, {}},
+    {"TypoIsNamedWithTheKeyItMeant",
+     R"("min_workers": 2, "colour": "blue")",
+     ServerModel::kWorkerPool,
+     {"unknown key \"colour\" is ignored", "unknown key \"min_workers\" is ignored (did you mean \"min_worker\"?)"},
+     {}},
+    {"UnknownSockType",
+     R"("sock_type": "unix")",
+     ServerModel::kPrefork,
+     {},
+     {"sock_type \"unix\" is neither \"domain\" nor \"tcp\""}},
+    {"ThreadModeOnThePreforkManager",
+     R"("mode": "worker")",
+     ServerModel::kPrefork,
+     {},
+     {"mode \"worker\" is not supported by the prefork manager: it takes \"prefork\""}},
+    {"UnknownModeOnTheWorkerPool",
+     R"("mode": "thread")",
+     ServerModel::kWorkerPool,
+     {},
+     {"mode \"thread\" is not supported by the worker-pool daemon: it takes \"prefork\" or \"worker\""}},
+    {"SockModeThatIsNoOctalText",
+     R"("sock_mode": "rw-rw----")",
+     ServerModel::kWorkerPool,
+     {},
+     {"sock_mode \"rw-rw----\" is no permission bits: it must be octal text such as \"0660\""}},
+    {"StatusModeWithANonOctalDigit",
+     R"("status_mode": "0698")",
+     ServerModel::kPrefork,
+     {},
+     {"status_mode \"0698\" is no permission bits: it must be octal text such as \"0660\""}},
+    {"NoWorkerAtAll",
+     R"("mode": "worker", "max_worker": 0, "min_worker": 0)",
+     ServerModel::kWorkerPool,
+     {},
+     {"Invalid pool size: max_worker 0, no worker could ever serve"}},
+    {"MemberOfTheWrongKind",
+     R"("min_worker": "4")",
+     ServerModel::kWorkerPool,
+     {},
+     {"\"min_worker\" must be a whole number in 0..4294967295, not a string"}},
+    {"NegativeNumber",
+     R"("worker_timeout": -1)",
+     ServerModel::kPrefork,
+     {},
+     {"\"worker_timeout\" must be a whole number in 0..4294967295, not a number out of 0..4294967295"}},
+    {"DaemonizeAsText",
+     R"("daemonize": "yes")",
+     ServerModel::kPrefork,
+     {},
+     {"\"daemonize\" must be true or false, not a string"}},
+    {"EveryFindingAtOnce",
+     R"("max_workers": 3, "sock_type": "unix", "sock_mode": "")",
+     ServerModel::kWorkerPool,
+     {"unknown key \"max_workers\" is ignored (did you mean \"max_worker\"?)"},
+     {"sock_type \"unix\" is neither \"domain\" nor \"tcp\"",
+      "sock_mode \"\" is no permission bits: it must be octal text such as \"0660\""}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Findings, ::testing::ValuesIn(kFindings),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(ConfigCheck, NotGoodConfigurationsAreRefusedWithTheirReason) {
+  ConfigReport const noPid = CheckConfig(DaemonConfig(Parse(R"({"sock_path": "/tmp/x.sock"})")), ServerModel::kPrefork);
+  EXPECT_EQ(noPid.errors, std::vector<std::string>{"\"pid_path\" is missing or empty"});
+  ConfigReport const array = CheckConfig(DaemonConfig(Parse("[1]")), ServerModel::kWorkerPool);
+  EXPECT_EQ(array.errors, std::vector<std::string>{"the configuration must be a JSON object, not an array"});
+}
+
+TEST(ConfigCheck, PermissionBitsAreOneToFourOctalDigits) {
+  struct Case {
+    char const* text;
+    bool good;
+    unsigned bits;
+  } const cases[] = {{"0660", true, 0660}, {"660", true, 0660}, {"0777", true, 0777}, {"0", true, 0},
+                     {"1777", true, 01777}, {"00600", true, 0600}, {"", false, 0}, {"0x1ff", false, 0},
+                     {"0798", false, 0}, {"77777", false, 0}, {" 0660", false, 0}, {"-660", false, 0}};
+  for (Case const& c : cases) {
+    unsigned bits = 12345;
+    EXPECT_EQ(zantdaemon::config::ParsePermissionBits(c.text, bits), c.good) << c.text;
+    EXPECT_EQ(bits, c.good ? c.bits : 12345u) << c.text;
+  }
+}
+
+// ---- how the reading names what stopped it ----
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override { SyslogCapture::Clear(); }
+  std::string Write(std::string const& name, std::string const& text) {
+    std::string const path = dir_.File(name);
+    std::ofstream(path) << text;
+    return path;
+  }
+  zdtest::TempDir dir_;
+};
+
+TEST_F(ConfigFile, ParseErrorIsFollowedByTheFileAndThePosition) {
+  std::string const path = Write("broken.json", "{\"pid_path\": \"/tmp/x.pid\",\n  \"min_worker\": 4,\n}\n");
+  DaemonConfig const config(path);
+  EXPECT_FALSE(config.IsGood());
+  auto lines = SyslogCapture::Lines();
+  ASSERT_EQ(lines.size(), 2u) << SyslogCapture::Dump();
+  EXPECT_NE(lines[0].text.find("daemon config is not vaild"), std::string::npos);
+  EXPECT_EQ(lines[1].priority, LOG_ERR);
+  EXPECT_NE(lines[1].text.find("config file " + path + ": parse error at line 3, column 1"), std::string::npos)
+      << lines[1].text;
+  EXPECT_EQ(config.GetError().rfind(path + ": parse error at line 3, column 1", 0), 0u) << config.GetError();
+}
+
+TEST_F(ConfigFile, MissingFileIsFollowedByThePathAndTheSystemsErrorText) {
+  std::string const path = dir_.File("absent.json");
+  DaemonConfig const config(path);
+  EXPECT_FALSE(config.IsGood());
+  EXPECT_EQ(config.GetError(), path + ": No such file or directory");
+  EXPECT_TRUE(SyslogCapture::Contains("config file " + path + ": No such file or directory", LOG_ERR))
+      << SyslogCapture::Dump();
+}
+
+TEST_F(ConfigFile, WrongKindAndUnknownKeysAreKeptForInitNotLogged) {
+  DaemonConfig const config(Write("kind.json", R"({"pid_path": "/p", "min_workers": 1, "max_worker": true})"));
+  EXPECT_FALSE(config.IsGood());
+  EXPECT_EQ(config.GetError(), "\"max_worker\" must be a whole number in 0..4294967295, not a boolean");
+  EXPECT_EQ(config.GetUnknownKeys(), std::vector<std::string>{"min_workers"});
+  EXPECT_TRUE(SyslogCapture::Lines().empty()) << SyslogCapture::Dump();
+  DaemonConfig const copy(config);
+  EXPECT_EQ(copy.GetError(), config.GetError());
+  EXPECT_EQ(copy.GetUnknownKeys(), config.GetUnknownKeys());
+}
+
+// ---- refusals at Init ----
+
+struct InitRefusal {
+  char const* name;
+  char const* key;
+  char const* value;
+  char const* error;
+};
+
+void PrintTo(InitRefusal const& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class RefusedAtInit : public ::testing::TestWithParam<InitRefusal> {
+ protected:
+  void SetUp() override { SyslogCapture::Clear(); }
+  Json::Value Config() const {
+    Json::Value v;
+    v["pid_path"] = dir_.File("daemon.pid");
+    v["sock_path"] = dir_.File("daemon.sock");
+    v["mode"] = "prefork";
+    v["min_workers"] = 2;
+    v[GetParam().key] = GetParam().value;
+    return v;
+  }
+  // Every line logged at priority, in order, with the file:line prefix removed.
+  static std::vector<std::string> Texts(int priority) {
+    std::vector<std::string> texts;
+    for (auto const& line : SyslogCapture::Lines()) {
+      if (line.priority == priority) texts.push_back(line.text.substr(line.text.find(' ') + 1));
+    }
+    return texts;
+  }
+  zdtest::TempDir dir_;
+};
+
+TEST_P(RefusedAtInit, WorkerPoolDaemonNamesTheValueAndNeverStarts) {
+  std::string const error = GetParam().error;
+  zantdaemon::SocketDaemon daemon{DaemonConfig(Config())};
+  daemon.Init();
+  daemon.onTaskHandler([](int) {});
+  daemon.Run();  // returns here: nothing detaches
+  EXPECT_EQ(Texts(LOG_WARNING), std::vector<std::string>{
+                                    "Configuration warning: unknown key \"min_workers\" is ignored (did you mean "
+                                    "\"min_worker\"?)"});
+  auto const errors = Texts(LOG_ERR);
+  // Init's finding, then the specified message of onTaskHandler and of Run, each followed by the reason.
+  ASSERT_EQ(errors.size(), 5u) << SyslogCapture::Dump();
+  EXPECT_EQ(errors[0], "Configuration error: " + error);
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(errors[i].substr(errors[i].find(") ") + 2), "Socket daemon is not initialized");
+    EXPECT_EQ(errors[i + 1], "Init() refused the configuration: " + error);
+  }
+  EXPECT_NE(access(dir_.File("daemon.pid").c_str(), F_OK), 0);
+  EXPECT_NE(access(dir_.File("daemon.sock").c_str(), F_OK), 0);
+}
+
+TEST_P(RefusedAtInit, PreforkManagerNamesTheValueAndNeverStarts) {
+  std::string const error = GetParam().error;
+  Json::Value v = Config();
+  v["daemonize"] = false;
+  zantdaemon::SocketProcessManager manager;
+  manager.Init(DaemonConfig(v));
+  manager.Run([](zantdaemon::SPMWorkerData&) {});
+  auto const errors = Texts(LOG_ERR);
+  ASSERT_EQ(errors.size(), 3u) << SyslogCapture::Dump();
+  EXPECT_EQ(errors[0], "Configuration error: " + error);
+  EXPECT_EQ(errors[1], "SPM config is refused: " + error);
+  EXPECT_NE(errors[2].find("Invalid config"), std::string::npos);
+  EXPECT_TRUE(zdtest::ChildrenOf(getpid()).empty()) << "nothing was forked";
+  EXPECT_NE(access(dir_.File("daemon.sock").c_str(), F_OK), 0);
+}
+
+InitRefusal const kInitRefusals[] = {
+    {"UnknownSockType", "sock_type", "inet6", "sock_type \"inet6\" is neither \"domain\" nor \"tcp\""},
+    {"SockModeThatIsNoOctalText", "sock_mode", "u=rw",
+     "sock_mode \"u=rw\" is no permission bits: it must be octal text such as \"0660\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedAtInit, ::testing::ValuesIn(kInitRefusals),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// ---- zantdaemon-check ----
+
+struct CheckRun {
+  char const* name;
+  char const* file;  // the configuration file's text; null: no file
+  std::vector<std::string> args;
+  int exitCode;
+  std::vector<std::string> out;  // fragments of standard output
+  std::vector<std::string> err;  // fragments of standard error
+};
+
+void PrintTo(CheckRun const& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class CheckProgram : public ::testing::TestWithParam<CheckRun> {
+ protected:
+  zdtest::TempDir dir_;
+};
+
+TEST_P(CheckProgram, PrintsTheConfigurationAndExitsAsTheDaemonsWouldStart) {
+  CheckRun const& run = GetParam();
+  std::string const path = dir_.File("daemon.json");
+  if (run.file != nullptr) {
+    std::string text = run.file;
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_.path());
+    std::ofstream(path) << text;
+  }
+  std::vector<std::string> argv{ZD_CHECK_PROGRAM};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  argv.push_back(path);
+  zdtest::ProgramResult const result = zdtest::RunProgram(argv);
+  EXPECT_EQ(result.ExitCode(), run.exitCode) << result.out << result.err;
+  for (std::string const& fragment : run.out) EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
+  for (std::string const& fragment : run.err) EXPECT_NE(result.err.find(fragment), std::string::npos) << fragment << "\n" << result.err;
+}
+
+CheckRun const kCheckRuns[] = {
+    {"Good",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "mode": "worker", "min_worker": 4, "max_worker": 2})",
+     {},
+     0,
+     {"  sock_path                \"", "  mode                     \"worker\"\n",
+      "  max_worker               4  (raised from 2 to min_worker)\n", "  sock_port                2266  (default)\n",
+      "  sock_mode                \"0777\"  (default)\n"},
+     {"daemon.json: accepted by the worker-pool daemon\n"}},
+    {"UnknownKeyIsAWarningOnly",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "min_workers": 4})",
+     {},
+     0,
+     {"  min_worker               1  (default)\n"},
+     {"warning: unknown key \"min_workers\" is ignored (did you mean \"min_worker\"?)\n",
+      "accepted by the worker-pool daemon and the prefork manager (with warnings)\n"}},
+    {"WrongKindStopsTheReading",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "min_worker": "4"})",
+     {},
+     1,
+     {"  min_worker               1  (not read)\n", "  daemonize                false  (not read)\n"},
+     {"error: \"min_worker\" must be a whole number in 0..4294967295, not a string\n", "refused by"}},
+    {"MissingFile", nullptr, {}, 1, {}, {"error: ", "daemon.json: No such file or directory\n"}},
+    {"ParseError", "{\"pid_path\": \"/tmp/x.pid\",\n}\n", {}, 1, {}, {"parse error at line 2, column 1"}},
+    {"ModeForTheOtherServer",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "mode": "worker"})",
+     {"--server=prefork"},
+     1,
+     {},
+     {"error: mode \"worker\" is not supported by the prefork manager", "refused by the prefork manager\n"}},
+    {"SocketDirectoryThatDoesNotExist",
+     R"({"sock_path": "{dir}/absent/d.sock", "pid_path": "{dir}/d.pid"})",
+     {},
+     1,
+     {},
+     {"error: sock_path \"", "/absent/d.sock\": directory \"", "No such file or directory\n"}},
+    {"UnknownOption", "{}", {"--strict"}, 2, {}, {"usage: zantdaemon-check"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckProgram, ::testing::ValuesIn(kCheckRuns),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -7,8 +7,6 @@
 #      a voluntary switch is a thread going to sleep, so it counts the wake-ups the server needs;
 #   2. under `strace -c -f` attached to every process of the server: calls per connection by name.
 # Figures include whatever the server does by itself meanwhile (a monitor's tick, the master's loop).
-# The harness's keeper process in front of a detaching daemon (hello_server's threads/processes models)
-# is not counted.
 #
 #   bash bench/syscalls.sh                       all servers, unix socket, N=2000, C=1
 #   N=5000 C=16 TRANSPORT=tcp bash bench/syscalls.sh zd-threads raw-threads
@@ -55,13 +53,13 @@ stop_server() {
 trap 'stop_server; rm -rf "$WORK"' EXIT
 trap 'exit 130' INT TERM
 
-# The server's processes: the started one and its descendants; without the keeper in front of a daemon.
+# The server's processes: the started one and its descendants.
 server_pids() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | sed 's/ (.*) / /' | awk -v root="$1" -v skip="$2" '
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | sed 's/ (.*) / /' | awk -v root="$1" '
     { parent[$1] = $3 }
     END { mark[root] = 1
           do { changed = 0; for (p in parent) if (!(p in mark) && (parent[p] in mark)) { mark[p] = 1; changed = 1 } } while (changed)
-          for (p in mark) if (!(skip && p == root)) print p }'
+          for (p in mark) print p }'
 }
 # "voluntary involuntary cpu_ns" summed over every thread of the given processes.
 task_counters() {
@@ -82,13 +80,11 @@ TSV=$OUT/syscalls.tsv
 printf 'server\ttr\tc\tn\tok\tsyscalls_per_conn\tfutex_per_conn\tvoluntary_per_conn\tinvoluntary_per_conn\tcpu_us_per_conn\tby_name\n' >"$TSV"
 for s in "${SERVERS[@]}"; do
   if [ "$TRANSPORT" = unix ]; then addr=unix:$WORK/$s.sock; else addr=tcp:127.0.0.1:$PORT; fi
-  keeper=0
   case $s in
     raw-accept) cmd=("$BIN/raw_prefork" -a "$addr" -p "$P1" -m accept) ;;
     raw-threads) cmd=("$BIN/raw_threads" -a "$addr" -t "$P1") ;;
     zd-spm | zd-threads | zd-processes)
-      cmd=("$HELLO" --model "${s#zd-}" --workers "$P1" --listen "$addr" --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT")
-      [ "$s" = zd-spm ] || keeper=1 ;;
+      cmd=("$HELLO" --model "${s#zd-}" --workers "$P1" --listen "$addr" --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
     *) echo "unknown server $s" >&2; exit 1 ;;
   esac
   taskset -c "$SERVER_CPUS" "${cmd[@]}" >"$OUT/$s.log" 2>&1 &
@@ -96,7 +92,7 @@ for s in "${SERVERS[@]}"; do
   for _ in $(seq 200); do "$BIN/uds_load" -a "$addr" -c 1 -n 1 -d 1 -w 0 -r "$REQUEST" >/dev/null 2>&1 && break; sleep 0.1; done
   load 500 >/dev/null  # warm-up: every worker has served
   sleep 0.5
-  mapfile -t pids < <(server_pids "$pid" "$keeper")
+  mapfile -t pids < <(server_pids "$pid")
   before=$(task_counters "${pids[@]}")
   out=$(load "$N")
   after=$(task_counters "${pids[@]}")

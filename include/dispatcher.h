@@ -60,6 +60,11 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   bool IsIdle();
   // Descriptors are queued, or the thread waits. Takes no lock; a stale answer costs one wake-up.
   bool IsNeedNotify();
+  // A thread worker that just finished a task, still busy: the oldest queued descriptor, taken for it
+  // ("dispatch task[%d] to worker %zd" as for a hand-over), so that it serves it at once on its own
+  // thread instead of going idle and being handed it. -1 when nothing is queued or the dispatcher stops.
+  // Takes cond_mutex_.
+  int TakeQueuedFor(worker::WorkerBase& worker);
   // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
   bool HasPendingTasks() const;
   // A worker may have become free (a worker that finished, after it freed itself; the pool monitor).

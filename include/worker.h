@@ -114,6 +114,13 @@ class ZANTDAEMON_API WorkerBase {
   virtual int GetMonitFd();
   // Tells the pool that this worker finished a task.
   virtual void NotifyPool();
+  // A worker that just finished a task, still busy: the next queued descriptor of the pool's dispatcher,
+  // taken for this worker (it then calls BeginTask and serves it on its own thread), or -1 when none is
+  // queued or the worker has no dispatcher.
+  int TakeQueuedTask();
+  // The bookkeeping of a task that starts on this worker: counted, busy, limits reset to the pool's,
+  // start time now. Process() does it for a handed-over descriptor.
+  void BeginTask();
   virtual bool Start() = 0;
   virtual bool Stop() = 0;
   // Takes ownership of fd: hands it to the backend, or drops it ("drop task [%d]", error form) and

@@ -70,6 +70,9 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // thread (the monitor's thread is not involved). No lock of the pool is taken; none at all when the
   // dispatcher is not waiting.
   virtual void NotifyPool();
+  // For a worker that just finished a task: the dispatcher's next queued descriptor (Dispatcher::
+  // TakeQueuedFor), or -1.
+  int TakeQueuedTask(WorkerBase& worker);
   // Drops stopped workers from the end of the vector.
   virtual void CleanPool();
   // The workers, for the monitors; only while holding GetMutex().

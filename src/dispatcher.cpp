@@ -86,6 +86,17 @@ bool Dispatcher::IsNeedNotify() {
   return queued_.load() != 0 || status_.load() == ThreadWaiting;
 }
 
+int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
+  if (queued_.load() == 0) return -1;  // the common case of a pool that keeps up: no lock
+  MutexLock lock(&cond_mutex_);
+  if (tasks_.empty() || status_.load() == ThreadStopped) return -1;
+  int fd = tasks_.front();
+  tasks_.pop_front();
+  queued_.store(tasks_.size());
+  ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker.GetId()));
+  return fd;
+}
+
 bool Dispatcher::HasPendingTasks() const {
   return queued_.load() != 0 || holding_.load();
 }
@@ -119,6 +130,8 @@ int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
         if (pool_->GetFreeWorker(worker)) {
           sleep_.store(kAwake);
           fd = GetTask();
+          // Logged under the lock: workers that take queued descriptors themselves log theirs too.
+          ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker->GetId()));
         } else {
           retry_on_dispatch_.store(pool_->GetCurWorkerNum() < pool_->GetMaxWorkerNum());
         }
@@ -146,7 +159,6 @@ void Dispatcher::Run() {
     std::shared_ptr<worker::WorkerBase> worker;
     int fd = NextHandOff(worker);
     if (fd == -1) break;
-    ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker->GetId()));
     worker->Process(fd);
     holding_.store(false);
   }

@@ -109,12 +109,24 @@ int Thread::WaitForTask() {
 }
 
 void Thread::RunTask(int fd) {
-  std::shared_ptr<WorkerFuncWrapper> wrapper = worker_->GetWorkerFuncWrapper();
-  if (wrapper) {
-    ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
-    WorkerData data(fd, -1, worker_);
-    // A throwing handler costs its own task only: its connection is closed below, the thread goes on.
-    wrapper->DoTaskCaught(data, "");
+  // While connections are queued the thread takes the next one itself, still busy: no hand-over, no
+  // wake-up of the dispatcher or of this thread.
+  while (fd != -1) {
+    RunHandler(fd);
+    CloseFd();
+    fd = -1;
+    if (status_.load() == ThreadStopped) break;
+    int next = worker_->TakeQueuedTask();
+    if (next == -1) break;
+    worker_->BeginTask();
+    {
+      MutexLock lock(&fd_mutex_);
+      fd_.store(next);
+    }
+    // A stop that came meanwhile may have missed the new descriptor: it is closed unserved, as one
+    // handed to a stopping worker is.
+    if (status_.load() == ThreadStopped) break;
+    fd = next;
   }
   CloseFd();
   // Ready again before the worker is freed and the dispatcher woken: whoever picks the worker next finds
@@ -122,6 +134,15 @@ void Thread::RunTask(int fd) {
   SetStatusUnlessStopped(ThreadWaiting);
   worker_->MarkBusy(false);
   worker_->NotifyPool();
+}
+
+void Thread::RunHandler(int fd) {
+  std::shared_ptr<WorkerFuncWrapper> wrapper = worker_->GetWorkerFuncWrapper();
+  if (!wrapper) return;
+  ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
+  WorkerData data(fd, -1, worker_);
+  // A throwing handler costs its own task only: its connection is closed after it, the thread goes on.
+  wrapper->DoTaskCaught(data, "");
 }
 
 void Thread::Run() {

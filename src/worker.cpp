@@ -174,6 +174,17 @@ int WorkerBase::GetMonitFd() {
 
 void WorkerBase::NotifyPool() {}
 
+int WorkerBase::TakeQueuedTask() {
+  return pool_ != nullptr ? pool_->TakeQueuedTask(*this) : -1;
+}
+
+void WorkerBase::BeginTask() {
+  task_count_.fetch_add(1);
+  is_busy_.store(true);
+  ResetLimitsFromPool();  // a handler's change of the limits lasts for one task only
+  start_time_.store(time(nullptr));
+}
+
 // ---- Worker<B> ----
 
 template <typename B>
@@ -221,10 +232,7 @@ bool Worker<B>::Stop() {
 template <typename B>
 void Worker<B>::Process(int fd) {
   if (fd != -1 && !is_stop_.load() && !backend_.IsBusy()) {
-    task_count_.fetch_add(1);
-    is_busy_.store(true);
-    ResetLimitsFromPool();  // a handler's change of the limits lasts for one task only
-    start_time_.store(time(nullptr));
+    BeginTask();
     backend_.Exec(fd);
     return;
   }

@@ -103,6 +103,11 @@ std::shared_ptr<thread::PoolMonitor> WorkerPoolBase::GetMonitor() const {
   return std::atomic_load(&monitor_);
 }
 
+int WorkerPoolBase::TakeQueuedTask(WorkerBase& worker) {
+  thread::Dispatcher* dispatcher = dispatcher_.load();
+  return dispatcher != nullptr ? dispatcher->TakeQueuedFor(worker) : -1;
+}
+
 void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher) {
   std::atomic_store(&monitor_, std::move(monitor));
   dispatcher_.store(dispatcher);

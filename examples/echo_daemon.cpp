@@ -11,8 +11,9 @@
 // embedded configuration with child processes (echo-prefork.sock and echo-prefork.pid, each child
 // replaced after 2 connections); examples/echo_prefork_pool.json is the same as a file.
 //
-// SIGTERM/SIGINT: the library removes the pid file and ends the process; the kill callback removes the
-// unix socket file first.
+// SIGTERM/SIGINT: the library stops accepting, removes the socket and pid files, runs the kill callback
+// on its loop's thread (not in signal context) and lets running tasks finish for up to "stop_timeout"
+// seconds. SIGHUP: in process mode every child is replaced once its current task is done.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,6 +57,9 @@ Json::Value EmbeddedConfiguration(bool prefork) {
   config["min_free_worker"] = 1u;
   config["max_free_worker"] = 2u;
   config["worker_timeout"] = 30u;
+  // The log lines written before the daemon detaches (a refused start among them) show on the terminal.
+  config["log_stderr"] = true;
+  config["log_ident"] = prefork ? "echo-prefork" : "echo";
   return config;
 }
 
@@ -63,10 +67,12 @@ Json::Value EmbeddedConfiguration(bool prefork) {
 
 int main(int argc, char** argv) {
   bool const embedded = argc < 2 || std::strcmp(argv[1], "--prefork") == 0;
+  if (embedded) std::printf("embedded configuration: %s\n", EmbeddedConfiguration(argc > 1).toString().c_str());
+  std::fflush(stdout);
   zantdaemon::DaemonConfig config = embedded ? zantdaemon::DaemonConfig(EmbeddedConfiguration(argc > 1))
                                              : zantdaemon::DaemonConfig(std::string(argv[1]));
   if (!config.IsGood()) {
-    std::fprintf(stderr, "configuration is not good\n");
+    std::fprintf(stderr, "configuration is not good: %s\n", config.GetError().c_str());
     return 2;
   }
   if (config.GetSockType() == "domain") {
@@ -75,10 +81,13 @@ int main(int argc, char** argv) {
   }
   zantdaemon::SocketDaemon daemon(config);
   daemon.Init();
+  if (!daemon.IsInitialized()) return 2;  // the reasons are logged
   daemon.onTaskHandlerEx(&Echo);
   daemon.onKillHandler(&OnKill);
   daemon.Run();
-  // Reached when the daemon did not start (see syslog), or in the detached process after a failed set-up.
+  // In the foreground ("daemonize": false) Run returns after a stop: a supervisor sees status 0.
+  if (daemon.HasServed()) return 0;
+  // The daemon did not start (see syslog), or this is the detached process after a failed set-up.
   std::fprintf(stderr, "daemon did not start (see syslog)\n");
   return 1;
 }

@@ -44,10 +44,15 @@ int main(int argc, char** argv) {
   g_demoDir = dir ? dir : "/tmp/zantdaemon-demo";
   Json::Value embedded;
   embedded["pid_path"] = g_demoDir + "/lifecycle.pid";
+  // The log lines written before the daemon detaches ("Daemon alive. No need to start") show here too.
+  embedded["log_stderr"] = true;
+  embedded["log_ident"] = "lifecycle";
+  if (argc < 2) std::printf("embedded configuration: %s\n", embedded.toString().c_str());
+  std::fflush(stdout);
   zantdaemon::DaemonConfig config =
       argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1])) : zantdaemon::DaemonConfig(embedded);
   if (!config.IsGood()) {
-    std::fprintf(stderr, "configuration is not good\n");
+    std::fprintf(stderr, "configuration is not good: %s\n", config.GetError().c_str());
     return 2;
   }
   LifecycleDaemon daemon(config);

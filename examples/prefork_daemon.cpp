@@ -6,7 +6,7 @@
 // Without an argument it runs on an embedded default configuration: a domain socket and a pid file in
 // $ZANTDAEMON_DEMO_DIR (default /tmp/zantdaemon-demo), detached. examples/echo_prefork.json is the same
 // detached set-up on fixed paths; examples/echo_prefork_foreground.json runs in the foreground, as a
-// service supervisor (docs/zantdaemon-prefork.service) expects.
+// service supervisor (docs/systemd/zantdaemon-prefork.service) expects.
 //
 // SIGHUP replaces every child (each finishes its current connection first); SIGTERM, SIGINT or SIGQUIT
 // stop the daemon and leave a "stopped-by-<signal>" file next to the pid file; SIGUSR1 toggles the trace
@@ -57,6 +57,9 @@ Json::Value EmbeddedConfig(std::string const& dir) {
   v["worker_timeout"] = 30;
   v["task_per_worker"] = 1000;
   v["daemonize"] = true;
+  // The log lines written before the master detaches (a refused start among them) show on the terminal.
+  v["log_stderr"] = true;
+  v["log_ident"] = "prefork";
   return v;
 }
 
@@ -64,11 +67,13 @@ Json::Value EmbeddedConfig(std::string const& dir) {
 
 int main(int argc, char** argv) {
   char const* dir = getenv("ZANTDAEMON_DEMO_DIR");
-  zantdaemon::DaemonConfig config = argc > 1
-                                        ? zantdaemon::DaemonConfig(std::string(argv[1]))
-                                        : zantdaemon::DaemonConfig(EmbeddedConfig(dir ? dir : "/tmp/zantdaemon-demo"));
+  Json::Value const embedded = EmbeddedConfig(dir ? dir : "/tmp/zantdaemon-demo");
+  if (argc < 2) std::printf("embedded configuration: %s\n", embedded.toString().c_str());
+  std::fflush(stdout);
+  zantdaemon::DaemonConfig config =
+      argc > 1 ? zantdaemon::DaemonConfig(std::string(argv[1])) : zantdaemon::DaemonConfig(embedded);
   if (!config.IsGood()) {
-    std::fprintf(stderr, "configuration is not good\n");
+    std::fprintf(stderr, "configuration is not good: %s\n", config.GetError().c_str());
     return 2;
   }
   std::string const markerDir = DirectoryOf(config.GetPidPath());

@@ -4,8 +4,9 @@
 // A relative sock_path, pid_path or status_path is made absolute against the working directory at
 // construction, before anything (the detach) changes it.
 //
-// Run() checks the configuration, detaches with a pid file (RunAsDaemon), registers and installs the
-// handlers for SIGTERM, SIGINT and SIGUSR1, ignores SIGPIPE and hands over to the subclass's MainLoop().
+// Run() applies "log_ident" and "log_stderr" (the syslog identity, the copy to standard error), checks
+// the configuration, detaches with a pid file (RunAsDaemon), registers and installs the handlers for
+// SIGTERM, SIGINT and SIGUSR1, ignores SIGPIPE and hands over to the subclass's MainLoop().
 // SIGTERM/SIGINT remove the pid file, call the kill callback with the signal number and end the process
 // with status 0 at once; SIGUSR1 toggles debug output (and ENABLE_DEBUG) for the whole process.
 //

@@ -62,7 +62,7 @@ ZANTDAEMON_API bool SendFd(int sock, int fd);
 // Receives one descriptor message with one recvmsg(2) (1 data byte, 24-byte control buffer). Answers the
 // received descriptor, which the caller then owns, or -1: on error or end of stream, and when the data
 // came without a descriptor (plain data: one byte is consumed). Descriptors beyond the first that a peer
-// packed into the same message are closed. No retry, no message.
+// packed into the same message are closed. The received descriptor is close-on-exec. No retry, no message.
 ZANTDAEMON_API int RecvFd(int sock);
 
 // Peeks one byte without blocking or consuming. True for fd -1 (nothing to judge), when data is waiting

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_config.h"
 #include "export.h"
 #include "json/value.h"
 
@@ -39,7 +40,8 @@ enum StatusCounter : uint8_t {
   kTasksCompleted,       // task handlers that returned
   kTimeoutKills,         // workers ended because their task overran worker_timeout
   kAbnormalWorkerEnds,   // workers that crashed, died by a signal not sent to stop them, or exited non-zero
-  kWorkerRestarts,       // workers replaced or restarted while the server runs (quota, time-out, crash)
+  kWorkerRestarts,       // workers that ended or restarted while the server kept serving (quota, time-out,
+                         // crash, reload, a retired surplus worker)
   kWorkerStartFailures,  // fork or thread start failures
   kAcceptErrors,         // accept() calls that failed
   kFirstByteTimeouts,    // connections closed because no byte came within first_byte_timeout
@@ -94,6 +96,9 @@ struct ServerStatus {
   std::vector<WorkerStatus> workers;
   ServerCounters counters{};
 };
+
+// The bounds as config holds them.
+ZANTDAEMON_API StatusBounds BoundsOf(DaemonConfig const& config);
 
 // Recounts pool's total, idle, busy, starting and exiting from status.workers (queued is kept).
 ZANTDAEMON_API void CountWorkers(ServerStatus& status);

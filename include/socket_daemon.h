@@ -1,7 +1,7 @@
 // SocketDaemon: the worker-pool server an application instantiates.
 //
-// It listens on the socket that the configuration describes (a unix-domain socket at sock_path, mode
-// 0777, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent loop on the thread that
+// It listens on the socket that the configuration describes (a unix-domain socket at sock_path with the
+// permission bits of sock_mode, 0777 by default, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent loop on the thread that
 // called Run(), gives each its receive and send time-outs (worker_timeout, or 300 seconds when that is
 // 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. With
 // first_byte_timeout (seconds, 0 = off) a connection is handed over only once it is readable, and one
@@ -59,11 +59,13 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   // Releases the private state; does not stop the daemon.
   ~SocketDaemon() override;
 
-  // Builds the private state and the dispatcher (which creates the pool and its monitor; nothing is
-  // started). Does nothing for a configuration that is not good, nor (after an error naming the key and
-  // value) for pool sizes that could never serve: max_worker 0, min_worker or max_worker above 65,536,
-  // min_worker above the process limit of an unprivileged user. An unsupported mode logs "Failed to init
-  // dispatcher: %s" and leaves the daemon without dispatcher; other exceptions propagate.
+  // Applies "log_ident" and "log_stderr", checks the configuration (a "Configuration warning: ..." per
+  // unknown key, a "Configuration error: ..." per refused value), then builds the private state and the
+  // dispatcher (which creates the pool and its monitor; nothing is started). A refused configuration
+  // leaves the daemon without dispatcher: one that is not good, an unknown sock_type or mode, a sock_mode
+  // that is no octal text, pool sizes that could never serve (max_worker 0, min_worker or max_worker
+  // above 65,536, min_worker above the process limit of an unprivileged user). An unsupported mode also
+  // logs "Failed to init dispatcher: %s"; other exceptions propagate.
   void Init();
   // The task handler receives the connection's descriptor. A null pointer registers an empty handler.
   void onTaskHandler(std::function<void(int)> handler);
@@ -82,12 +84,20 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
     onTaskHandlerEx(std::function<void(WorkerData&)>(std::forward<F>(handler)));
   }
 
-  // Without a successful Init() these log "Socket daemon is not initialized" and return.
+  // Without a successful Init() these log "Socket daemon is not initialized", then a line saying what
+  // Init() refused, and return.
   void Run() override;
   void Stop() override;
 
   // True when no worker is running a task (always before Init() or without dispatcher).
   bool IsIdle();
+  // The last Run() got to serving (listening, pool started): after Run() returns in the foreground, tells
+  // a stop after serving (exit status 0) from a start that failed (logged). Any thread.
+  bool HasServed() const;
+  // True once an Init() accepted the configuration: Run() will try to start. False before Init() and
+  // after one that refused it (the reasons are logged), when Run() only logs "Socket daemon is not
+  // initialized". An application exits non-zero on false.
+  bool IsInitialized() const;
   // Creates and binds the listening socket for sockType ("domain" or TCP); its descriptor, or -1 after
   // an error-form message ("Domain socket path is empty", "Domain socket path is too long", "Failed to
   // open socket", "Failed to set reuse addr", "Failed to bind").

@@ -41,6 +41,11 @@
 // configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
 // of binding one.
 //
+// Supervisors: with NOTIFY_SOCKET set the master reports READY=1 once its first children are forked
+// (with MAINPID= when it detached), STATUS= with the pool's counts as they change (at most once a second),
+// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins, and
+// WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
+//
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
 //
@@ -56,6 +61,7 @@
 
 #include "daemon_config.h"
 #include "export.h"
+#include "server_status.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
@@ -74,8 +80,13 @@ class ZANTDAEMON_API SocketProcessManager {
   SocketProcessManager(SocketProcessManager const&) = delete;
   SocketProcessManager& operator=(SocketProcessManager const&) = delete;
 
-  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Sets
-  // SPMDebugger::debug when ENABLE_DEBUG is set (to any value); never clears it.
+  // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Applies
+  // "log_ident" and "log_stderr" and checks the configuration: a "Configuration warning: ..." per unknown
+  // key, a "Configuration error: ..." per refused value (not good, a mode other than "prefork", an
+  // unknown sock_type, a sock_mode that is no octal text); Run() then refuses to start ("SPM config is
+  // refused: ..." and "Invalid config"). Sets SPMDebugger::debug when ENABLE_DEBUG is set (to any value);
+  // never clears it. The master is named "<ident>: master" in ps once it runs, each child
+  // "<ident>: worker".
   void Init(DaemonConfig const& config);
   void Init(DaemonConfig&& config);
 
@@ -99,6 +110,17 @@ class ZANTDAEMON_API SocketProcessManager {
   // child that accepts a connection on it ends with a logged error and is replaced.
   virtual void Run(HandlerMap const& handlers);
 
+  // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
+  // stop after serving from a start that failed (logged).
+  bool HasServed() const;
+
+  // The pool as the master sees it now: one entry per child from the scoreboard (each field a momentary
+  // value read without the records' tokens), the counters since the run started (children and master
+  // add to them in shared memory). Master's thread only (a callback of the manager, or before and after
+  // Run); it takes no lock and never blocks. With status_path configured the master's loop serves it on
+  // that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every child is busy.
+  ServerStatus Snapshot() const;
+
  private:
   friend class SocketProcessManagerTestPeer;
 
@@ -114,6 +136,8 @@ class ZANTDAEMON_API SocketProcessManager {
   bool InitTaskEpoll();
   void MainLoop();
   void DispatchSignal(int signo);
+  // The supervisor's status line (NOTIFY_SOCKET) from the pool's counts.
+  void NotifyPoolStatus();
   void ToggleDebug();
 
   // Pool maintenance, in the master's loop.
@@ -128,6 +152,7 @@ class ZANTDAEMON_API SocketProcessManager {
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();
   void KillRunningTimeoutProcess();
+  bool OpenStatusEndpoint();
   void ChildProcessBury();
   bool ForkIsBackingOff() const;
   int MainLoopWaitMs(bool busy);

@@ -26,9 +26,12 @@
 #include "daemon_config.h"
 #include "export.h"
 #include "score_board.h"
+#include "server_status.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
+
+struct StatusCounters;
 
 // Blocks signals for its scope and restores the previous mask when it ends. When blocking failed
 // (logged) it restores nothing. Not copyable; belongs to one thread.
@@ -94,12 +97,18 @@ class ZANTDAEMON_API SocketProcessor {
   // handler.
   bool SetTimeoutForWorker(long seconds);
 
+  // The pool's status counters in shared memory (internal/status_counters.h), to which the child adds
+  // its accepted connections, completed tasks and failed accepts; null (the default) counts nothing. Not
+  // owned; must outlive the processor.
+  void SetStatusCounters(StatusCounters* counters) { counters_ = counters; }
+
  private:
   bool SetUpSignals();
   void MarkDescriptorsCloseOnExec();
   int WaitForListenFd();
   int AcceptOn(int listenFd, struct timeval const& timeout);
   unsigned long ConfiguredQuota() const;
+  void Count(StatusCounter counter);
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
 
@@ -109,6 +118,7 @@ class ZANTDAEMON_API SocketProcessor {
   GlobalScoreBoard* globalRecord_;
   ProcessScoreBoard* ownRecord_;
   unsigned long remainTasks_;
+  StatusCounters* counters_ = nullptr;
 };
 
 }  // namespace zantdaemon

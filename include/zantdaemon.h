@@ -16,6 +16,7 @@
 #include "io_utils.h"
 #include "packet.h"
 #include "sock_connect.h"
+#include "socket_activation.h"
 
 // The worker-pool daemon.
 #include "dispatcher.h"

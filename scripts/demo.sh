@@ -1,24 +1,43 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, then starts the example daemons on their embedded default
 # configurations (everything under a temporary directory), exercises them and stops them cleanly.
+# The example daemons' embedded configurations set "log_stderr": the lines they log before detaching
+# (a refused start among them) appear here, indented, as "<ident>[<pid>]: <file>:<line> <text>".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step() { printf '\n== %s\n' "$*"; }
+# Indents what a daemon prints, so that its lines stand apart from the demo's own.
+indent() { sed -u 's/^/    /'; }
+
+step "installing what is missing (scripts/install-deps.sh)"
 bash scripts/install-deps.sh python3
-bash scripts/build.sh build >/dev/null
-bin=build/examples
 demo=$(mktemp -d /tmp/zantdaemon-demo.XXXXXX)
 export ZANTDAEMON_DEMO_DIR=$demo
 trap 'pid=$(cat "$demo"/*.pid 2>/dev/null || true); [ -z "$pid" ] || kill -9 $pid 2>/dev/null || true; rm -rf "$demo"' EXIT
-
-step() { printf '\n== %s\n' "$*"; }
+# One line per tenth of the build, naming what it is at.
+build_progress() {
+  awk '{ if (match($0, /^\[ *[0-9]+%\]/)) { p = substr($0, 2, RLENGTH - 3) + 0
+           if (p >= shown + 10 || (p == 100 && shown < 100)) {
+             shown = p; printf "    %3d%%  %s\n", p, substr($0, RLENGTH + 2); fflush() } } }'
+}
+step "building into build/ with $(nproc) jobs"
+if ! bash scripts/build.sh build 2>&1 | tee "$demo/build.log" | build_progress; then
+  tail -n 40 "$demo/build.log"
+  echo "the build failed (whole log above in part, configure log in build.configure.log)"
+  exit 1
+fi
+bin=build/examples
 
 step "daemon life cycle (lifecycle_daemon, embedded configuration, files in $demo)"
-"$bin/lifecycle_daemon"
+"$bin/lifecycle_daemon" | indent
 pid=$(cat "$demo/lifecycle.pid")
 echo "started: the launcher returned once the pid file held $pid"
 echo "detached: session leader $(awk '{print $6}' /proc/$pid/stat), working directory $(readlink /proc/$pid/cwd)"
-if "$bin/lifecycle_daemon" 2>/dev/null; then echo "unexpected: a second instance started"; exit 1; fi
-echo "second start refused: the pid file names a live daemon"
+echo "a second start, with its log line on standard error:"
+if "$bin/lifecycle_daemon" 2>&1 | indent; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  echo "unexpected: a second instance started"; exit 1
+fi
+echo "second start refused (exit status 1): the pid file names a live daemon"
 kill -USR1 "$pid"; kill -USR1 "$pid"
 echo "SIGUSR1 twice: debug output switched on and off again"
 kill -TERM "$pid"
@@ -47,7 +66,7 @@ PY
 children_of() {
   local stat line fields
   for stat in /proc/[0-9]*/stat; do
-    read -r line < "$stat" 2>/dev/null || continue
+    { read -r line < "$stat"; } 2>/dev/null || continue  # the process may be gone already
     read -ra fields <<< "${line##*) }"
     if [ "${fields[1]}" = "$1" ] && [ "${fields[0]}" != Z ]; then echo "${stat//[^0-9]/}"; fi
   done | sort -n | tr '\n' ' '
@@ -59,7 +78,7 @@ wait_gone() {
 }
 
 step "echo daemon with thread workers (echo_daemon, embedded configuration: unix socket in $demo)"
-"$bin/echo_daemon"
+"$bin/echo_daemon" | indent
 pid=$(cat "$demo/echo.pid")
 wait_listening "$demo/echo.sock"
 echo "started: pid $pid listens on $demo/echo.sock ($(stat -c %A "$demo/echo.sock"))"
@@ -75,6 +94,7 @@ config["pid_path"] = sys.argv[1] + "/echo-tcp.pid"
 config["sock_port"] = int(sys.argv[2])
 json.dump(config, open(sys.argv[1] + "/echo-tcp.json", "w"))
 PY
+echo "configuration: $(cat "$demo/echo-tcp.json")"
 "$bin/echo_daemon" "$demo/echo-tcp.json"
 tcp_pid=$(cat "$demo/echo-tcp.pid")
 wait_listening "$port"
@@ -97,7 +117,7 @@ for f in echo.pid echo.sock echo-tcp.pid; do
 done
 
 step "echo daemon with child-process workers (echo_daemon --prefork: mode \"prefork\", unix socket in $demo)"
-"$bin/echo_daemon" --prefork
+"$bin/echo_daemon" --prefork | indent
 pf_pid=$(cat "$demo/echo-prefork.pid")
 wait_listening "$demo/echo-prefork.sock"
 before=$(children_of "$pf_pid")
@@ -122,6 +142,29 @@ for f in echo-prefork.pid echo-prefork.sock; do
   [ ! -e "$demo/$f" ] && echo "gone: $demo/$f" || { echo "left behind: $demo/$f"; exit 1; }
 done
 
+# ---- configuration check ----
+step "checking configurations before a start (build/zantdaemon-check)"
+python3 - "$demo" <<'PY'
+import json, sys
+good = json.load(open("examples/echo_worker.json"))
+good.update(sock_path=sys.argv[1] + "/checked.sock", pid_path=sys.argv[1] + "/checked.pid")
+json.dump(good, open(sys.argv[1] + "/good.json", "w"))
+typo = dict(good, min_workers=good["min_worker"], sock_type="unix", log_stderr=True, log_ident="echo-typo")
+del typo["min_worker"]
+json.dump(typo, open(sys.argv[1] + "/typo.json", "w"))
+PY
+echo "a good file ($demo/good.json, from examples/echo_worker.json): every setting as read, defaults marked"
+build/zantdaemon-check "$demo/good.json" 2>&1 | indent
+echo "a file with a typo and an unknown sock_type ($demo/typo.json): $(cat "$demo/typo.json")"
+if build/zantdaemon-check "$demo/typo.json" 2>&1 >/dev/null | indent; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  echo "unexpected: the check accepted it"; exit 1
+fi
+echo "zantdaemon-check exited with 1; starting echo_daemon on it anyway logs the same, then refuses:"
+if "$bin/echo_daemon" "$demo/typo.json" 2>&1 | indent; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  echo "unexpected: the daemon started"; exit 1
+fi
+[ ! -e "$demo/checked.pid" ] && echo "refused at Init (exit status 2): no pid file, no socket"
+
 # ---- prefork process manager ----
 step "prefork echo daemon (prefork_daemon, embedded configuration, files in $demo)"
 wait_children() {  # master count [old pids]: until it has count children, none of them among the old ones
@@ -135,7 +178,7 @@ wait_children() {  # master count [old pids]: until it has count children, none 
   done
   echo "children of $1 did not settle: $(children_of "$1")" >&2; return 1
 }
-"$bin/prefork_daemon"
+"$bin/prefork_daemon" | indent
 master=$(cat "$demo/prefork.pid")
 echo "started: the launcher returned once the pid file held $master"
 first=$(wait_children "$master" 2)
@@ -151,4 +194,26 @@ if kill -0 "$master" 2>/dev/null; then echo "prefork daemon did not stop"; exit 
 [ -z "$(children_of "$master")" ] && echo "SIGTERM: master and children gone"
 [ ! -e "$demo/prefork.pid" ] && echo "SIGTERM: pid file removed"
 [ -e "$demo/stopped-by-15" ] && echo "SIGTERM: kill callback ran with signal 15"
+step "the prefork manager in the foreground, as under a supervisor (\"daemonize\": false, \"log_stderr\": true)"
+python3 - "$demo" <<'PY'
+import json, sys
+config = json.load(open("examples/echo_prefork_foreground.json"))
+config.update(sock_path=sys.argv[1] + "/fg.sock", pid_path=sys.argv[1] + "/fg.pid", log_stderr=True,
+              log_ident="echo-fg", max_worker=4)
+json.dump(config, open(sys.argv[1] + "/fg.json", "w"))
+PY
+echo "configuration: $(cat "$demo/fg.json")"
+"$bin/prefork_daemon" "$demo/fg.json" 2>"$demo/fg.log" &
+fg=$!
+wait_listening "$demo/fg.sock"
+fg_children=$(wait_children "$fg" 2)
+echo "master $fg serves in the foreground; ps names it \"$(cat /proc/$fg/comm)\", its children:"
+for c in $fg_children; do echo "  $c \"$(cat /proc/$c/comm)\""; done
+"$bin/echo_client" "$demo/fg.sock" "from the foreground"
+kill -HUP "$fg"
+wait_children "$fg" 2 "$fg_children" >/dev/null
+kill -TERM "$fg"
+wait "$fg" && echo "SIGTERM: Run() returned, exit status 0"
+echo "what it logged on standard error (a supervisor's journal would hold the same):"
+indent < "$demo/fg.log"
 step "done"

@@ -78,7 +78,8 @@ void Acceptor::OnResume(evutil_socket_t /*fd*/, short /*events*/, void* self) {
 void Acceptor::AcceptOne() {
   struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
   socklen_t len = sizeof peer;
-  int fd = accept(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &len);
+  // Close-on-exec: a program some task handler starts must not inherit other clients' connections.
+  int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd >= 0) {
     if (paused_) ZD_LOG_INFO("accepting again");
     paused_ = false;

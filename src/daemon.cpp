@@ -10,6 +10,7 @@
 #include "internal/debug_switch.h"
 #include "internal/detach.h"
 #include "internal/log.h"
+#include "internal/process_identity.h"
 #include "zantcore.h"
 
 namespace zantdaemon {
@@ -21,6 +22,7 @@ DaemonBase::DaemonBase(DaemonConfig&& config)
 DaemonBase::~DaemonBase() = default;
 
 void DaemonBase::Run() {
+  identity::ApplyLogSettings(config_);  // a DaemonBase of the application's own has no Init to do it
   if (!config_.IsGood()) return;
   int r = RunAsDaemon();
   if (r == -1 || r == 1) return;

@@ -192,7 +192,9 @@ int RecvFd(int sock) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  if (recvmsg(sock, &msg, 0) < 1) return -1;
+  // Close-on-exec, like every descriptor the library opens: a program started later inherits only what it
+  // is given on purpose.
+  if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) < 1) return -1;
   if (msg.msg_controllen < sizeof(cmsghdr)) return -1;
   // Anything but a descriptor message (credentials, say, once SO_PASSCRED is on) carries no descriptor:
   // its payload must not be mistaken for one.

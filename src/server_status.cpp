@@ -32,7 +32,7 @@ constexpr CounterInfo kCounters[kStatusCounterCount] = {
     {"tasks_completed", "Task handlers that returned.", "completed"},
     {"timeout_kills", "Workers ended because their task overran worker_timeout.", "timeout kills"},
     {"abnormal_worker_ends", "Workers that crashed, died by an unexpected signal or exited non-zero.", "abnormal ends"},
-    {"worker_restarts", "Workers replaced or restarted while serving.", "restarts"},
+    {"worker_restarts", "Workers that ended or were restarted while the server kept serving.", "restarts"},
     {"worker_start_failures", "Fork or thread start failures.", "start failures"},
     {"accept_errors", "Failed accept calls.", "accept errors"},
     {"first_byte_timeouts", "Connections closed because no byte came within first_byte_timeout.",
@@ -179,6 +179,18 @@ bool WorkerStateFromName(std::string const& name, WorkerState& state) {
 
 char const* StatusCounterName(StatusCounter counter) {
   return counter < kStatusCounterCount ? kCounters[counter].name : "unknown";
+}
+
+StatusBounds BoundsOf(DaemonConfig const& config) {
+  StatusBounds bounds;
+  bounds.minWorker = config.GetMinWorkerNum();
+  bounds.maxWorker = config.GetMaxWorkerNum();
+  bounds.minFreeWorker = config.GetMinFreeWorkerNum();
+  bounds.maxFreeWorker = config.GetMaxFreeWorkerNum();
+  bounds.workerTimeout = config.GetWorkerTimeout();
+  bounds.taskPerWorker = config.GetTaskPerWorker();
+  bounds.taskPerWorkerJitter = config.GetTaskPerWorkerJitter();
+  return bounds;
 }
 
 void CountWorkers(ServerStatus& status) {

@@ -110,6 +110,8 @@ class SocketDaemonPrivate {
   ServiceNotifier notifier;
   // Why Init() left the daemon without dispatcher: the first configuration error.
   std::string refusal;
+  // The last Run() got to serving.
+  std::atomic<bool> served{false};
 };
 
 namespace {
@@ -310,6 +312,7 @@ void SocketDaemon::Run() {
     return;
   }
   priv.passedFd = passedFd;
+  priv.served.store(false);
   priv.notifier.ReadEnvironment();
   priv.stopSignal.store(0);
   priv.reloadRequested.store(false);
@@ -339,6 +342,14 @@ void SocketDaemon::Stop() {
     return;
   }
   DaemonBase::Stop();
+}
+
+bool SocketDaemon::IsInitialized() const {
+  return HasDispatcher();
+}
+
+bool SocketDaemon::HasServed() const {
+  return priv_ && priv_->served.load();
 }
 
 bool SocketDaemon::IsIdle() {
@@ -404,6 +415,7 @@ void SocketDaemon::MainLoop() {
   WaitForPoolStart(*priv.dispatcher);
   // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
   ReportStart(true);
+  priv.served.store(true);
   priv.notifier.Ready(IsDetached());
   if (priv.notifier.Enabled()) OnNotifyTick(-1, 0, &priv);
 

@@ -31,6 +31,7 @@
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
+#include "internal/task_probe.h"
 #include "scope_guard.h"
 #include "socket_processor.h"
 #include "zantcore.h"
@@ -180,8 +181,7 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
 // child's own leaving step (a callback that called exit), or a signal that it did not get from the master
 // or an operator's kill (SIGUSR2, SIGTERM and SIGKILL come from outside and say nothing about a start).
 bool FailedOnItsOwn(int status, ProcessScoreBoard const* record) {
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status) != 0 || record == nullptr || record->GetStatus() != PROCESS_EXITING;
+  if (WIFEXITED(status)) return WEXITSTATUS(status) != 0 || record == nullptr || record->GetStatus() != PROCESS_EXITING;
   if (!WIFSIGNALED(status)) return false;
   int const signo = WTERMSIG(status);
   return signo != SIGUSR2 && signo != SIGTERM && signo != SIGKILL;
@@ -395,10 +395,15 @@ void SocketProcessManager::Run(HandlerMap const& handlers) {
   FinishRun();
 }
 
+bool SocketProcessManager::HasServed() const {
+  return d_ && d_->served;
+}
+
 void SocketProcessManager::Run() {
   SocketProcessManagerPrivate& d = *d_;
   ScopeGuardList guards(false);
   d.stopping = false;
+  d.served = false;
 
   if (d.handlers.size() > 1) {
     ZD_LOG_TRACE("Init task epoll");
@@ -417,6 +422,9 @@ void SocketProcessManager::Run() {
     ZD_LOG_ERROR("Failed to init score board");
     return;
   }
+  // Counted from this run's start; kept after it for a last Snapshot().
+  d.counters.reset(new SharedStatusCounters());
+  d.startTime = time(nullptr);
 
   ZD_LOG_TRACE("SPM reg event");
   errno = 0;
@@ -460,6 +468,8 @@ void SocketProcessManager::Run() {
     ZD_LOG_ERROR("Failed to create epoll_ctl");
     return;
   }
+  guards.Always([&d] { d.statusEndpoint.reset(); });
+  if (!OpenStatusEndpoint()) return;
 
   // The start-up is complete: a caller waiting for the detached master may exit now (before the first
   // fork, so that no child inherits the report channel).
@@ -471,8 +481,25 @@ void SocketProcessManager::Run() {
   ZD_LOG_TRACE("SPM start to fork child");
   d.masterPid = getpid();
   MakeChildProcess(true);
+  d.served = true;
+  d.notifier.ReadEnvironment();
+  d.notifier.Ready(d.config.GetIsDaemonize());
+  NotifyPoolStatus();
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();
+}
+
+// The status socket, when configured, in the master's epoll set.
+bool SocketProcessManager::OpenStatusEndpoint() {
+  SocketProcessManagerPrivate& d = *d_;
+  if (!status::OpenConfiguredEndpoint(
+          d.config, [this] { return Snapshot(); }, d.statusEndpoint))
+    return false;
+  if (d.statusEndpoint && !AddForInput(d.epollFd, d.statusEndpoint->Fd())) {
+    ZD_LOG_ERROR("Failed to create epoll_ctl");
+    return false;
+  }
+  return true;
 }
 
 bool SocketProcessManager::InitTaskEpoll() {
@@ -512,17 +539,37 @@ int SocketProcessManager::MainLoopWaitMs(bool busy) {
   return static_cast<int>(std::min<long long>(std::max<long long>(1, remaining.count()), kIdleTickMs));
 }
 
+void SocketProcessManager::NotifyPoolStatus() {
+  SocketProcessManagerPrivate& d = *d_;
+  if (!d.notifier.Enabled()) return;
+  GlobalScoreBoard const* global = d.scoreBoard->GetGlobalScoreBoard();
+  d.notifier.SetStatus("workers " + std::to_string(d.childCount) + ", busy " + std::to_string(global->GetActive()) +
+                       ", idle " + std::to_string(global->GetIdle()));
+}
+
 void SocketProcessManager::MainLoop() {
+  using Clock = std::chrono::steady_clock;
   SocketProcessManagerPrivate& d = *d_;
   if (d.stopping) return;
   bool busy = true;
-  int waitMs = 0;
+  // The next maintenance pass; the supervisor's watchdog and status may wake the loop earlier.
+  Clock::time_point maintenanceAt = Clock::now();
+  auto scheduleMaintenance = [&maintenanceAt](int waitMs) {
+    maintenanceAt = Clock::now() + std::chrono::milliseconds(waitMs);
+  };
   for (;;) {
     struct epoll_event event;
     memset(&event, 0, sizeof event);
+    auto untilMaintenance = std::chrono::duration_cast<std::chrono::milliseconds>(maintenanceAt - Clock::now());
+    int waitMs = static_cast<int>(std::max<long long>(0, untilMaintenance.count()));
+    int const notifyMs = d.notifier.MsUntilDue();
+    if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
     errno = 0;
     int n = epoll_wait(d.epollFd, &event, 1, waitMs);
+    d.notifier.Tick();
+    if (d.statusEndpoint) d.statusEndpoint->OnTimer();
     if (n == 0) {
+      if (Clock::now() < maintenanceAt) continue;  // woken for the supervisor only
       if (busy) {
         BusyServerMaintenance();
       } else {
@@ -530,14 +577,15 @@ void SocketProcessManager::MainLoop() {
       }
       int need = ExpectChildNumNeedToFork();
       if (d.stopping) return;
+      NotifyPoolStatus();
       busy = need != 0;
-      waitMs = MainLoopWaitMs(busy);
+      scheduleMaintenance(MainLoopWaitMs(busy));
       continue;
     }
     if (n < 0) {
       ZD_LOG_ERROR("epoll_wait failed");
       if (d.stopping) return;
-      waitMs = MainLoopWaitMs(busy);
+      scheduleMaintenance(MainLoopWaitMs(busy));
       continue;
     }
     if (event.data.fd == d.signalFd) {
@@ -550,6 +598,10 @@ void SocketProcessManager::MainLoop() {
         ZD_LOG_ERROR("read signal info fail");
       }
       errno = 0;
+    } else if (d.statusEndpoint && event.data.fd == d.statusEndpoint->Fd()) {
+      // Served between two maintenance passes, which keep their pace however often clients ask.
+      d.statusEndpoint->OnReadable();
+      continue;
     } else {
       ZD_LOG_ERROR("known fd job, skip handle");
     }
@@ -557,7 +609,7 @@ void SocketProcessManager::MainLoop() {
     // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
     // held back: reaping and time-outs never wait for a fork pause.
     busy = true;
-    waitMs = 0;
+    scheduleMaintenance(0);
   }
 }
 
@@ -641,8 +693,8 @@ void SocketProcessManager::NoteYoungDeath(int pid, std::chrono::steady_clock::ti
   SocketProcessManagerPrivate& d = *d_;
   // A child forked before the current pause began was counted in it already.
   if (d.youngDeathPause.count() != 0 && started < d.youngDeathPauseSince) return;
-  d.youngDeathPause = d.youngDeathPause.count() == 0 ? kYoungDeathPauseMin
-                                                     : std::min(d.youngDeathPause * 2, kYoungDeathPauseMax);
+  d.youngDeathPause =
+      d.youngDeathPause.count() == 0 ? kYoungDeathPauseMin : std::min(d.youngDeathPause * 2, kYoungDeathPauseMax);
   auto const now = std::chrono::steady_clock::now();
   d.youngDeathPauseSince = now;
   d.probePid = 0;
@@ -684,6 +736,7 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
     pid_t pid = fork();
     if (pid < 0) {
       ZD_LOG_ERROR("fork() failed");
+      d.counters->Get().Add(kWorkerStartFailures);
       d.scoreBoard->ProcScoreboardReleaseWithNoPidBidding();
       global->AcquireToken(false, -1);
       global->Update(0, -1, GlobalScoreBoard::ACTION_ADD);
@@ -721,10 +774,13 @@ void SocketProcessManager::BecomeChild(ProcessScoreBoard* record) {
   ZantCProcPidFileForget();
   CloseAndForget(d->epollFd);
   CloseAndForget(d->signalFd);
+  if (d->statusEndpoint) d->statusEndpoint->Abandon();
+  d->counters->GiveUpOwnership();
   if (d->onWorkerStart) RunWorkerStartHandler(d->onWorkerStart);
   if (d->scoreBoard && d->scoreBoard->IsOk()) d->scoreBoard->GiveUpOwnerShip();
   {
     SocketProcessor processor(d->config, d->taskEpollFd, d->handlers, d->scoreBoard->GetGlobalScoreBoard(), record);
+    processor.SetStatusCounters(&d->counters->Get());
     record->SetPid();
     // The master's state goes; the scoreboard object goes with it without unmapping the region.
     d_.reset();
@@ -803,7 +859,15 @@ void SocketProcessManager::KillRunningTimeoutProcess() {
     long const timeout = record->GetTimeout();
     if (timeout != 0 && record->GetStatus() == PROCESS_RUNNING &&
         difftime(now, record->GetLastStatusChangeTime()) >= static_cast<double>(timeout)) {
+      // Where the task is blocked, sampled before the signal: a slow peer and a deadlock look different.
+      long const age = static_cast<long>(difftime(now, record->GetLastStatusChangeTime()));
+      std::string const where = DescribeBlocking(pid);
+      turn.Always([pid, age, timeout, where] {
+        ZD_LOG_PLAIN(LOG_WARNING, "child %d task running for %ld s (time-out %ld s): %s", pid, age, timeout,
+                     where.c_str());
+      });
       turn.Always([pid] { ZD_LOG_PLAIN(LOG_WARNING, "child %d execution timeout, terminating", pid); });
+      d.counters->Get().Add(kTimeoutKills);
       errno = 0;
       if (kill(pid, SIGTERM) != 0) {
         std::string reason = strerror(errno);
@@ -824,6 +888,8 @@ void SocketProcessManager::ChildProcessBury() {
     if (pid <= 0) break;
     ProcessScoreBoard* record = d.scoreBoard->GetProcScoreboard(pid);
     LogChildEnd(pid, status, record, d.stopping);
+    if (FailedOnItsOwn(status, record)) d.counters->Get().Add(kAbnormalWorkerEnds);
+    if (!d.stopping) d.counters->Get().Add(kWorkerRestarts);
     NoteChildEnd(pid, status, record);
     if (record == nullptr) {
       ZD_LOG_PLAIN(LOG_WARNING, "child process %d is not in shm record", pid);
@@ -866,6 +932,61 @@ void SocketProcessManager::NoteChildEnd(int pid, int status, ProcessScoreBoard c
   }
 }
 
+// ---- status ----
+
+namespace {
+
+WorkerState SnapshotState(PROCESS_STATUS status) {
+  switch (status) {
+    case PROCESS_STARTING:
+    case PROCESS_EMPTY:  // taken for a child that has not written its record yet
+      return WorkerState::kStarting;
+    case PROCESS_ACCEPTING:
+      return WorkerState::kIdle;
+    case PROCESS_RUNNING:
+    case PROCESS_FINISHED:
+      return WorkerState::kBusy;
+    case PROCESS_EXITING:
+      return WorkerState::kExiting;
+  }
+  return WorkerState::kBusy;
+}
+
+}  // namespace
+
+ServerStatus SocketProcessManager::Snapshot() const {
+  ServerStatus snapshot;
+  snapshot.model = "prefork";
+  snapshot.pid = getpid();
+  snapshot.now = time(nullptr);
+  if (!d_) return snapshot;
+  SocketProcessManagerPrivate const& d = *d_;
+  snapshot.startTime = d.startTime;
+  snapshot.bounds = BoundsOf(d.config);
+  if (d.scoreBoard && d.scoreBoard->IsOk()) {
+    // Single fields without the tokens: a momentary value each, as the scoreboard allows; a child that is
+    // updating its record may show its old state next to its new time.
+    for (auto const& entry : d.scoreBoard->GetPidProcScoreBoardMap()) {
+      ProcessScoreBoard const* record = entry.second;
+      PROCESS_STATUS const status = record->GetStatus();
+      WorkerStatus worker;
+      worker.id = entry.first;
+      worker.pid = entry.first;
+      worker.state = SnapshotState(status);
+      worker.tasks = record->GetRunCount();
+      worker.lastStateChange = static_cast<int64_t>(record->GetLastStatusChangeTime());
+      if (status == PROCESS_RUNNING)
+        worker.currentTaskAge = std::max<int64_t>(0, snapshot.now - worker.lastStateChange);
+      snapshot.workers.push_back(worker);
+    }
+    std::sort(snapshot.workers.begin(), snapshot.workers.end(),
+              [](WorkerStatus const& a, WorkerStatus const& b) { return a.pid < b.pid; });
+  }
+  CountWorkers(snapshot);
+  if (d.counters) snapshot.counters = d.counters->Get().Load();
+  return snapshot;
+}
+
 // ---- signal handling ----
 
 void SocketProcessManager::SignalEveryChild(int signo) {
@@ -875,6 +996,7 @@ void SocketProcessManager::SignalEveryChild(int signo) {
 void SocketProcessManager::KillHandler(int signo) {
   SocketProcessManagerPrivate& d = *d_;
   d.stopping = true;
+  d.notifier.Stopping();
   if (d.onKill) d.onKill(signo);
   int passes = 0;
   int childSignal = SIGUSR2;
@@ -894,10 +1016,12 @@ void SocketProcessManager::KillHandler(int signo) {
 
 void SocketProcessManager::ReloadHandler() {
   ZD_LOG_TRACE("Process reloading");
+  d_->notifier.Reloading();
   SignalEveryChild(SIGUSR2);
   SPMCtrlData control;
   if (d_->onReload) d_->onReload(control);
   ZD_LOG_TRACE("Process reloaded");
+  d_->notifier.Ready(false);
 }
 
 }  // namespace zantdaemon

@@ -15,6 +15,7 @@
 
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
+#include "internal/status_counters.h"
 #include "internal/task_quota.h"
 #include "scope_guard.h"
 
@@ -118,6 +119,10 @@ SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, Ha
       remainTasks_(0) {}
 
 SocketProcessor::~SocketProcessor() = default;
+
+void SocketProcessor::Count(StatusCounter counter) {
+  if (counters_ != nullptr) counters_->Add(counter);
+}
 
 unsigned long SocketProcessor::ConfiguredQuota() const {
   return DrawTaskQuota(config_.GetTaskPerWorker(), config_.GetTaskPerWorkerJitter());
@@ -224,6 +229,7 @@ void SocketProcessor::Run() {
       if (!handlerReset) break;
 
       SetStatus(PROCESS_FINISHED, true);
+      Count(kTasksCompleted);
       ZD_LOG_TRACE("child %d start finish task", getpid());
       remainTasks_ = task->taskPerWorker == 0 ? 0 : task->taskPerWorker - 1;
     }  // connection closed unless the handler did
@@ -269,7 +275,8 @@ int SocketProcessor::WaitForListenFd() {
 int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   struct sockaddr_un peer;  // large enough for either socket family; the address is not used
   socklen_t peerLength = sizeof peer;
-  int fd = ::accept(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
+  // Close-on-exec: a program the task handler starts sees only the descriptors it is given.
+  int fd = ::accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (fd < 0) return -1;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
@@ -299,12 +306,16 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
     int listenFd = WaitForListenFd();
     if (listenFd == -1) return StopAccepting();
     int fd = AcceptOn(listenFd, timeout);
-    if (fd >= 0) return {fd, handlers_[listenFd]};
+    if (fd >= 0) {
+      Count(kConnectionsAccepted);
+      return {fd, handlers_[listenFd]};
+    }
     if (fd == -2) continue;  // socket options failed: logged, connection closed unanswered
     // Another child took the connection, or the peer gave up before it was accepted.
     if (IsAcceptRaceOrAbortedPeer(errno)) continue;
     if (IsStopRequest(errno)) return StopAccepting();
     ZD_LOG_ERROR("accept failed");
+    Count(kAcceptErrors);
   }
 }
 

@@ -9,10 +9,11 @@
 
 namespace zantdaemon {
 
-SharedStatusCounters::SharedStatusCounters() : counters_(&local_), mapped_(false) {
+SharedStatusCounters::SharedStatusCounters() : counters_(nullptr), mapped_(false) {
   void* region = ::mmap(nullptr, sizeof(StatusCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) {
     ZD_LOG_PLAIN(LOG_ERR, "Unable to allocate status counters: %m");
+    counters_ = new StatusCounters();
     return;
   }
   counters_ = new (region) StatusCounters();
@@ -20,7 +21,11 @@ SharedStatusCounters::SharedStatusCounters() : counters_(&local_), mapped_(false
 }
 
 SharedStatusCounters::~SharedStatusCounters() {
-  if (!mapped_) return;
+  if (!owned_) return;
+  if (!mapped_) {
+    delete counters_;
+    return;
+  }
   counters_->~StatusCounters();
   ::munmap(counters_, sizeof(StatusCounters));
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config_check.h"
 #include "internal/log.h"
 #include "internal/socket_setup.h"
 
@@ -271,6 +272,19 @@ void StatusEndpoint::Close(int fd) {
   if (it == connections_.end()) return;
   epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   connections_.erase(it);
+}
+
+bool OpenConfiguredEndpoint(DaemonConfig const& config, StatusEndpoint::SnapshotSource source,
+                            std::unique_ptr<StatusEndpoint>& endpoint) {
+  endpoint.reset();
+  std::string const path = config.GetStatusPath();
+  if (path.empty()) return true;
+  unsigned bits = 0600;
+  config::ParsePermissionBits(config.GetStatusMode(), bits);
+  auto opened = std::make_unique<StatusEndpoint>(std::move(source));
+  if (!opened->Open(path, static_cast<mode_t>(bits))) return false;
+  endpoint = std::move(opened);
+  return true;
 }
 
 // ---- the client ----

@@ -226,7 +226,9 @@ class RefusedAtInit : public ::testing::TestWithParam<InitRefusal> {
 TEST_P(RefusedAtInit, WorkerPoolDaemonNamesTheValueAndNeverStarts) {
   std::string const error = GetParam().error;
   zantdaemon::SocketDaemon daemon{DaemonConfig(Config())};
+  EXPECT_FALSE(daemon.IsInitialized());
   daemon.Init();
+  EXPECT_FALSE(daemon.IsInitialized());
   daemon.onTaskHandler([](int) {});
   daemon.Run();  // returns here: nothing detaches
   EXPECT_EQ(Texts(LOG_WARNING), std::vector<std::string>{
@@ -242,6 +244,19 @@ TEST_P(RefusedAtInit, WorkerPoolDaemonNamesTheValueAndNeverStarts) {
   }
   EXPECT_NE(access(dir_.File("daemon.pid").c_str(), F_OK), 0);
   EXPECT_NE(access(dir_.File("daemon.sock").c_str(), F_OK), 0);
+}
+
+TEST(AcceptedAtInit, UnknownKeysOnlyWarn) {
+  SyslogCapture::Clear();
+  Json::Value v;
+  v["pid_path"] = "/tmp/zd-never-written.pid";
+  v["mode"] = "worker";
+  v["min_workers"] = 3;
+  zantdaemon::SocketDaemon daemon{DaemonConfig(v)};
+  daemon.Init();
+  EXPECT_TRUE(daemon.IsInitialized()) << SyslogCapture::Dump();
+  EXPECT_TRUE(SyslogCapture::Contains("Configuration warning: unknown key \"min_workers\"", LOG_WARNING));
+  EXPECT_TRUE(SyslogCapture::Matching("", LOG_ERR).empty()) << SyslogCapture::Dump();
 }
 
 TEST_P(RefusedAtInit, PreforkManagerNamesTheValueAndNeverStarts) {

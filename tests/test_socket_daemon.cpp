@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "notify_socket.h"
 #include "io_utils.h"
 #include "socket_daemon.h"
 #include "syslog_capture.h"
@@ -572,7 +573,7 @@ TEST_F(SocketDaemonTest, ForegroundServesInTheCallingProcessAndRunReturnsAfterAS
     daemon.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r + ":" + std::to_string(getpid()); }); });
     daemon.Run();
     syslog(LOG_INFO, "run returned in %d", getpid());
-    return 7;
+    return daemon.HasServed() ? 7 : 8;
   };
   zdtest::ForkedProcess first(serve);
   ASSERT_TRUE(WaitListening()) << SyslogCapture::Dump();
@@ -582,7 +583,7 @@ TEST_F(SocketDaemonTest, ForegroundServesInTheCallingProcessAndRunReturnsAfterAS
   zdtest::ForkedProcess second(serve);
   auto refused = second.Wait();
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 7) << "Run() returned at once";
+  EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 8) << "Run() returned at once, without serving";
   EXPECT_TRUE(SyslogCapture::Contains("Daemon alive. No need to start", LOG_ERR));
 
   ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
@@ -619,3 +620,182 @@ TEST_F(SocketDaemonTest, RelativePathsResolveAgainstTheStartingDirectory) {
   EXPECT_NE(access(dir_.File("relative.sock").c_str(), F_OK), 0);
   EXPECT_NE(access(dir_.File("relative.pid").c_str(), F_OK), 0);
 }
+
+// ---- a service supervisor's notification socket ----
+
+namespace {
+
+// The notifications other than the watchdog pings must be exactly these, in this order (an entry ending in
+// '=' matches any value).
+void ExpectSequence(zdtest::NotifySocket& notify, std::vector<std::string> const& expected) {
+  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
+  ASSERT_EQ(got.size(), expected.size()) << notify.Dump();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(zdtest::MessageMatches(got[i], expected[i])) << i << notify.Dump();
+}
+
+}  // namespace
+
+// Detached: MAINPID with READY once it serves, the pool's counts, RELOADING/READY around SIGHUP, the
+// watchdog at half WATCHDOG_USEC, STOPPING at the stop.
+TEST_F(SocketDaemonTest, DetachedDaemonNotifiesTheSupervisorOfEveryStage) {
+  zdtest::NotifySocket notify(dir_.File("notify"));
+  setenv("WATCHDOG_USEC", "200000", 1);
+  pid_t pid = Launch([](SocketDaemon& d) { d.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r; }); }); });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Dump();
+  std::string const ready = "MAINPID=" + std::to_string(pid) + "\nREADY=1";
+  EXPECT_EQ(notify.Messages().front(), ready) << "nothing before the daemon serves" << notify.Dump();
+  EXPECT_EQ(Ask("up"), "up") << "READY=1 came once it listens";
+  ASSERT_TRUE(notify.WaitUntil([](auto const& all) { return std::count(all.begin(), all.end(), "WATCHDOG=1") >= 3; }))
+      << notify.Dump();
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.Dump();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitForRunToReturn(pid));
+  ExpectSequence(notify, {ready, "STATUS=workers 1, busy 0, idle 1", "RELOADING=1\nMONOTONIC_USEC=", "READY=1",
+                          "STOPPING=1"});
+  std::string reloading = notify.MessagesBesidesWatchdog()[2];
+  EXPECT_GT(std::stoull(reloading.substr(reloading.find('=', 12) + 1)), 0u) << reloading;
+}
+
+// In the foreground, on an abstract socket: READY without MAINPID; a watchdog meant for another process
+// is left alone.
+TEST_F(SocketDaemonTest, ForegroundDaemonNotifiesReadyAndStoppingOverAnAbstractSocket) {
+  config_["daemonize"] = false;
+  zdtest::NotifySocket notify("@zantdaemon-test-" + std::to_string(getpid()));
+  setenv("WATCHDOG_USEC", "100000", 1);
+  setenv("WATCHDOG_PID", "1", 1);
+  Json::Value config = config_;
+  zdtest::ForkedProcess daemon([config] {
+    SocketDaemon d{DaemonConfig(config)};
+    d.Init();
+    d.onTaskHandler([](int fd) { Reply(fd, [](std::string const& r) { return r; }); });
+    d.Run();
+    return 0;
+  });
+  ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Dump();
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon.Wait());
+  ExpectSequence(notify, {"READY=1", "STATUS=workers 1, busy 0, idle 1", "STOPPING=1"});
+  EXPECT_EQ(notify.Count("WATCHDOG=1"), 0) << notify.Dump();
+}
+
+// ---- socket activation and what programs started by a handler inherit ----
+
+// The socket a supervisor bound and passed is served (in the detached process too: it is taken before the
+// detach); the daemon binds nothing of its own, leaves the passed socket's file alone, and nobody after it
+// sees the activation variables.
+TEST_F(SocketDaemonTest, ServesTheSocketPassedBySocketActivation) {
+  std::string const passedPath = dir_.File("passed.sock");
+  int passed = zdtest::ListenUnix(passedPath);
+  ASSERT_NE(passed, -1);
+  config_["sock_path"] = dir_.File("unused.sock");
+  Json::Value config = config_;
+  zdtest::ForkedProcess launcher([config, passed] {
+    zdtest::PassSocketsAsActivation({passed}, "web");
+    SocketDaemon daemon{DaemonConfig(config)};
+    daemon.Init();
+    daemon.onTaskHandler([](int fd) {
+      Reply(fd, [](std::string const& r) { return r + (getenv("LISTEN_FDS") != nullptr ? ":seen" : ":unset"); });
+    });
+    daemon.Run();
+    return 0;
+  });
+  close(passed);
+  auto status = launcher.Wait();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
+  pid_t pid = zdtest::ReadPidFile(PidPath());
+  ASSERT_GT(pid, 0);
+  guard_.Reset(pid);
+  EXPECT_EQ(Exchange(zdtest::ConnectUnix(passedPath), "hi"), "hi:unset");
+  EXPECT_NE(access(dir_.File("unused.sock").c_str(), F_OK), 0) << "nothing bound at sock_path";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitForRunToReturn(pid));
+  EXPECT_EQ(access(passedPath.c_str(), F_OK), 0) << "the supervisor's socket file stays";
+}
+
+TEST_F(SocketDaemonTest, PassedSocketOfAnotherKindFailsTheStart) {
+  int tcp = zdtest::ListenTcpLoopback();
+  ASSERT_NE(tcp, -1);
+  Json::Value config = config_;
+  zdtest::ForkedProcess launcher([config, tcp] {
+    zdtest::PassSocketsAsActivation({tcp});
+    SocketDaemon daemon{DaemonConfig(config)};
+    daemon.Init();
+    daemon.onTaskHandler([](int) {});
+    daemon.Run();
+    return 0;
+  });
+  close(tcp);
+  auto status = launcher.Wait();
+  ASSERT_TRUE(status && WIFEXITED(*status)) << SyslogCapture::Dump();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_TRUE(SyslogCapture::Contains("Passed descriptors hold no listening socket of the configured kind", LOG_ERR))
+      << SyslogCapture::Dump();
+  EXPECT_NE(access(PidPath().c_str(), F_OK), 0);
+}
+
+// A program a task handler starts sees descriptors 0, 1 and 2 only: none of the daemon's (listening
+// socket, wake-up and loop descriptors, pid file, the task's connection, the supervisor's socket).
+class ExecutedProgram : public SocketDaemonTest, public ::testing::WithParamInterface<char const*> {};
+
+TEST_P(ExecutedProgram, SeesOnlyTheStandardDescriptors) {
+  config_["mode"] = GetParam();
+  std::string const passedPath = dir_.File("passed.sock");
+  int passed = zdtest::ListenUnix(passedPath);
+  ASSERT_NE(passed, -1);
+  std::string const listing = dir_.File("fds");
+  Json::Value config = config_;
+  zdtest::ForkedProcess launcher([config, passed, listing] {
+    // A clean start, as a supervisor gives it: whatever the test process holds is none of the daemon's.
+    for (int fd = 3; fd < 1024; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags != -1) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    zdtest::PassSocketsAsActivation({passed});
+    SocketDaemon daemon{DaemonConfig(config)};
+    daemon.Init();
+    daemon.onTaskHandler([listing](int fd) {
+      pid_t child = fork();
+      if (child == 0) {
+        int out = open((listing + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0) _exit(126);
+        if (out != STDOUT_FILENO && (dup2(out, STDOUT_FILENO) < 0 || close(out) != 0)) _exit(126);
+        execl("/bin/ls", "ls", "-l", "/proc/self/fd", static_cast<char*>(nullptr));
+        _exit(127);
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      rename((listing + ".tmp").c_str(), listing.c_str());
+      Reply(fd, [](std::string const& r) { return r; });
+    });
+    daemon.Run();
+    return 0;
+  });
+  close(passed);
+  ASSERT_TRUE(launcher.Wait());
+  pid_t pid = zdtest::ReadPidFile(PidPath());
+  ASSERT_GT(pid, 0) << SyslogCapture::Dump();
+  guard_.Reset(pid);
+  EXPECT_EQ(Exchange(zdtest::ConnectUnix(passedPath), "go"), "go");
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return access(listing.c_str(), F_OK) == 0; }));
+  // The program's descriptors ("N -> target" lines) but the one ls reads /proc/self/fd with; 1 is the
+  // listing. Anything more was inherited.
+  std::ifstream in(listing);
+  std::vector<int> fds;
+  std::string all;
+  for (std::string line; std::getline(in, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    all += line.substr(line.rfind(' ', arrow - 1) + 1) + "; ";
+    if (line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+    fds.push_back(std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1)));
+  }
+  std::sort(fds.begin(), fds.end());
+  // A process-mode worker closes even its standard streams: what is left must be among them.
+  EXPECT_FALSE(fds.empty()) << all;
+  for (int fd : fds) EXPECT_LE(fd, STDERR_FILENO) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExecutedProgram, ::testing::Values("worker", "prefork"));

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "notify_socket.h"
+#include "socket_activation.h"
 #include "test_socket_process_manager_harness.h"
 
 using namespace spmtest;
@@ -357,5 +359,113 @@ INSTANTIATE_TEST_SUITE_P(
                         [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
                         "Failed to bind [err: Address already in use]"}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// ---- a service supervisor's notification socket ----
+
+// The notifications other than the watchdog pings, matched in order (an entry ending in '=' matches any
+// value).
+void ExpectSequence(zdtest::NotifySocket& notify, std::vector<std::string> const& expected) {
+  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
+  ASSERT_EQ(got.size(), expected.size()) << notify.Dump();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(zdtest::MessageMatches(got[i], expected[i])) << i << notify.Dump();
+}
+
+TEST_F(PreforkSignals, ForegroundManagerNotifiesReadyStatusReloadWatchdogAndStop) {
+  zdtest::NotifySocket notify(dir_.File("notify"));
+  setenv("WATCHDOG_USEC", "200000", 1);
+  Json::Value v = BaseConfig(dir_);
+  v["min_worker"] = 2;
+  ManagerProcess manager(dir_, v);
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.Dump();
+  ASSERT_TRUE(manager.WaitServing());
+  ASSERT_TRUE(notify.WaitFor("STATUS=workers 2, busy 0, idle 2")) << notify.Dump();
+  ASSERT_TRUE(notify.WaitUntil([](auto const& all) { return std::count(all.begin(), all.end(), "WATCHDOG=1") >= 3; }))
+      << notify.Dump();
+  ASSERT_EQ(kill(manager.pid(), SIGHUP), 0);
+  ASSERT_TRUE(notify.WaitUntil([](auto const& all) { return std::count(all.begin(), all.end(), "READY=1") == 2; }))
+      << notify.Dump();
+  ASSERT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM))) << SyslogCapture::Dump();
+  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
+  ASSERT_GE(got.size(), 5u) << notify.Dump();
+  EXPECT_EQ(got.front(), "READY=1") << "nothing before the children serve";
+  EXPECT_EQ(got.back(), "STOPPING=1");
+  auto reloading = std::find_if(got.begin(), got.end(), [](auto const& m) { return m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0; });
+  ASSERT_NE(reloading, got.end()) << notify.Dump();
+  EXPECT_NE(std::find(reloading, got.end(), "READY=1"), got.end()) << "READY=1 again after the reload";
+  // Rate-limited: every status line differs from the one before it.
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_FALSE(got[i] == got[i - 1] && got[i].rfind("STATUS=", 0) == 0);
+}
+
+TEST_F(DetachedManager, DetachedMasterNamesItselfAsTheMainProcess) {
+  zdtest::NotifySocket notify(dir_.File("notify"));
+  Json::Value v = BaseConfig(dir_);
+  v["daemonize"] = true;
+  auto status = Launch(v);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
+  pid_t const master = zdtest::ReadPidFile(dir_.File("spm.pid"));
+  ASSERT_GT(master, 0);
+  zdtest::PidGuard guard(master);
+  ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Dump();
+  ASSERT_EQ(kill(master, SIGTERM), 0);
+  ASSERT_TRUE(zdtest::WaitForExit(master, seconds(20)));
+  guard.Release();
+  ExpectSequence(notify, {"MAINPID=" + std::to_string(master) + "\nREADY=1", "STATUS=workers 2, busy 0, idle 2",
+                          "STOPPING=1"});
+}
+
+// ---- socket activation ----
+
+TEST_F(PreforkSignals, ServesTheSocketPassedBySocketActivation) {
+  std::string const passedPath = dir_.File("passed.sock");
+  int passed = zdtest::ListenUnix(passedPath);
+  ASSERT_NE(passed, -1);
+  Json::Value v = BaseConfig(dir_);
+  v["sock_path"] = dir_.File("unused.sock");
+  ManagerOptions options;
+  options.run = [passed](SocketProcessManager& manager) {
+    zdtest::PassSocketsAsActivation({passed});
+    manager.Run(&CommandHandler);
+  };
+  ManagerProcess manager(dir_, v, options);
+  close(passed);
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return AskPid(passedPath) > 0; })) << SyslogCapture::Dump();
+  EXPECT_NE(access(dir_.File("unused.sock").c_str(), F_OK), 0) << "nothing bound at sock_path";
+  ASSERT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM))) << SyslogCapture::Dump();
+  EXPECT_EQ(access(passedPath.c_str(), F_OK), 0) << "the supervisor's socket file stays";
+}
+
+// The map form with the public helper: each passed socket, picked by its LISTEN_FDNAMES name, gets its
+// own handler.
+TEST_F(PreforkSignals, MapFormServesPassedSocketsPickedByName) {
+  std::string const alphaPath = dir_.File("alpha.sock");
+  std::string const betaPath = dir_.File("beta.sock");
+  int alpha = zdtest::ListenUnix(alphaPath);
+  int beta = zdtest::ListenUnix(betaPath);
+  ASSERT_NE(alpha, -1);
+  ASSERT_NE(beta, -1);
+  ManagerOptions options;
+  options.run = [alpha, beta](SocketProcessManager& manager) {
+    zdtest::PassSocketsAsActivation({beta, alpha}, "beta:alpha");
+    auto answer = [](std::string const& name) {
+      return [name](SPMWorkerData& data) {
+        std::string request;
+        if (io::PacketRead(data.GetTaskFd(), request)) io::PacketWrite(data.GetTaskFd(), name + ":" + request);
+      };
+    };
+    std::vector<int> const alphas = PassedSockets("alpha");
+    std::vector<int> const betas = PassedSockets("beta");
+    bool const unset = getenv("LISTEN_FDS") == nullptr && getenv("LISTEN_PID") == nullptr;
+    if (alphas.size() != 1 || betas.size() != 1 || !unset) return;
+    manager.Run(SocketProcessManager::HandlerMap{{alphas[0], answer("alpha")}, {betas[0], answer("beta")}});
+  };
+  ManagerProcess manager(dir_, BaseConfig(dir_), options);
+  close(alpha);
+  close(beta);
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  EXPECT_EQ(Ask(alphaPath, "x"), "alpha:x");
+  EXPECT_EQ(Ask(betaPath, "y"), "beta:y");
+  ASSERT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM))) << SyslogCapture::Dump();
+}
 
 }  // namespace

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
 
   DaemonConfig const config(path);
   PrintSettings(path, config);
+  std::fflush(stdout);  // the settings before the findings, also when both streams go to one pipe
 
   ConfigReport all;
   std::vector<ServerModel> const models = ModelsFor(config, server);

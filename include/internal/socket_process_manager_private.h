@@ -14,6 +14,9 @@
 
 #include "daemon_config.h"
 #include "internal/detach.h"
+#include "internal/service_notify.h"
+#include "internal/status_counters.h"
+#include "internal/status_endpoint.h"
 #include "score_board.h"
 #include "socket_process_manager.h"
 #include "spm_data.h"
@@ -43,9 +46,18 @@ class SocketProcessManagerPrivate {
   time_t lastTimeoutScan;   // when the task time-outs were last scanned
   bool stopping = false;    // a stop signal was handled; the main loop ends
   std::unique_ptr<ScoreBoard> scoreBoard;
+  // The status figures: counters shared with the children (written by both), the status socket served
+  // by the master's loop (null when status_path is empty), and when the run started.
+  std::unique_ptr<SharedStatusCounters> counters;
+  std::unique_ptr<status::StatusEndpoint> statusEndpoint;
+  time_t startTime = 0;
 
   // While detached and not yet reported: tells the waiting caller how the start-up went.
   std::unique_ptr<Detacher> detacher;
+  // The supervisor's notifications (NOTIFY_SOCKET); the master's only. It holds no descriptor.
+  ServiceNotifier notifier;
+  // The last Run got to serving.
+  bool served = false;
 
   // No fork is tried before forkRetryAt (the epoch while nothing holds forks back).
   std::chrono::steady_clock::time_point forkRetryAt{};
@@ -59,7 +71,7 @@ class SocketProcessManagerPrivate {
   // filled again. 0 while children live.
   std::chrono::milliseconds youngDeathPause{0};
   std::chrono::steady_clock::time_point youngDeathPauseSince{};  // when the current pause began
-  pid_t probePid = 0;  // the child on trial after a pause; 0 when none is
+  pid_t probePid = 0;                                            // the child on trial after a pause; 0 when none is
   // When each live child was forked.
   std::unordered_map<pid_t, std::chrono::steady_clock::time_point> childStarts;
 };

@@ -32,10 +32,11 @@ struct StatusCounters {
 };
 
 // One StatusCounters in an anonymous shared mapping of its own: created by the prefork master before its
-// first fork, inherited by every child. The object that created it unmaps it on destruction; a child's
-// inherited copy unmaps only the child's own view. Not copyable. When the mapping cannot be made
-// ("Unable to allocate status counters: %m", LOG_ERR) the counters live in this process only, so the
-// server still runs and counts what its own process sees.
+// first fork, inherited by every child. The object unmaps it on destruction unless GiveUpOwnership() was
+// called: a forked child does so on its copy, so that the counters stay mapped for as long as the child
+// writes to them. Not copyable. When the mapping cannot be made ("Unable to allocate status counters: %m",
+// LOG_ERR) the counters live in this process only, so the server still runs and counts what the master
+// sees.
 class ZANTDAEMON_API SharedStatusCounters {
  public:
   SharedStatusCounters();
@@ -45,11 +46,13 @@ class ZANTDAEMON_API SharedStatusCounters {
 
   StatusCounters& Get() { return *counters_; }
   StatusCounters const& Get() const { return *counters_; }
+  // The counters outlive this object (a forked child's copy).
+  void GiveUpOwnership() { owned_ = false; }
 
  private:
   StatusCounters* counters_;
   bool mapped_;
-  StatusCounters local_;
+  bool owned_ = true;
 };
 
 }  // namespace zantdaemon

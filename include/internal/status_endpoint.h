@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon_config.h"
 #include "export.h"
 #include "internal/unique_fd.h"
 #include "server_status.h"
@@ -99,6 +100,12 @@ class ZANTDAEMON_API StatusEndpoint {
   UniqueFd epollFd_;
   std::map<int, Connection> connections_;
 };
+
+// The endpoint a configuration asks for: none (true, endpoint null) when status_path is empty; else one
+// opened at status_path with the bits of status_mode (0600 when the text is no octal number), or false
+// after Open's logged error.
+ZANTDAEMON_API bool OpenConfiguredEndpoint(DaemonConfig const& config, StatusEndpoint::SnapshotSource source,
+                                           std::unique_ptr<StatusEndpoint>& endpoint);
 
 // A client of the endpoint: connects to the socket at path, sends "GET target HTTP/1.0", reads the
 // answer within timeout. True for a complete answer: its status code and body. False, with a reason in

@@ -187,6 +187,43 @@ int CountZombieChildren(pid_t parent) {
   return zombies;
 }
 
+int ListenUnix(std::string const& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenTcpLoopback() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PassSocketsAsActivation(std::vector<int> const& fds, std::string const& names) {
+  // Out of the way first, so that no descriptor is overwritten before it was moved.
+  std::vector<int> moved;
+  for (int fd : fds) moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+  for (size_t i = 0; i < moved.size(); ++i) {
+    dup2(moved[i], 3 + static_cast<int>(i));  // without close-on-exec, as a supervisor passes them
+    close(moved[i]);
+  }
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
+  if (!names.empty()) setenv("LISTEN_FDNAMES", names.c_str(), 1);
+}
+
 double CpuSeconds(pid_t pid, bool withReapedChildren) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string content;

@@ -83,6 +83,16 @@ int ConnectUnix(std::string const& path);
 // The same for TCP on 127.0.0.1:port.
 int ConnectTcp(int port);
 
+// A listening unix socket bound at path (close-on-exec); -1 on failure. The caller closes it.
+int ListenUnix(std::string const& path);
+// A listening TCP socket on 127.0.0.1, any free port; -1 on failure.
+int ListenTcpLoopback();
+
+// In a forked process, before it starts a daemon: hands `fds` over the way a supervisor's socket
+// activation does — as descriptors 3, 4, ... with LISTEN_PID (this process), LISTEN_FDS and
+// LISTEN_FDNAMES (`names`, colon-separated; none when empty) in the environment.
+void PassSocketsAsActivation(std::vector<int> const& fds, std::string const& names = "");
+
 // What a program run to its end printed and how it ended.
 struct ProgramResult {
   std::optional<int> status;  // the wait status; nothing when it did not end in time (it was killed)

@@ -1,0 +1,84 @@
+// The recording notification socket.
+#include "notify_socket.h"
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "fixtures.h"
+
+namespace zdtest {
+
+NotifySocket::NotifySocket(std::string const& path) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path[0] == '@') {
+    address.sun_path[0] = '\0';
+  } else {
+    unlink(path.c_str());
+    ++length;
+  }
+  bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+}
+
+NotifySocket::~NotifySocket() {
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
+  if (fd_ >= 0) close(fd_);
+}
+
+std::vector<std::string> const& NotifySocket::Messages() {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) break;
+    messages_.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  return messages_;
+}
+
+std::vector<std::string> NotifySocket::MessagesBesidesWatchdog() {
+  std::vector<std::string> others;
+  for (auto const& message : Messages())
+    if (message != "WATCHDOG=1") others.push_back(message);
+  return others;
+}
+
+int NotifySocket::Count(std::string const& message) {
+  auto const& all = Messages();
+  return static_cast<int>(std::count_if(all.begin(), all.end(), [&](auto const& m) { return MessageMatches(m, message); }));
+}
+
+bool NotifySocket::WaitUntil(std::function<bool(std::vector<std::string> const&)> const& predicate,
+                             std::chrono::milliseconds timeout) {
+  return zdtest::WaitUntil([&] { return predicate(Messages()); }, timeout);
+}
+
+bool NotifySocket::WaitFor(std::string const& message, std::chrono::milliseconds timeout) {
+  return WaitUntil([&](auto const& all) {
+    return std::any_of(all.begin(), all.end(), [&](auto const& m) { return MessageMatches(m, message); });
+  }, timeout);
+}
+
+std::string NotifySocket::Dump() {
+  std::string all = "\nnotifications:\n";
+  for (auto const& message : Messages()) all += "  [" + message + "]\n";
+  return all;
+}
+
+bool MessageMatches(std::string const& message, std::string const& expected) {
+  if (!expected.empty() && expected.back() == '=') return message.rfind(expected, 0) == 0;
+  return message == expected;
+}
+
+}  // namespace zdtest

@@ -1,0 +1,45 @@
+// A stand-in for a service supervisor's notification socket: a datagram socket of the test, named in
+// NOTIFY_SOCKET for the processes the test starts from now on, that records every message in order.
+#ifndef ZD_TEST_NOTIFY_SOCKET_H
+#define ZD_TEST_NOTIFY_SOCKET_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zdtest {
+
+class NotifySocket {
+ public:
+  // Binds a socket at `path`, or in the abstract namespace when path starts with '@', and sets
+  // NOTIFY_SOCKET to it. The destructor unsets NOTIFY_SOCKET (and WATCHDOG_USEC, WATCHDOG_PID) and closes.
+  explicit NotifySocket(std::string const& path);
+  ~NotifySocket();
+  NotifySocket(NotifySocket const&) = delete;
+  NotifySocket& operator=(NotifySocket const&) = delete;
+
+  // Every message received so far, in order of arrival.
+  std::vector<std::string> const& Messages();
+  // The messages without the watchdog pings.
+  std::vector<std::string> MessagesBesidesWatchdog();
+  int Count(std::string const& message);
+  // Waits until predicate holds for the messages received.
+  bool WaitUntil(std::function<bool(std::vector<std::string> const&)> const& predicate,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until a message equal to `message` (or starting with it when it ends in '=') has arrived.
+  bool WaitFor(std::string const& message, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything received, one message a line, for failure messages.
+  std::string Dump();
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> messages_;
+};
+
+// True when message is `expected`, or starts with it when expected ends in '='.
+bool MessageMatches(std::string const& message, std::string const& expected);
+
+}  // namespace zdtest
+
+#endif  // ZD_TEST_NOTIFY_SOCKET_H

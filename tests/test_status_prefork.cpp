@@ -1,0 +1,231 @@
+// The prefork manager's status: the snapshot under load against what the clients did, the status socket
+// answering while every child is hung, the counters of time-out kills and crashes with the diagnosed
+// time-out line, zantdaemon-status, and the recycling jitter spreading the children's restarts.
+#include <stdio.h>
+
+#include <map>
+
+#include "internal/status_endpoint.h"
+#include "metrics_check.h"
+#include "server_status.h"
+#include "test_socket_process_manager_harness.h"
+
+namespace spmtest {
+namespace {
+
+using zantdaemon::status::FetchStatus;
+
+// The manager's snapshot from its status socket; nothing when it does not answer within two seconds.
+std::optional<ServerStatus> FetchSnapshot(std::string const& path) {
+  int code = 0;
+  std::string body, error;
+  if (!FetchStatus(path, "/status", seconds(2), code, body, error) || code != 200) return std::nullopt;
+  Json::Value json;
+  ServerStatus status;
+  if (!json.fromString(body) || !StatusFromJson(json, status)) return std::nullopt;
+  return status;
+}
+
+std::string FetchMetrics(std::string const& path) {
+  int code = 0;
+  std::string body, error;
+  if (!FetchStatus(path, "/metrics", seconds(2), code, body, error) || code != 200) return std::string();
+  return body;
+}
+
+// Waits until the snapshot satisfies predicate; the last snapshot taken (nothing when none answered).
+std::optional<ServerStatus> WaitForSnapshot(std::string const& path, std::function<bool(ServerStatus const&)> predicate,
+                                            milliseconds timeout = seconds(10)) {
+  std::optional<ServerStatus> last;
+  zdtest::WaitUntil(
+      [&] {
+        last = FetchSnapshot(path);
+        return last && predicate(*last);
+      },
+      timeout);
+  return last;
+}
+
+class PreforkStatusTest : public ::testing::Test {
+ protected:
+  // A fixed pool of `workers` children (no growth, no idle retirement) with a status socket.
+  Json::Value Config(int workers) {
+    Json::Value v = BaseConfig(dir_);
+    v["min_worker"] = workers;
+    v["max_worker"] = workers;
+    v["min_free_worker"] = workers;
+    v["max_free_worker"] = workers;
+    v["status_path"] = statusPath_;
+    return v;
+  }
+  bool AllIdle(ServerStatus const& s, size_t workers) { return s.workers.size() == workers && s.pool.idle == workers; }
+
+  zdtest::TempDir dir_;
+  std::string const statusPath_ = dir_.File("status.sock");
+};
+
+TEST_F(PreforkStatusTest, SnapshotUnderLoadMatchesWhatTheClientsDid) {
+  ManagerProcess manager(dir_, Config(4), ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 4); }))
+      << SyslogCapture::Dump();
+  constexpr int kRequests = 30;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(Ask(manager.sockPath(), "echo x"), "x");
+  Client first(manager.sockPath());
+  Client second(manager.sockPath());
+  std::set<long> const holding = {std::stol("0" + first.Ask("hold")), std::stol("0" + second.Ask("hold"))};
+
+  auto snapshot = WaitForSnapshot(statusPath_, [](ServerStatus const& s) { return s.pool.busy == 2; });
+  ASSERT_TRUE(snapshot);
+  ServerStatus const& s = *snapshot;
+  EXPECT_EQ(s.model, "prefork");
+  EXPECT_EQ(s.pid, manager.pid());
+  EXPECT_EQ(s.bounds.maxWorker, 4u);
+  EXPECT_EQ(s.pool.total, 4u);
+  EXPECT_EQ(s.pool.idle, 2u);
+  EXPECT_EQ(s.counters[kTasksCompleted], static_cast<uint64_t>(kRequests));
+  EXPECT_EQ(s.counters[kConnectionsAccepted], static_cast<uint64_t>(kRequests + 2));
+  EXPECT_EQ(s.counters[kWorkerRestarts], 0u);
+  uint64_t served = 0;
+  std::set<long> busy;
+  for (WorkerStatus const& w : s.workers) {
+    served += w.tasks;
+    if (w.state == WorkerState::kBusy) {
+      busy.insert(w.pid);
+      EXPECT_GE(w.currentTaskAge, 0);
+    } else {
+      EXPECT_EQ(w.state, WorkerState::kIdle);
+      EXPECT_EQ(w.currentTaskAge, -1);
+    }
+  }
+  EXPECT_EQ(served, static_cast<uint64_t>(kRequests)) << "tasks served add up to the requests completed";
+  EXPECT_EQ(busy, holding) << "the busy children are the two holding a connection";
+
+  std::string const metrics = FetchMetrics(statusPath_);
+  EXPECT_TRUE(zdtest::MetricsProblems(metrics).empty()) << metrics;
+  EXPECT_EQ(zdtest::MetricValue(metrics, "zantdaemon_tasks_completed_total{model=\"prefork\"}"), kRequests);
+  EXPECT_EQ(zdtest::MetricValue(metrics, "zantdaemon_workers{model=\"prefork\",state=\"busy\"}"), 2);
+}
+
+TEST_F(PreforkStatusTest, AnswersWhileEveryChildIsHung) {
+  ManagerProcess manager(dir_, Config(2), ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 2); }));
+  Client first(manager.sockPath());
+  Client second(manager.sockPath());
+  ASSERT_FALSE(first.Ask("hold").empty());
+  ASSERT_FALSE(second.Ask("hold").empty());
+  Client waiting(manager.sockPath());  // queued: no child left to take it
+  ASSERT_TRUE(waiting.connected());
+  for (int i = 0; i < 20; ++i) {
+    auto s = FetchSnapshot(statusPath_);
+    ASSERT_TRUE(s) << "request " << i;
+    EXPECT_EQ(s->pool.busy, 2u);
+    EXPECT_EQ(s->pool.idle, 0u);
+  }
+  EXPECT_FALSE(FetchMetrics(statusPath_).empty());
+}
+
+TEST_F(PreforkStatusTest, TimeOutKillsAreDiagnosedAndCounted) {
+  Json::Value config = Config(1);
+  config["worker_timeout"] = 1;
+  ManagerProcess manager(dir_, config, ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 1); }));
+  Client sleeper(manager.sockPath(), 30);
+  ASSERT_TRUE(sleeper.connected());
+  EXPECT_EQ(sleeper.Ask("sleep 60"), "") << "the child is killed in the middle of its task";
+  auto s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kTimeoutKills] == 1; });
+  ASSERT_TRUE(s) << SyslogCapture::Dump();
+  // The line before the kill names the child, its task's age and where it waits.
+  auto lines = SyslogCapture::Matching("task running for", LOG_WARNING);
+  ASSERT_EQ(lines.size(), 1u) << SyslogCapture::Dump();
+  EXPECT_NE(lines[0].text.find(" task running for "), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(" s (time-out 1 s): name "), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("worker, blocked in "), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("state S (sleeping)"), std::string::npos) << lines[0].text;
+  EXPECT_TRUE(SyslogCapture::Contains("execution timeout, terminating", LOG_WARNING));
+  s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kWorkerRestarts] == 1; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->counters[kAbnormalWorkerEnds], 0u) << "a time-out kill is the master's, not the child's failure";
+
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& st) { return AllIdle(st, 1); }));
+  Client crasher(manager.sockPath());
+  crasher.Ask("exit 3");
+  s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kAbnormalWorkerEnds] == 1; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->counters[kWorkerRestarts], 2u);
+}
+
+TEST_F(PreforkStatusTest, StatusProgramPrintsOneLinePerChild) {
+  ManagerProcess manager(dir_, Config(2), ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 2); }));
+  Client holder(manager.sockPath());
+  std::string const held = holder.Ask("hold");
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& s) { return s.pool.busy == 1; }));
+  FILE* pipe = popen((std::string(ZD_STATUS_PROGRAM) + " " + statusPath_ + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_NE(out.find("prefork server, pid " + std::to_string(manager.pid())), std::string::npos) << out;
+  EXPECT_NE(out.find("workers 2: 1 idle, 1 busy"), std::string::npos) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int workerLines = 0;
+  bool heldBusy = false;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string id, pid, state;
+    words >> id >> pid >> state;
+    if (state != "busy" && state != "idle") continue;
+    ++workerLines;
+    if (pid == held && state == "busy") heldBusy = true;
+  }
+  EXPECT_EQ(workerLines, 2) << out;
+  EXPECT_TRUE(heldBusy) << out;
+
+  pipe = popen((std::string(ZD_STATUS_PROGRAM) + " " + dir_.File("nothing.sock") + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  out.clear();
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  int const status = pclose(pipe);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("cannot connect to"), std::string::npos) << out;
+}
+
+// With a quota of 2 and a jitter of 6 each child serves 2 to 8 tasks before it is replaced, and children
+// started one after another do not all end after the same number.
+TEST_F(PreforkStatusTest, JitterSpreadsTheChildrensRestarts) {
+  Json::Value config = Config(1);
+  config["task_per_worker"] = 2;
+  config["task_per_worker_jitter"] = 6;
+  ManagerProcess manager(dir_, config, ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 1); }));
+  std::vector<pid_t> served;
+  for (int i = 0; i < 80; ++i) {
+    pid_t pid = 0;
+    ASSERT_TRUE(zdtest::WaitUntil([&] { return (pid = AskPid(manager.sockPath())) > 0; })) << "request " << i;
+    served.push_back(pid);
+  }
+  std::vector<int> lifetimes;  // tasks per child, the last (unfinished) child left out
+  int run = 1;
+  for (size_t i = 1; i < served.size(); ++i) {
+    if (served[i] == served[i - 1]) {
+      ++run;
+    } else {
+      lifetimes.push_back(run);
+      run = 1;
+    }
+  }
+  ASSERT_GE(lifetimes.size(), 8u);
+  std::set<int> const distinct(lifetimes.begin(), lifetimes.end());
+  for (int tasks : lifetimes) {
+    EXPECT_GE(tasks, 2);
+    EXPECT_LE(tasks, 8);
+  }
+  EXPECT_GE(distinct.size(), 3u) << "lifetimes spread over 2..8";
+}
+
+}  // namespace
+}  // namespace spmtest

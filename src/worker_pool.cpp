@@ -12,8 +12,8 @@
 #include "dispatcher.h"
 #include "exception.h"
 #include "internal/lock.h"
-#include "internal/pool_limits.h"
 #include "internal/log.h"
+#include "internal/pool_limits.h"
 #include "pool_monitor.h"
 
 namespace zantdaemon {

@@ -28,7 +28,7 @@ namespace zantdaemon {
 class Acceptor {
  public:
   struct Settings {
-    long sockTimeout;               // seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection
+    long sockTimeout;                // seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection
     unsigned long firstByteTimeout;  // seconds; 0: hand over at once
   };
 

@@ -65,6 +65,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   // thread instead of going idle and being handed it. -1 when nothing is queued or the dispatcher stops.
   // Takes cond_mutex_.
   int TakeQueuedFor(worker::WorkerBase& worker);
+  // A descriptor from TakeQueuedFor that its worker could not serve: back to the head of the queue, and
+  // the thread woken as for a new connection.
+  void Requeue(int fd);
   // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
   bool HasPendingTasks() const;
   // A worker may have become free (a worker that finished, after it freed itself; the pool monitor).
@@ -77,6 +80,10 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
 
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
+  // True once the thread found that the pool cannot start (its monitor could not be started; logged
+  // "Failed to start worker pool"): the thread has ended then, closing what was queued, and the owner
+  // must not serve. Any thread.
+  bool PoolFailed() const { return pool_failed_.load(); }
   std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper() const;
   std::shared_ptr<worker::WorkerPoolBase> const& GetPool() const { return pool_; }
 
@@ -97,11 +104,12 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::deque<int> tasks_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
-  std::atomic<std::size_t> queued_{0};               // tasks_.size(), for IsNeedNotify
-  std::atomic<bool> holding_{false};                 // a descriptor taken from the queue, not yet handed over
-  std::atomic<std::uint32_t> wake_seq_{0};           // the futex word; every Wake() changes it
-  std::atomic<Sleep> sleep_{kAwake};                 // what the thread sleeps for (written by it)
-  std::atomic<bool> retry_on_dispatch_{false};       // asleep for a worker, the pool may still grow
+  std::atomic<bool> pool_failed_{false};
+  std::atomic<std::size_t> queued_{0};          // tasks_.size(), for IsNeedNotify
+  std::atomic<bool> holding_{false};            // a descriptor taken from the queue, not yet handed over
+  std::atomic<std::uint32_t> wake_seq_{0};      // the futex word; every Wake() changes it
+  std::atomic<Sleep> sleep_{kAwake};            // what the thread sleeps for (written by it)
+  std::atomic<bool> retry_on_dispatch_{false};  // asleep for a worker, the pool may still grow
 };
 
 }  // namespace thread

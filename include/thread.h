@@ -53,6 +53,12 @@ class ZANTDAEMON_API Thread : public Runnable {
   // The task loop.
   void Run() override;
 
+  // Replacing a worker whose task hangs, without waiting for it: shuts the connection down (a handler
+  // blocked on it returns) and requests the stop. Reap() then joins the thread once it has ended.
+  void Retire();
+  // After Retire(): true once the thread has been joined (a descriptor a cancelled thread left is
+  // closed then); never blocks.
+  bool Reap();
   // Closes the task descriptor, if any.
   void CloseFd();
   // True unless the thread is ready (ThreadWaiting): not started, working or stopped count as busy.
@@ -71,6 +77,8 @@ class ZANTDAEMON_API Thread : public Runnable {
   void RunHandler(int fd);
   // Wakes a Start() waiting for this thread to be ready (or gone).
   void AnnounceReady();
+  // Shuts the current task's connection down: a handler blocked on it returns.
+  void ShutDownTask();
 
   std::atomic<int> fd_;
   worker::WorkerBase* worker_;

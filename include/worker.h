@@ -118,6 +118,9 @@ class ZANTDAEMON_API WorkerBase {
   // taken for this worker (it then calls BeginTask and serves it on its own thread), or -1 when none is
   // queued or the worker has no dispatcher.
   int TakeQueuedTask();
+  // Gives a descriptor from TakeQueuedTask back to the head of the dispatcher's queue (the worker is
+  // stopping and will not serve it).
+  void ReturnQueuedTask(int fd);
   // The bookkeeping of a task that starts on this worker: counted, busy, limits reset to the pool's,
   // start time now. Process() does it for a handed-over descriptor.
   void BeginTask();

@@ -8,9 +8,20 @@
 // index in the worker vector: stopped workers stay and are started again before new ones are created.
 //
 // Sizing (UpdatePool), with free = number of free workers:
+//   cur < min:       start workers until min_worker run (RestoreMinimum: a worker that died, or one
+//                    that could not start, is started again at the next cycle);
 //   free < min_free: start min((max_free - free) / 2 + 1, max - cur) workers, the lowest stopped ids
 //                    first, then new ones at the end;
 //   free > min_free: stop min((free - min_free) / 2 + 1, free, cur - min) workers, highest free ids first.
+// Only workers that did start count as running; the first failure ends a batch (the next would fail
+// for the same reason). After a failed start, or while workers die right after their start (a crash
+// loop), no worker is started until the back-off's pause has passed (1 s doubling to 30 s, logged
+// once per pause; internal/restart_backoff.h).
+//
+// Replacing a worker whose task hung (ReplaceWorker): a child-process worker is restarted (its child is
+// killed); a thread cannot be killed, so its worker is retired — connection shut down, stop requested,
+// no wait — and a fresh worker takes its index at once. The monitor joins retired threads once they
+// end (ReapRetired), cancels those that ignored the stop for 10 seconds, and Stop() waits for the rest.
 //
 // Ownership: the pool owns its workers and its monitor; the monitor holds the pool. The owner breaks
 // that cycle with ReleaseMonitor() before it drops the pool (the dispatcher does so when destroyed).
@@ -24,6 +35,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -39,6 +51,8 @@ class PoolMonitor;
 }  // namespace thread
 
 namespace worker {
+
+class RestartBackoff;
 
 class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<WorkerPoolBase> {
  public:
@@ -73,8 +87,24 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // For a worker that just finished a task: the dispatcher's next queued descriptor (Dispatcher::
   // TakeQueuedFor), or -1.
   int TakeQueuedTask(WorkerBase& worker);
+  // Back to the head of the dispatcher's queue (Dispatcher::Requeue); closed when there is none.
+  void ReturnQueuedTask(int fd);
   // Drops stopped workers from the end of the vector.
   virtual void CleanPool();
+  // Starts stopped or new workers until min_worker run, unless a back-off pause lasts; nothing while
+  // the pool is stopped. The monitor calls it at every tick. True when it started a worker.
+  virtual bool RestoreMinimum();
+  // Under GetMutex(), by the monitor: replaces worker `id`, whose task hung or lost its client. Here:
+  // ReStart(); the thread pool retires the worker instead (above).
+  virtual void ReplaceWorker(unsigned long id);
+  // Monitor, each tick, without the pool's lock: reaps retired workers (thread pool; nothing here).
+  virtual void ReapRetired();
+  // A worker's child ended on its own; `started` is when that child was started. Any thread, any lock.
+  void WorkerEnded(std::chrono::steady_clock::time_point started);
+  // A worker could not be started: begins (or lengthens) the back-off's pause, logged once per pause.
+  void WorkerStartFailed();
+  // True while a back-off pause holds up the start of workers.
+  bool StartsPaused() const;
   // The workers, for the monitors; only while holding GetMutex().
   virtual std::vector<std::shared_ptr<WorkerBase>>& GetWorkers();
 
@@ -121,6 +151,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   std::shared_ptr<thread::PoolMonitor> monitor_;  // accessed with std::atomic_load/atomic_store
   std::atomic<thread::Dispatcher*> dispatcher_{nullptr};
   bool is_stop_;
+  std::unique_ptr<RestartBackoff> const backoff_;
 };
 
 // The pool logic over one worker type W: worker::Worker<thread::Thread> (with a thread::ThreadPoolMonitor)
@@ -139,22 +170,43 @@ class ZANTDAEMON_API WorkerPool : public WorkerPoolBase {
   void InitPoolMonitor(thread::Dispatcher* dispatcher) override;
   void UpdatePool() override;
   void CleanPool() override;
+  bool RestoreMinimum() override;
+  void ReplaceWorker(unsigned long id) override;
+  void ReapRetired() override;
 
   // Appends a new, not started worker with this id and the pool's handlers. Caller holds mutex_.
   void PushWorker(unsigned long id);
 
  private:
+  // A worker whose thread was asked to stop but may still run its task.
+  struct Retired {
+    std::shared_ptr<W> worker;
+    std::chrono::steady_clock::time_point since;
+    bool cancelled;
+  };
+
   // The first free worker, reserved; null when none.
   std::shared_ptr<WorkerBase> ReserveLowestFree();
+  // Caller holds mutex_. Counts the workers (cur_worker_ = running ones), lists the stopped and free ids.
+  void Recount(std::vector<unsigned long>& stopped, std::vector<unsigned long>& freeIds);
+  // Caller holds mutex_. Starts up to `count` workers, the stopped ids first, then new ones at the end,
+  // never past max_worker; stops at the first failure (logged) or while starts are paused.
+  void StartWorkers(std::vector<unsigned long> const& stopped, unsigned long count);
   void StartWorkersIfTooFewFree(std::vector<unsigned long> const& stopped, unsigned long free);
   void StopWorkersIfTooManyFree(std::vector<unsigned long> const& freeIds);
 
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;
+  std::vector<Retired> retired_;  // under mutex_
 };
 
 // A pool of thread workers is watched by a thread::ThreadPoolMonitor.
 template <>
 void WorkerPool<Worker<thread::Thread>>::InitPoolMonitor(thread::Dispatcher* dispatcher);
+// A thread worker whose task hangs is retired and replaced, not waited for (above).
+template <>
+void WorkerPool<Worker<thread::Thread>>::ReplaceWorker(unsigned long id);
+template <>
+void WorkerPool<Worker<thread::Thread>>::ReapRetired();
 extern template class WorkerPool<Worker<thread::Thread>>;
 
 using ThreadWorker = Worker<thread::Thread>;

@@ -97,6 +97,15 @@ int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
   return fd;
 }
 
+void Dispatcher::Requeue(int fd) {
+  {
+    MutexLock lock(&cond_mutex_);
+    tasks_.push_front(fd);
+    queued_.store(tasks_.size());
+  }
+  Dispatch(-1);  // the wake-up of a new connection
+}
+
 bool Dispatcher::HasPendingTasks() const {
   return queued_.load() != 0 || holding_.load();
 }
@@ -153,7 +162,16 @@ int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
 
 void Dispatcher::Run() {
   ZD_LOG_INFO("start dispatcher thread");
-  pool_->Start(GetWorkerFuncWrapper());
+  if (!pool_->Start(GetWorkerFuncWrapper())) {
+    // A pool that cannot run must not look as if it did: nothing would ever answer the clients.
+    ZD_LOG_ERROR("Failed to start worker pool");
+    {
+      MutexLock lock(&cond_mutex_);
+      CloseQueued();
+    }
+    pool_failed_.store(true);
+    return;
+  }
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
     std::shared_ptr<worker::WorkerBase> worker;

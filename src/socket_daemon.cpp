@@ -342,6 +342,9 @@ void SocketDaemon::Stop() {
     return;
   }
   DaemonBase::Stop();
+  // Woken only now, once the pid file is gone too: Run() may return (and the process end) the moment the
+  // loop sees the wake-up.
+  priv_->WakeLoop();
 }
 
 bool SocketDaemon::IsInitialized() const {
@@ -413,6 +416,14 @@ void SocketDaemon::MainLoop() {
     return;
   }
   WaitForPoolStart(*priv.dispatcher);
+  if (priv.dispatcher->PoolFailed()) {
+    // No daemon that accepts and answers nothing: the start fails (logged by the pool).
+    if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+    ReportStart(false);
+    priv.StopDispatcher();
+    priv.loopRunning.store(false);
+    return;
+  }
   // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
   ReportStart(true);
   priv.served.store(true);
@@ -454,8 +465,8 @@ void SocketDaemon::CleanResource() {
   bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning.load();
   if (!stopOnLoopThread) priv.StopDispatcher();
   if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+  // Stop() wakes the loop once it has removed the pid file as well.
   priv.stopRequested.store(true);
-  priv.WakeLoop();
 }
 
 }  // namespace zantdaemon

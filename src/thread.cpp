@@ -51,15 +51,28 @@ bool Thread::Start() {
   return true;
 }
 
+void Thread::ShutDownTask() {
+  MutexLock lock(&fd_mutex_);
+  int fd = fd_.load();
+  if (fd != -1) shutdown(fd, SHUT_RDWR);
+}
+
 bool Thread::Stop() {
-  {
-    MutexLock lock(&fd_mutex_);
-    int fd = fd_.load();
-    if (fd != -1) shutdown(fd, SHUT_RDWR);  // a handler blocked on the connection returns
-  }
+  ShutDownTask();
   bool stopped = Runnable::Stop();
   if (stopped && !HasThread()) CloseFd();  // the thread is gone; a cancelled one left its descriptor
   return stopped;
+}
+
+void Thread::Retire() {
+  ShutDownTask();
+  RequestStopNoWait();
+}
+
+bool Thread::Reap() {
+  if (!TryJoin()) return false;
+  CloseFd();  // a cancelled thread left its descriptor
+  return true;
 }
 
 void Thread::CloseFd() {
@@ -118,14 +131,17 @@ void Thread::RunTask(int fd) {
     if (status_.load() == ThreadStopped) break;
     int next = worker_->TakeQueuedTask();
     if (next == -1) break;
-    worker_->BeginTask();
     {
       MutexLock lock(&fd_mutex_);
+      // A stop (or retirement) that came meanwhile: the descriptor goes back to the queue's head, for
+      // another worker, in its place.
+      if (status_.load() == ThreadStopped) {
+        worker_->ReturnQueuedTask(next);
+        break;
+      }
+      worker_->BeginTask();
       fd_.store(next);
     }
-    // A stop that came meanwhile may have missed the new descriptor: it is closed unserved, as one
-    // handed to a stopping worker is.
-    if (status_.load() == ThreadStopped) break;
     fd = next;
   }
   CloseFd();

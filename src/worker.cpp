@@ -178,6 +178,10 @@ int WorkerBase::TakeQueuedTask() {
   return pool_ != nullptr ? pool_->TakeQueuedTask(*this) : -1;
 }
 
+void WorkerBase::ReturnQueuedTask(int fd) {
+  if (pool_ != nullptr) pool_->ReturnQueuedTask(fd);
+}
+
 void WorkerBase::BeginTask() {
   task_count_.fetch_add(1);
   is_busy_.store(true);

@@ -70,6 +70,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   void Requeue(int fd);
   // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
   bool HasPendingTasks() const;
+  // Accepted connections waiting for a worker: queued, or taken from the queue and not yet handed over.
+  // No lock; a momentary value.
+  std::size_t QueueLength() const { return queued_.load() + (holding_.load() ? 1 : 0); }
   // A worker may have become free (a worker that finished, after it freed itself; the pool monitor).
   // Wakes the thread when it is waiting for a worker, and takes no lock otherwise; ordered against its
   // search, so the wake-up is never lost.

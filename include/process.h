@@ -165,6 +165,7 @@ class ZANTDAEMON_API ChildProc {
   ProcessStatus GetStatus() const { return status_.load(); }
   // The child's pid; 0 when there is none.
   pid_t GetPid() const { return pid_.load(); }
+  pid_t GetRunnerId() const { return GetPid(); }
   // The pool process's end (1) or the child's end (0) of the current channel.
   int GetChannel(int end) const;
 
@@ -213,6 +214,8 @@ template <>
 int Worker<process::ChildProc>::GetMonitFd();
 template <>
 void Worker<process::ChildProc>::NotifyPool();
+template <>
+pid_t Worker<process::ChildProc>::GetChildPid();
 extern template class Worker<process::ChildProc>;
 
 using ProcessWorker = Worker<process::ChildProc>;

@@ -66,6 +66,8 @@ class ZANTDAEMON_API Thread : public Runnable {
   bool IsStop();
   // False once the current task's client has closed its end; true when there is no task.
   bool IsSocketAlive();
+  // The kernel's id of the running thread (named "zd-worker-<id>"), for /proc; 0 while none runs.
+  pid_t GetRunnerId() const { return tid_.load(); }
 
  private:
   // Waits for a descriptor under cond_mutex_. -1 when a stop was requested.
@@ -81,6 +83,7 @@ class ZANTDAEMON_API Thread : public Runnable {
   void ShutDownTask();
 
   std::atomic<int> fd_;
+  std::atomic<pid_t> tid_{0};
   worker::WorkerBase* worker_;
   // Guards closing fd_ against Stop()'s shutdown and IsSocketAlive's test, so that neither ever touches
   // a descriptor number that has been closed and possibly reused.

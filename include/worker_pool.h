@@ -37,14 +37,17 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "daemon_config.h"
 #include "export.h"
 #include "process.h"
+#include "server_status.h"
 #include "worker.h"
 
 namespace zantdaemon {
+struct StatusCounters;
 namespace thread {
 class Dispatcher;
 class PoolMonitor;
@@ -110,6 +113,14 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
 
   // True when no worker is running a task (no worker that is neither stopped nor free).
   bool IsIdle() const;
+  // One entry per worker slot, in id order, read under the pool's lock from the workers' flags and
+  // counters (no system call, no I/O). Any thread; never waits for the pool's lock: while another thread
+  // holds it (a monitor restarting a worker may hold it for seconds) the list last read is answered,
+  // its task ages brought up to now.
+  std::vector<WorkerStatus> WorkerStatuses() const;
+  // The daemon's status counters (internal/status_counters.h): the pool, its monitor, its workers and
+  // the daemon's acceptor add to them from any thread; they live as long as the pool.
+  StatusCounters& GetStatusCounters() const { return *counters_; }
   // Every running worker gets a fresh backend: a free one at once (ReStart), a busy one once its current
   // task has ended (RequestRenewal; the process pool monitor restarts it at the task's finish message).
   // The process mode's answer to a SIGHUP of the daemon. Any thread but the pool's own.
@@ -136,6 +147,8 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
  protected:
   // The monitor, and the dispatcher that NotifyPool wakes.
   void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher);
+  // WorkerStatuses' reading; the caller holds mutex_.
+  void ReadWorkerStatuses(std::vector<WorkerStatus>& statuses, time_t now) const;
 
   unsigned long const task_per_worker_;
   unsigned long const task_per_worker_jitter_;
@@ -152,6 +165,9 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   std::atomic<thread::Dispatcher*> dispatcher_{nullptr};
   bool is_stop_;
   std::unique_ptr<RestartBackoff> const backoff_;
+  std::unique_ptr<StatusCounters> const counters_;
+  mutable std::mutex lastStatusesMutex_;  // guards lastStatuses_ only, never held with mutex_ waited for
+  mutable std::vector<WorkerStatus> lastStatuses_;
 };
 
 // The pool logic over one worker type W: worker::Worker<thread::Thread> (with a thread::ThreadPoolMonitor)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/log.h"
+#include "internal/status_counters.h"
 #include "internal/unique_fd.h"
 
 namespace zantdaemon {
@@ -86,6 +87,7 @@ bool Acceptor::AcceptOne() {
   // Close-on-exec: a program some task handler starts must not inherit other clients' connections.
   int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd >= 0) {
+    Count(kConnectionsAccepted);
     if (paused_) ZD_LOG_INFO("accepting again");
     paused_ = false;
     pauseMillis_ = kFirstPauseMillis;
@@ -98,8 +100,13 @@ bool Acceptor::AcceptOne() {
     return false;
   }
   ZD_LOG_ERROR("Failed to Accept");
+  Count(kAcceptErrors);
   if (IsExhaustion(err)) Pause();
   return false;
+}
+
+void Acceptor::Count(StatusCounter counter) {
+  if (settings_.counters != nullptr) settings_.counters->Add(counter);
 }
 
 void Acceptor::Pause() {
@@ -144,6 +151,7 @@ void Acceptor::FirstByteOrTimeout(int fd, short events) {
   }
   close(fd);
   ++silentClosed_;
+  Count(kFirstByteTimeouts);
   ZD_LOG_DEBUG("connection [%d] sent nothing within %lu s, closed (%lu so far)", fd, settings_.firstByteTimeout,
                silentClosed_);
 }

@@ -14,6 +14,8 @@
 #include "dispatcher.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/status_counters.h"
+#include "internal/task_probe.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "process.h"
@@ -62,8 +64,14 @@ bool PoolMonitor::UpdateTimeoutWorker() {
     if (now - worker->GetStartTime() >= kGoneClientGraceSeconds && !worker->IsSocketAlive()) {
       ZD_LOG_DEBUG("worker[%zd] socket has been shutdown, restart it", static_cast<ssize_t>(worker->GetId()));
     } else if (HasTimedOut(*worker, now)) {
+      // Where the task is blocked, before its thread or process is ended: a slow peer and a deadlock
+      // look different.
+      ZD_LOG_PLAIN(LOG_WARNING, "worker[%ld] task running for %ld s (time-out %ld s): %s", worker->GetId(),
+                   static_cast<long>(now - worker->GetStartTime()), worker->GetWorkerTimeout(),
+                   DescribeBlocking(worker->GetRunnerId()).c_str());
       ZD_LOG_ERROR("worker[%zd] timeout [%ld], restart it", static_cast<ssize_t>(worker->GetId()),
                    worker->GetWorkerTimeout());
+      pool_->GetStatusCounters().Add(kTimeoutKills);
     } else {
       continue;
     }
@@ -345,6 +353,7 @@ bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
         case process::StatusRead::kBroken:
           ZD_LOG_ERROR("worker[%zd] is crash %x, restart it", static_cast<ssize_t>(entry.id),
                        static_cast<unsigned>(entry.revents));
+          pool_->GetStatusCounters().Add(kAbnormalWorkerEnds);
           RestartEnded(worker, *pool_);
           changed = true;
           break;
@@ -385,6 +394,7 @@ bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned
 
 bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish,
                                  std::vector<int>& finishedTasks) {
+  pool_->GetStatusCounters().Add(kTasksCompleted);
   unsigned long const served = worker.GetTaskCount();
   unsigned long const limit = worker.GetTaskPerWorker();
   ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i), static_cast<ssize_t>(served),

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
@@ -127,6 +129,7 @@ void Thread::RunTask(int fd) {
   while (fd != -1) {
     RunHandler(fd);
     CloseFd();
+    worker_->CountTaskCompleted();
     fd = -1;
     if (status_.load() == ThreadStopped) break;
     int next = worker_->TakeQueuedTask();
@@ -162,6 +165,10 @@ void Thread::RunHandler(int fd) {
 }
 
 void Thread::Run() {
+  // Named after its worker: a time-out report, ps and a debugger tell the workers apart.
+  std::string const name = "zd-worker-" + std::to_string(worker_->GetId());
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  tid_.store(static_cast<pid_t>(gettid()));
   for (;;) {
     if (GetStatus() == ThreadStopped) break;
     int fd = WaitForTask();
@@ -169,6 +176,7 @@ void Thread::Run() {
     RunTask(fd);
   }
   CloseFd();
+  tid_.store(0);
   AnnounceReady();  // a Start() waiting for readiness sees the thread end instead
 }
 

@@ -15,6 +15,7 @@
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
+#include "internal/status_counters.h"
 #include "internal/restart_backoff.h"
 #include "pool_monitor.h"
 
@@ -56,7 +57,8 @@ WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
       cur_worker_(0),
       mutex_ready_(InitMutex(&mutex_)),
       is_stop_(true),
-      backoff_(std::make_unique<RestartBackoff>()) {}
+      backoff_(std::make_unique<RestartBackoff>()),
+      counters_(new StatusCounters()) {}
 
 WorkerPoolBase::~WorkerPoolBase() {
   if (mutex_ready_) pthread_mutex_destroy(&mutex_);
@@ -136,6 +138,47 @@ void WorkerPoolBase::CountWorkers(unsigned long& running, unsigned long& busy) c
     if (worker->IsStop()) continue;
     ++running;
     if (worker->IsBusy()) ++busy;
+  }
+}
+
+std::vector<WorkerStatus> WorkerPoolBase::WorkerStatuses() const {
+  std::vector<WorkerStatus> statuses;
+  time_t const now = time(nullptr);
+  if (GetMutex() == nullptr || pthread_mutex_trylock(GetMutex()) != 0) {
+    std::lock_guard<std::mutex> cache(lastStatusesMutex_);
+    statuses = lastStatuses_;
+    for (WorkerStatus& status : statuses)
+      if (status.currentTaskAge >= 0) status.currentTaskAge = std::max<int64_t>(0, now - status.lastStateChange);
+    return statuses;
+  }
+  {
+    // Taken above; released at the end of this scope on every path.
+    std::unique_ptr<pthread_mutex_t, int (*)(pthread_mutex_t*)> locked(GetMutex(), &pthread_mutex_unlock);
+    ReadWorkerStatuses(statuses, now);
+  }
+  std::lock_guard<std::mutex> cache(lastStatusesMutex_);
+  lastStatuses_ = statuses;
+  return statuses;
+}
+
+void WorkerPoolBase::ReadWorkerStatuses(std::vector<WorkerStatus>& statuses, time_t now) const {
+  statuses.reserve(workers_.size());
+  for (auto const& worker : workers_) {
+    WorkerStatus status;
+    status.id = worker->GetId();
+    status.pid = worker->GetChildPid();
+    status.tasks = worker->GetTaskCount();
+    // When the worker started or took its task: its last change of state that the pool records.
+    status.lastStateChange = static_cast<int64_t>(worker->GetStartTime());
+    if (worker->IsMarkedStop()) {
+      status.state = WorkerState::kStopped;
+    } else if (worker->IsMarkedBusy()) {
+      status.state = WorkerState::kBusy;
+      status.currentTaskAge = std::max<int64_t>(0, static_cast<int64_t>(now) - status.lastStateChange);
+    } else {
+      status.state = WorkerState::kIdle;
+    }
+    statuses.push_back(status);
   }
 }
 
@@ -398,6 +441,7 @@ void WorkerPool<ThreadWorker>::ReplaceWorker(unsigned long id) {
   // index gets a fresh worker at once, so the pool serves on without waiting for the old one.
   auto old = std::static_pointer_cast<ThreadWorker>(workers_[id]);
   old->GetBackend().Retire();
+  GetStatusCounters().Add(kWorkerRestarts);  // what ReStart() counts for every other worker
   retired_.push_back({old, std::chrono::steady_clock::now(), false});
   auto fresh = std::make_shared<ThreadWorker>(static_cast<int>(id), static_cast<WorkerPoolBase*>(this));
   fresh->SetWorkerFuncWrapper(func_wrapper_);

@@ -23,13 +23,20 @@
 #include <map>
 #include <memory>
 
+#include "server_status.h"
+
 namespace zantdaemon {
+
+struct StatusCounters;
 
 class Acceptor {
  public:
   struct Settings {
     long sockTimeout;                // seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection
     unsigned long firstByteTimeout;  // seconds; 0: hand over at once
+    // Counts accepted connections, failed accepts and first-byte closures; null counts nothing. Not
+    // owned; outlives the acceptor.
+    StatusCounters* counters = nullptr;
   };
 
   Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver);
@@ -55,6 +62,7 @@ class Acceptor {
   // One accept: true when it took a connection (handed over, waiting for its first byte, or closed after
   // failed set-up), false when none was waiting or accepting failed.
   bool AcceptOne();
+  void Count(StatusCounter counter);
   // Stops watching the listening socket for the current pause, then doubles the next one.
   void Pause();
   // The connection's time-outs, then the hand-over or the wait for its first byte.

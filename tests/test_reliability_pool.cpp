@@ -292,6 +292,21 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
   auto becomeUser = [user] {
     if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(3);
   };
+  // Processes of an earlier run as that user (ending children, zombies) would count against the limit.
+  auto const processesOfUser = [user] {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      struct stat st;
+      std::string const name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos && stat(it->path().c_str(), &st) == 0 &&
+          st.st_uid == user)
+        ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return processesOfUser() == 0; })) << "processes of an earlier run";
   ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
   SyslogCapture::AllowEveryUser();
   // The user's processes beside the daemon take most of its limit of 20; killing them lifts it (raising
@@ -304,6 +319,12 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
       return 0;
     }));
   }
+  // Each filler counts once it runs as the user.
+  auto const runsAsUser = [user](pid_t filler) {
+    struct stat st;
+    return stat(("/proc/" + std::to_string(filler)).c_str(), &st) == 0 && st.st_uid == user;
+  };
+  for (auto const& filler : fillers) ASSERT_TRUE(zdtest::WaitUntil([&] { return runsAsUser(filler->pid()); }));
   daemon_.Config()["min_worker"] = 6;
   daemon_.Config()["max_worker"] = 6;
   pid_t pid = daemon_.Launch(&HostileHandler, [becomeUser] {

@@ -233,11 +233,14 @@ TEST_P(StopFrom, RemovesSocketAndPidFileAndRunReturns) {
   bool fromOwnThread = GetParam();
   pid_t pid = Launch([fromOwnThread](SocketDaemon& d) {
     d.onTaskHandler([&d, fromOwnThread](int fd) {
-      Reply(fd, [&d, fromOwnThread](std::string const& r) {
-        if (r == "stop" && !fromOwnThread) std::thread([&d] { d.Stop(); }).detach();
-        if (r == "stop" && fromOwnThread) d.Stop();
+      bool stop = false;
+      Reply(fd, [&stop](std::string const& r) {
+        stop = r == "stop";
         return "ok:" + r;
       });
+      // Once the reply is out: a stop ends the tasks that still run, this one included.
+      if (stop && !fromOwnThread) std::thread([&d] { d.Stop(); }).detach();
+      if (stop && fromOwnThread) d.Stop();
     });
   });
   ASSERT_GT(pid, 0);

@@ -1,8 +1,10 @@
-// The prefork child's scoreboard cost per task: the four record updates of the child's loop for one
-// connection (time-out for the coming task, PROCESS_ACCEPTING, PROCESS_RUNNING, PROCESS_FINISHED with the
-// run count), each under its token with every signal blocked, two of them also moving the global
-// counters under the global token. Measured alone and while 16 other processes run the same loop on their
-// own records, all contending on the one global token.
+// The prefork child's scoreboard cost per task: the three bookkeeping steps of the child's loop for one
+// connection (the coming task's time-out with PROCESS_ACCEPTING; SIGUSR2 held and PROCESS_RUNNING; the
+// SIGUSR2 handler installed again, PROCESS_FINISHED with the run count and the mask released), each one
+// hold of the record's token, two of them also moving the global counters under the global token.
+// Measured alone and while 16 other processes run the same loop on their own records, all contending on
+// the one global token. BM_TaskStatusCallsOneByOne is the public SetStatus path for comparison (every
+// signal blocked and restored around each update).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -29,6 +31,13 @@ DaemonConfig BenchConfig() {
 
 // One task's scoreboard traffic, as SocketProcessor::Run makes it.
 void OneTask(SocketProcessor& processor) {
+  processor.PrepareForAccept(5);
+  processor.BeginTask();
+  processor.EndTask();
+}
+
+// The same updates through the public one-at-a-time calls.
+void OneTaskStatusByStatus(SocketProcessor& processor) {
   processor.SetTimeoutForWorker(5);
   processor.SetStatus(PROCESS_ACCEPTING, false);
   processor.SetStatus(PROCESS_RUNNING, false);
@@ -52,6 +61,16 @@ void BM_TaskScoreboardUpdates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TaskScoreboardUpdates);
+
+void BM_TaskStatusCallsOneByOne(benchmark::State& state) {
+  ScoreBoard board(1);
+  ProcessScoreBoard* record = TakeRecord(board, getpid());
+  record->SetPid();
+  SocketProcessor processor(BenchConfig(), -1, {}, board.GetGlobalScoreBoard(), record);
+  for (auto _ : state) OneTaskStatusByStatus(processor);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TaskStatusCallsOneByOne);
 
 // Processes running the task loop on their own records until told to stop. Stopped and reaped by pid
 // when the object ends.
@@ -121,7 +140,7 @@ void BM_TaskScoreboardUpdatesContended(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskScoreboardUpdatesContended)->Arg(16)->UseRealTime();
 
-// The same four updates on the records without the signal masks and pid checks around them: the share
+// The same updates on the records without the signal masks and pid checks around them: the share
 // of the shared-memory work itself (the rest of a task's cost is system calls).
 void BM_TaskRecordWorkOnly(benchmark::State& state) {
   ScoreBoard board(1);

@@ -1,16 +1,21 @@
 // Pool monitors: one thread per worker pool that keeps the pool healthy while the dispatcher hands out
-// tasks. It resizes the pool after every 3 quiet seconds (UpdatePool), restarts busy workers whose
-// client connection is gone or whose task ran past its time-out, drops stopped workers from the end of
-// the pool (CleanPool) and wakes the dispatcher when a worker may have become free.
+// tasks. It restarts busy workers whose client connection is gone or whose task ran past its time-out,
+// brings the pool back to min_worker after a worker died or failed to start, resizes it (UpdatePool),
+// drops stopped workers from the end of the pool (CleanPool) and wakes the dispatcher when a worker may
+// have become free.
 //
-// thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers,
-// which wake it after every task (Wake); thread::ProcessPoolMonitor watches a pool of child-process
-// workers and also reads and acts on the status messages the children send over their channels
-// (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and restarts a
-// worker that has served its quota, whose channel broke or whose child crashed.
+// thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers (a
+// worker that finishes wakes the dispatcher itself: the monitor's thread stays out of the path of a task
+// and its waits end quiet unless Wake() is called); thread::ProcessPoolMonitor watches a pool of
+// child-process workers and also reads and acts on the status messages the children send over their
+// channels (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and
+// restarts a worker that has served its quota, whose channel broke or whose child crashed.
 //
-// Timing: a wait lasts 3 seconds; the timeout scan also runs on the busy path (after a wake-up), but
-// at most once per 30 seconds. A task has timed out when now - start_time_ > worker_timeout_ (0: never).
+// Timing, on the monitor's own clock (steady), whatever wakes it: a wait lasts at most one tick
+// (250 ms); at every tick the time-out scan, the reaping of retired threads and the restoring of
+// min_worker; every 3 seconds the sizing cycle (UpdatePool, CleanPool). A task has timed out when
+// now - start_time_ > worker_timeout_ (seconds; 0: never), so its time-out action comes within
+// worker_timeout_ + 1.25 s of its start, however busy the pool is.
 //
 // Thread-safety: the monitor's thread takes the pool's lock for each scan and never holds it across its
 // wait, nor together with its own wait lock or the dispatcher's. Wake() from any thread. Not copyable.
@@ -19,6 +24,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,9 +53,10 @@ class ZANTDAEMON_API PoolMonitor : public Runnable {
   PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool);
   ~PoolMonitor() override;
 
-  // Under the pool's lock: restarts every busy, running worker whose connection is gone (debug form
-  // "worker[%zd] socket has been shutdown, restart it") or whose task has timed out ("worker[%zd]
-  // timeout [%ld], restart it", error form). True when it restarted at least one.
+  // Under the pool's lock: replaces (WorkerPoolBase::ReplaceWorker) every busy, running worker whose
+  // connection has been gone while its task ran on for 2 seconds (by time(): at least 1 s; debug form
+  // "worker[%zd] socket has been shutdown, restart it") or whose task has
+  // timed out ("worker[%zd] timeout [%ld], restart it", error form). True when it replaced at least one.
   bool UpdateTimeoutWorker();
   // A worker finished a task. The wake-up is kept until the monitor's next wait, so none is lost while
   // the monitor is busy.
@@ -60,8 +67,14 @@ class ZANTDAEMON_API PoolMonitor : public Runnable {
   bool TakeWake();
   // Wakes the dispatcher to look for a free worker again.
   void WakeDispatcher();
-  // The time-out scan of the busy path: at most once per 30 seconds.
-  void ScanTimeoutsIfDue(time_t& lastCheck);
+  // When the last tick's and the last cycle's checks ran.
+  struct Clock {
+    std::chrono::steady_clock::time_point lastTick;
+    std::chrono::steady_clock::time_point lastCycle;
+  };
+  // The checks that are due by `clock` (see Timing above). True when the dispatcher should look for a
+  // free worker again.
+  bool RunDueChecks(Clock& clock);
 
   Dispatcher* dispatcher_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
@@ -76,16 +89,14 @@ class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
   // Stops the thread if it still runs.
   ~ThreadPoolMonitor() override;
 
-  // Waits 3 seconds at a time. A quiet wait runs the full cycle: UpdatePool, the timeout scan (waking the
-  // dispatcher when it restarted a worker or the dispatcher needs it), CleanPool. A wake-up takes the
-  // busy path: the timeout scan when due, and a wake-up of the dispatcher. Logs "start pool monitor" and
-  // "stop pool montor" (info form).
+  // Waits one tick at a time, or until a worker's Wake(); wakes the dispatcher after a wake-up, runs the
+  // due checks after every wait. Logs "start pool monitor" and "stop pool montor" (info form).
   void Run() override;
 };
 
 // The monitor of a pool of child-process workers. Stays ThreadRunning while it runs. Its poll also
 // watches a wake-up descriptor of its own, so that a stop request ends the wait at once (without it,
-// when the descriptor could not be made, within the 3 seconds of one wait).
+// when the descriptor could not be made, within one tick).
 class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
  public:
   // As PoolMonitor; also creates the wake-up descriptor (an eventfd).
@@ -96,18 +107,20 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   // Runnable::Stop(), with the monitor's poll woken first.
   bool Stop() override;
 
-  // Polls the channels of all running workers, 3 seconds at a time. A quiet poll runs UpdatePool and
-  // the timeout scan (waking the dispatcher when it restarted a worker or the dispatcher needs it). Ready
-  // channels go to UpdateWorkerStatus; when that changed something, the timeout scan runs when due,
-  // then CleanPool, then the dispatcher is woken. Logs "start pool monitor", "stop pool montor" (info
-  // form), "Failed to calloc" (error form; the thread ends) and "Failed to select" (error form).
+  // Polls the channels of all running workers, one tick at a time. Ready channels go to
+  // UpdateWorkerStatus (then CleanPool when that changed something); the due checks run after every
+  // poll; the dispatcher is woken when either changed something. Logs "start pool monitor", "stop pool
+  // montor" (info form), "Failed to calloc" (error form; the thread ends) and "Failed to select" (error
+  // form; not for a poll that a signal interrupted).
   void Run() override;
 
   // Handles the ready entries of a poll over the workers' channels, entry i belonging to the worker
   // with id i, under the pool's lock except while the channels are read (a channel closed since the
   // poll is never read; what was read from a child that another thread has replaced meanwhile is
   // dropped). At most one message per entry:
-  //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form), restart
+  //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form); the child is
+  //                                 reaped (how it ended is logged) and restarted, unless children die
+  //                                 right after their start (then after the back-off's pause)
   //   unreadable or not JSON        "Failed to read from worker: [%d], data: [%s], and restart it"
   //                                 (debug form), restart
   //   "worker_timeout" integer      the worker's time-out for this task ("update worker timeout")

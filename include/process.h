@@ -10,6 +10,9 @@
 //   task quota message  {"task_per_worker":N}        N unsigned decimal; WorkerData::SetTaskPerWorker
 //   time-out message    {"worker_timeout":N}         N signed decimal; WorkerData::SetWorkerTimeout
 //
+//   ready message       {"ready": "process_mode"}    once, when the child has set itself up, before
+//                                                     its first wait; read by Start() itself
+//
 // No message is answered. The process pool monitor (pool_monitor.h) reads them from end 1.
 //
 // process::ChildProc is the backend of worker::Worker<process::ChildProc>: it forks the child, passes it
@@ -39,6 +42,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +56,8 @@ namespace process {
 
 // The finish message's payload.
 constexpr char kFinishMessage[] = "{\"finish\": \"process_mode\"}";
+// The ready message's payload.
+constexpr char kReadyMessage[] = "{\"ready\": \"process_mode\"}";
 
 class ZANTDAEMON_API ProcChannel {
  public:
@@ -107,9 +113,10 @@ class ZANTDAEMON_API ChildProc {
   // Stops the child (Stop()).
   virtual ~ChildProc();
 
-  // Forks a child with a new channel unless one runs already (then true). The child gets the task
-  // handlers the worker has now. False after "Failed to open socket channel" or "fork child fail"
-  // (error form); nothing is left open then.
+  // Forks a child with a new channel unless one runs already (then true) and waits (up to 2 seconds)
+  // for its ready message. The child gets the task handlers the worker has now. False after "Failed to
+  // open socket channel", "fork child fail" or "worker child %d did not report ready, stopping it"
+  // (error form; the child is killed and counts as one that died at its start); nothing is left open.
   bool Start();
   // Closes the task descriptor, then ends the child: SIGTERM to its process group, and SIGKILL to the
   // group about every millisecond until the child is reaped ("failed to kill child process group [%u]",
@@ -123,9 +130,15 @@ class ZANTDAEMON_API ChildProc {
   virtual void Run();
 
   // Reaps a child that has ended (then Stop() and false); otherwise true unless a child is waiting.
+  // A child found ended is logged ("worker[%zd] child %d exited with code %d" or "... with signal
+  // %d%s", error form) and reported to the pool (WorkerPoolBase::WorkerEnded) — here, in IsStop() and
+  // in ReapEnded().
   bool IsBusy();
   // True when stopped; reaps a child that has ended (then Stop() and true).
   bool IsStop();
+  // The process pool monitor, for a child whose channel broke: waits up to `grace` for it to end, then
+  // reaps it (logged and reported as above) and stops the backend. False when it still runs.
+  bool ReapEnded(std::chrono::milliseconds grace);
   // The current task's client connection is still open; true when there is no task descriptor.
   bool IsSocketAlive();
   // Closes the pool process's copy of the task descriptor, if any.
@@ -152,6 +165,7 @@ class ZANTDAEMON_API ChildProc {
   ProcessStatus GetStatus() const { return status_.load(); }
   // The child's pid; 0 when there is none.
   pid_t GetPid() const { return pid_.load(); }
+  pid_t GetRunnerId() const { return GetPid(); }
   // The pool process's end (1) or the child's end (0) of the current channel.
   int GetChannel(int end) const;
 
@@ -161,6 +175,10 @@ class ZANTDAEMON_API ChildProc {
  private:
   bool StopLocked();
   void CloseFdLocked();
+  // Start(), after the fork: the child's ready message arrived in time.
+  bool AwaitReady();
+  // A child found ended by itself: the log line and the pool's back-off.
+  void ChildEnded(pid_t pid, int status);
   // Reaps the child if it has ended, and stops the backend; false when there is none or it still runs.
   bool ReapIfEnded();
   // The child's side of Start(): new session, a parent-death signal (it ends at once when `pool`, the
@@ -182,6 +200,8 @@ class ZANTDAEMON_API ChildProc {
   // The handlers the child runs, taken in the pool process just before the fork: the child then needs
   // no lock that another thread of the pool process might have held at that moment.
   std::shared_ptr<WorkerFuncWrapper> child_wrapper_;
+  // When the current child was forked; under mutex_.
+  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace process
@@ -194,6 +214,8 @@ template <>
 int Worker<process::ChildProc>::GetMonitFd();
 template <>
 void Worker<process::ChildProc>::NotifyPool();
+template <>
+pid_t Worker<process::ChildProc>::GetChildPid();
 extern template class Worker<process::ChildProc>;
 
 using ProcessWorker = Worker<process::ChildProc>;

@@ -64,6 +64,14 @@ class ZANTDAEMON_API Runnable {
 
   // Stop(), then Start() only when the stop succeeded.
   bool ReStart();
+  // For an owner that must not wait (a thread stuck in a task): requests the stop and returns at once.
+  // The thread is then joined by TryJoin(), cancelled by Cancel() when it ignores the request, or waited
+  // for by Stop().
+  void RequestStopNoWait();
+  // Joins the thread if it has ended; never blocks. True when no thread of this object remains.
+  bool TryJoin();
+  // Cancels the thread ("force cancel thread", error form); TryJoin() reaps it once it has gone.
+  void Cancel();
   // Signals cond_ without taking a lock: wakes the thread if it is waiting.
   void Notify();
   void SetStatus(ThreadStatus status);

@@ -12,7 +12,8 @@
 // store; no kernel lock object lives in the region. The record operations below do not take the token
 // themselves; callers hold it as follows:
 //   - a child takes only its own record's token and the global token, always waiting, never both at once,
-//     with every signal blocked while it holds one;
+//     for a few stores (SocketProcessor states which signals it may take meanwhile; a child that dies
+//     holding a token is handled as below);
 //   - the master takes child records' tokens only with tryOnce (a record whose child is updating it is
 //     skipped), and the global token waiting, which may take over a token left by a dead, unreaped child.
 // Single-field reads (GetStatus, GetIdle, GetActive, ...) are atomic loads that callers may make without

@@ -87,7 +87,7 @@ struct PoolCounts {
 };
 
 struct ServerStatus {
-  std::string model;  // "worker" (worker-pool daemon) or "prefork" (prefork manager)
+  std::string model;  // "worker-pool" (SocketDaemon) or "prefork" (SocketProcessManager)
   long pid = 0;       // the serving process (the prefork master)
   int64_t startTime = 0;
   int64_t now = 0;  // when the snapshot was taken

@@ -1,9 +1,9 @@
 // SocketDaemon: the worker-pool server an application instantiates.
 //
 // It listens on the socket that the configuration describes (a unix-domain socket at sock_path with the
-// permission bits of sock_mode, 0777 by default, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent loop on the thread that
-// called Run(), gives each its receive and send time-outs (worker_timeout, or 300 seconds when that is
-// 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. With
+// permission bits of sock_mode, 0777 by default, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent
+// loop on the thread that called Run(), gives each its receive and send time-outs (worker_timeout, or 300 seconds when
+// that is 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. With
 // first_byte_timeout (seconds, 0 = off) a connection is handed over only once it is readable, and one
 // still silent after that time is closed without reaching a worker. Out of descriptors, accepting
 // pauses (10 ms doubling to 1 s, "Failed to Accept" once per pause) and resumes by itself. The
@@ -44,6 +44,7 @@
 #include "daemon.h"
 #include "daemon_config.h"
 #include "export.h"
+#include "server_status.h"
 #include "worker.h"
 
 struct event_base;
@@ -94,6 +95,11 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   // The last Run() got to serving (listening, pool started): after Run() returns in the foreground, tells
   // a stop after serving (exit status 0) from a start that failed (logged). Any thread.
   bool HasServed() const;
+  // The pool now: one entry per worker slot (read under the pool's lock from the workers' flags, no
+  // system call), the queue of accepted connections waiting for a worker, and the counters since the
+  // start. Any thread; never blocks serving. With status_path configured the accept loop serves it on
+  // that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every worker is busy.
+  ServerStatus Snapshot();
   // True once an Init() accepted the configuration: Run() will try to start. False before Init() and
   // after one that refused it (the reasons are logged), when Run() only logs "Socket daemon is not
   // initialized". An application exits non-zero on false.

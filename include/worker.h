@@ -23,6 +23,7 @@
 #define ZANTDAEMON_WORKER_H
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -112,8 +113,24 @@ class ZANTDAEMON_API WorkerBase {
   virtual std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper();
   // The pool's end of the worker's status channel; -1 when there is none.
   virtual int GetMonitFd();
+  // The kernel's id of the thread or child process that runs this worker's tasks, for /proc; 0 while
+  // none runs. The child's pid for a process worker, 0 for a thread worker (GetChildPid).
+  virtual pid_t GetRunnerId();
+  virtual pid_t GetChildPid();
   // Tells the pool that this worker finished a task.
   virtual void NotifyPool();
+  // A worker that just finished a task, still busy: the next queued descriptor of the pool's dispatcher,
+  // taken for this worker (it then calls BeginTask and serves it on its own thread), or -1 when none is
+  // queued or the worker has no dispatcher.
+  int TakeQueuedTask();
+  // Gives a descriptor from TakeQueuedTask back to the head of the dispatcher's queue (the worker is
+  // stopping and will not serve it).
+  void ReturnQueuedTask(int fd);
+  // The bookkeeping of a task that starts on this worker: counted, busy, limits reset to the pool's,
+  // start time now. Process() does it for a handed-over descriptor.
+  void BeginTask();
+  // A task of this worker's thread ended (the pool's status counter of completed tasks).
+  void CountTaskCompleted();
   virtual bool Start() = 0;
   virtual bool Stop() = 0;
   // Takes ownership of fd: hands it to the backend, or drops it ("drop task [%d]", error form) and
@@ -122,6 +139,10 @@ class ZANTDAEMON_API WorkerBase {
   virtual void Process(int fd) = 0;
 
   long GetId() const { return id_; }
+  // The flags as the worker last set them, without asking the backend (no system call, no lock): what
+  // the status snapshot shows.
+  bool IsMarkedBusy() const { return is_busy_.load(); }
+  bool IsMarkedStop() const { return is_stop_.load(); }
   unsigned long GetTaskCount() const { return task_count_.load(); }
   // When the worker last started or took a task (seconds since the epoch).
   time_t GetStartTime() const { return start_time_.load(); }
@@ -178,6 +199,8 @@ class ZANTDAEMON_API Worker : public WorkerBase {
   bool IsStop() override;
   int GetMonitFd() override;
   void NotifyPool() override;
+  pid_t GetRunnerId() override;
+  pid_t GetChildPid() override;
   // Under the worker's mutex: starts the backend, resets the task count, start time and limits, and
   // leaves the worker free (stopped as well when the backend did not start). Returns the backend's result.
   bool Start() override;
@@ -191,11 +214,13 @@ class ZANTDAEMON_API Worker : public WorkerBase {
   B backend_;
 };
 
-// The thread backend has no status channel, and its thread wakes the pool's monitor after each task.
+// The thread backend has no status channel; after each task its thread tells the pool (NotifyPool).
 template <>
 int Worker<thread::Thread>::GetMonitFd();
 template <>
 void Worker<thread::Thread>::NotifyPool();
+template <>
+pid_t Worker<thread::Thread>::GetChildPid();
 extern template class Worker<thread::Thread>;
 
 }  // namespace worker

@@ -8,9 +8,20 @@
 // index in the worker vector: stopped workers stay and are started again before new ones are created.
 //
 // Sizing (UpdatePool), with free = number of free workers:
+//   cur < min:       start workers until min_worker run (RestoreMinimum: a worker that died, or one
+//                    that could not start, is started again at the next cycle);
 //   free < min_free: start min((max_free - free) / 2 + 1, max - cur) workers, the lowest stopped ids
 //                    first, then new ones at the end;
 //   free > min_free: stop min((free - min_free) / 2 + 1, free, cur - min) workers, highest free ids first.
+// Only workers that did start count as running; the first failure ends a batch (the next would fail
+// for the same reason). After a failed start, or while workers die right after their start (a crash
+// loop), no worker is started until the back-off's pause has passed (1 s doubling to 30 s, logged
+// once per pause; internal/restart_backoff.h).
+//
+// Replacing a worker whose task hung (ReplaceWorker): a child-process worker is restarted (its child is
+// killed); a thread cannot be killed, so its worker is retired — connection shut down, stop requested,
+// no wait — and a fresh worker takes its index at once. The monitor joins retired threads once they
+// end (ReapRetired), cancels those that ignored the stop for 10 seconds, and Stop() waits for the rest.
 //
 // Ownership: the pool owns its workers and its monitor; the monitor holds the pool. The owner breaks
 // that cycle with ReleaseMonitor() before it drops the pool (the dispatcher does so when destroyed).
@@ -23,21 +34,28 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "daemon_config.h"
 #include "export.h"
 #include "process.h"
+#include "server_status.h"
 #include "worker.h"
 
 namespace zantdaemon {
+struct StatusCounters;
 namespace thread {
 class Dispatcher;
 class PoolMonitor;
 }  // namespace thread
 
 namespace worker {
+
+class RestartBackoff;
 
 class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<WorkerPoolBase> {
  public:
@@ -60,19 +78,49 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // `worker`. With none free and fewer than max_worker running, grows the pool once (UpdatePool) and
   // searches once more. False, `worker` unchanged, when none is available or the pool is not running.
   virtual bool GetFreeWorker(std::shared_ptr<WorkerBase>& worker) = 0;
-  // Creates the monitor that keeps `dispatcher` (which outlives the monitor's thread) to wake it. Once.
+  // Creates the monitor that keeps `dispatcher` (which outlives the monitor's thread and the workers) to
+  // wake it, and keeps it for NotifyPool. Once.
   virtual void InitPoolMonitor(thread::Dispatcher* dispatcher) = 0;
   // Grows or shrinks the pool by the sizing rules above; nothing while the pool is stopped.
   virtual void UpdatePool();
-  // A worker finished a task: wakes the monitor. No lock of the pool is taken.
+  // A worker finished a task and is free: wakes the dispatcher if it waits for a worker, on the calling
+  // thread (the monitor's thread is not involved). No lock of the pool is taken; none at all when the
+  // dispatcher is not waiting.
   virtual void NotifyPool();
+  // For a worker that just finished a task: the dispatcher's next queued descriptor (Dispatcher::
+  // TakeQueuedFor), or -1.
+  int TakeQueuedTask(WorkerBase& worker);
+  // Back to the head of the dispatcher's queue (Dispatcher::Requeue); closed when there is none.
+  void ReturnQueuedTask(int fd);
   // Drops stopped workers from the end of the vector.
   virtual void CleanPool();
+  // Starts stopped or new workers until min_worker run, unless a back-off pause lasts; nothing while
+  // the pool is stopped. The monitor calls it at every tick. True when it started a worker.
+  virtual bool RestoreMinimum();
+  // Under GetMutex(), by the monitor: replaces worker `id`, whose task hung or lost its client. Here:
+  // ReStart(); the thread pool retires the worker instead (above).
+  virtual void ReplaceWorker(unsigned long id);
+  // Monitor, each tick, without the pool's lock: reaps retired workers (thread pool; nothing here).
+  virtual void ReapRetired();
+  // A worker's child ended on its own; `started` is when that child was started. Any thread, any lock.
+  void WorkerEnded(std::chrono::steady_clock::time_point started);
+  // A worker could not be started: begins (or lengthens) the back-off's pause, logged once per pause.
+  void WorkerStartFailed();
+  // True while a back-off pause holds up the start of workers.
+  bool StartsPaused() const;
   // The workers, for the monitors; only while holding GetMutex().
   virtual std::vector<std::shared_ptr<WorkerBase>>& GetWorkers();
 
   // True when no worker is running a task (no worker that is neither stopped nor free).
   bool IsIdle() const;
+  // One entry per worker slot, in id order, read under the pool's lock from the workers' flags and
+  // counters (no system call, no I/O). Any thread; never waits for the pool's lock: while another thread
+  // holds it (a monitor restarting a worker may hold it for seconds) the list last read is answered,
+  // its task ages brought up to now.
+  std::vector<WorkerStatus> WorkerStatuses() const;
+  // The daemon's status counters (internal/status_counters.h): the pool, its monitor, its workers and
+  // the daemon's acceptor add to them from any thread; they live as long as the pool.
+  StatusCounters& GetStatusCounters() const { return *counters_; }
   // Every running worker gets a fresh backend: a free one at once (ReStart), a busy one once its current
   // task has ended (RequestRenewal; the process pool monitor restarts it at the task's finish message).
   // The process mode's answer to a SIGHUP of the daemon. Any thread but the pool's own.
@@ -80,7 +128,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // Workers not stopped, and those of them running a task. Any thread.
   void CountWorkers(unsigned long& running, unsigned long& busy) const;
   // Stops the monitor's thread and releases the monitor, and with it the monitor's reference to this
-  // pool. Called by the owner before it drops the pool.
+  // pool; forgets the dispatcher. Called by the owner before it drops the pool.
   void ReleaseMonitor();
 
   // The pool's lock, for the monitors' scans of GetWorkers(). Null when it could not be initialised.
@@ -97,7 +145,10 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   std::shared_ptr<thread::PoolMonitor> GetMonitor() const;
 
  protected:
-  void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor);
+  // The monitor, and the dispatcher that NotifyPool wakes.
+  void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher);
+  // WorkerStatuses' reading; the caller holds mutex_.
+  void ReadWorkerStatuses(std::vector<WorkerStatus>& statuses, time_t now) const;
 
   unsigned long const task_per_worker_;
   unsigned long const task_per_worker_jitter_;
@@ -111,7 +162,12 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   mutable pthread_mutex_t mutex_;
   bool const mutex_ready_;
   std::shared_ptr<thread::PoolMonitor> monitor_;  // accessed with std::atomic_load/atomic_store
+  std::atomic<thread::Dispatcher*> dispatcher_{nullptr};
   bool is_stop_;
+  std::unique_ptr<RestartBackoff> const backoff_;
+  std::unique_ptr<StatusCounters> const counters_;
+  mutable std::mutex lastStatusesMutex_;  // guards lastStatuses_ only, never held with mutex_ waited for
+  mutable std::vector<WorkerStatus> lastStatuses_;
 };
 
 // The pool logic over one worker type W: worker::Worker<thread::Thread> (with a thread::ThreadPoolMonitor)
@@ -130,22 +186,43 @@ class ZANTDAEMON_API WorkerPool : public WorkerPoolBase {
   void InitPoolMonitor(thread::Dispatcher* dispatcher) override;
   void UpdatePool() override;
   void CleanPool() override;
+  bool RestoreMinimum() override;
+  void ReplaceWorker(unsigned long id) override;
+  void ReapRetired() override;
 
   // Appends a new, not started worker with this id and the pool's handlers. Caller holds mutex_.
   void PushWorker(unsigned long id);
 
  private:
+  // A worker whose thread was asked to stop but may still run its task.
+  struct Retired {
+    std::shared_ptr<W> worker;
+    std::chrono::steady_clock::time_point since;
+    bool cancelled;
+  };
+
   // The first free worker, reserved; null when none.
   std::shared_ptr<WorkerBase> ReserveLowestFree();
+  // Caller holds mutex_. Counts the workers (cur_worker_ = running ones), lists the stopped and free ids.
+  void Recount(std::vector<unsigned long>& stopped, std::vector<unsigned long>& freeIds);
+  // Caller holds mutex_. Starts up to `count` workers, the stopped ids first, then new ones at the end,
+  // never past max_worker; stops at the first failure (logged) or while starts are paused.
+  void StartWorkers(std::vector<unsigned long> const& stopped, unsigned long count);
   void StartWorkersIfTooFewFree(std::vector<unsigned long> const& stopped, unsigned long free);
   void StopWorkersIfTooManyFree(std::vector<unsigned long> const& freeIds);
 
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;
+  std::vector<Retired> retired_;  // under mutex_
 };
 
 // A pool of thread workers is watched by a thread::ThreadPoolMonitor.
 template <>
 void WorkerPool<Worker<thread::Thread>>::InitPoolMonitor(thread::Dispatcher* dispatcher);
+// A thread worker whose task hangs is retired and replaced, not waited for (above).
+template <>
+void WorkerPool<Worker<thread::Thread>>::ReplaceWorker(unsigned long id);
+template <>
+void WorkerPool<Worker<thread::Thread>>::ReapRetired();
 extern template class WorkerPool<Worker<thread::Thread>>;
 
 using ThreadWorker = Worker<thread::Thread>;

@@ -14,6 +14,8 @@
 #include "dispatcher.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/status_counters.h"
+#include "internal/task_probe.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "process.h"
@@ -24,9 +26,13 @@ namespace thread {
 
 namespace {
 
-constexpr int kWaitSeconds = 3;
-constexpr int kPollMillis = kWaitSeconds * 1000;
-constexpr time_t kTimeoutScanSeconds = 30;
+constexpr long kTickMillis = 250;
+constexpr std::chrono::milliseconds kTick(kTickMillis);
+constexpr std::chrono::seconds kCycle(3);
+// Seconds (by time(), so at least one more) a task may go on after its client hung up.
+constexpr time_t kGoneClientGraceSeconds = 2;
+// How long a child whose channel broke may take to become a zombie before it is killed instead.
+constexpr std::chrono::milliseconds kEndedChildGrace(50);
 
 // A busy worker's task has run longer than its time-out (0: none).
 bool HasTimedOut(worker::WorkerBase& worker, time_t now) {
@@ -47,17 +53,29 @@ PoolMonitor::~PoolMonitor() = default;
 bool PoolMonitor::UpdateTimeoutWorker() {
   MutexLock lock(pool_->GetMutex());
   bool restarted = false;
-  for (auto const& worker : pool_->GetWorkers()) {
+  std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
+  for (unsigned long id = 0; id < workers.size(); ++id) {
+    std::shared_ptr<worker::WorkerBase> const worker = workers[id];  // ReplaceWorker may swap the entry
     if (worker->IsStop() || !worker->IsBusy()) continue;
-    if (!worker->IsSocketAlive()) {
+    time_t const now = time(nullptr);
+    // A task whose client hung up usually ends by itself at once (its reads see the end, its writes
+    // fail): only one still running a while later is stuck on the dead connection and replaced. A
+    // vanished client so costs its own task, not a worker.
+    if (now - worker->GetStartTime() >= kGoneClientGraceSeconds && !worker->IsSocketAlive()) {
       ZD_LOG_DEBUG("worker[%zd] socket has been shutdown, restart it", static_cast<ssize_t>(worker->GetId()));
-    } else if (HasTimedOut(*worker, time(nullptr))) {
+    } else if (HasTimedOut(*worker, now)) {
+      // Where the task is blocked, before its thread or process is ended: a slow peer and a deadlock
+      // look different.
+      ZD_LOG_PLAIN(LOG_WARNING, "worker[%ld] task running for %ld s (time-out %ld s): %s", worker->GetId(),
+                   static_cast<long>(now - worker->GetStartTime()), worker->GetWorkerTimeout(),
+                   DescribeBlocking(worker->GetRunnerId()).c_str());
       ZD_LOG_ERROR("worker[%zd] timeout [%ld], restart it", static_cast<ssize_t>(worker->GetId()),
                    worker->GetWorkerTimeout());
+      pool_->GetStatusCounters().Add(kTimeoutKills);
     } else {
       continue;
     }
-    worker->ReStart();
+    pool_->ReplaceWorker(id);
     restarted = true;
   }
   return restarted;
@@ -81,11 +99,23 @@ void PoolMonitor::WakeDispatcher() {
   if (dispatcher_ != nullptr) dispatcher_->WakeForWorker();
 }
 
-void PoolMonitor::ScanTimeoutsIfDue(time_t& lastCheck) {
-  time_t now = time(nullptr);
-  if (now - lastCheck <= kTimeoutScanSeconds) return;
-  UpdateTimeoutWorker();
-  lastCheck = now;
+bool PoolMonitor::RunDueChecks(Clock& clock) {
+  auto const now = std::chrono::steady_clock::now();
+  bool changed = false;
+  if (now - clock.lastTick >= kTick) {
+    clock.lastTick = now;
+    if (UpdateTimeoutWorker()) changed = true;
+    pool_->ReapRetired();
+    if (pool_->RestoreMinimum()) changed = true;
+  }
+  if (now - clock.lastCycle >= kCycle) {
+    clock.lastCycle = now;
+    pool_->UpdatePool();
+    pool_->CleanPool();
+    // As after every quiet wait before: a waiting dispatcher looks again, at most once per cycle.
+    if (dispatcher_ != nullptr && dispatcher_->IsNeedNotify()) changed = true;
+  }
+  return changed;
 }
 
 ThreadPoolMonitor::~ThreadPoolMonitor() {
@@ -94,10 +124,11 @@ ThreadPoolMonitor::~ThreadPoolMonitor() {
 
 void ThreadPoolMonitor::Run() {
   ZD_LOG_INFO("start pool monitor");
-  time_t lastCheck = time(nullptr);
+  auto const started = std::chrono::steady_clock::now();
+  Clock clock{started, started};
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
-    bool quiet = false;
+    bool woken = true;
     pthread_mutex_lock(&cond_mutex_);
     pthread_cleanup_push(&Runnable::CondCleaner, &cond_mutex_);
     // A wake-up that came while the monitor was busy is served at once instead of being lost.
@@ -105,23 +136,19 @@ void ThreadPoolMonitor::Run() {
       SetStatusUnlessStopped(ThreadWaiting);
       struct timeval now;
       gettimeofday(&now, nullptr);
-      struct timespec deadline = {now.tv_sec + kWaitSeconds, now.tv_usec * 1000};
-      quiet = pthread_cond_timedwait(&cond_, &cond_mutex_, &deadline) == ETIMEDOUT;
-      TakeWake();
+      long const nanos = now.tv_usec * 1000L + kTickMillis * 1000000L;
+      struct timespec deadline = {now.tv_sec + nanos / 1000000000L, nanos % 1000000000L};
+      pthread_cond_timedwait(&cond_, &cond_mutex_, &deadline);
+      woken = TakeWake();
     }
     SetStatusUnlessStopped(ThreadRunning);
     pthread_cleanup_pop(1);
-
-    if (quiet) {
-      pool_->UpdatePool();
-      if (UpdateTimeoutWorker() || (dispatcher_ != nullptr && dispatcher_->IsNeedNotify())) WakeDispatcher();
-      pool_->CleanPool();
-      continue;
-    }
-    // Busy path: a worker finished (or a stop came); let the dispatcher look for a free worker again.
-    ScanTimeoutsIfDue(lastCheck);
     if (status_.load() == ThreadStopped) break;
-    WakeDispatcher();
+
+    // A worker finished (woken), or a check found something: let the dispatcher look again.
+    bool const changed = RunDueChecks(clock);
+    if (status_.load() == ThreadStopped) break;
+    if (woken || changed) WakeDispatcher();
   }
   ZD_LOG_INFO("stop pool montor");
 }
@@ -162,6 +189,19 @@ int ChannelToWatch(worker::WorkerBase& worker) {
   if (process == nullptr) return worker.IsStop() ? -1 : worker.GetMonitFd();
   process::ChildProc& backend = process->GetBackend();
   return backend.GetStatus() == process::ProcessWaiting ? backend.GetChannel(1) : -1;
+}
+
+// A worker whose channel broke: its child has ended, or is ending. It is reaped (how it ended is logged
+// and counted for the crash-loop back-off), then started again unless the back-off holds starts up; the
+// pool's next check starts it then.
+void RestartEnded(worker::WorkerBase& worker, worker::WorkerPoolBase& pool) {
+  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
+  if (process != nullptr) process->GetBackend().ReapEnded(kEndedChildGrace);
+  if (pool.StartsPaused()) {
+    worker.Stop();
+  } else {
+    worker.ReStart();
+  }
 }
 
 // Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
@@ -217,7 +257,6 @@ unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, unsigned long capacit
 
 void ProcessPoolMonitor::Run() {
   unsigned long const capacity = pool_->GetMaxWorkerNum();
-  time_t lastCheck = time(nullptr);
   ZD_LOG_INFO("start pool monitor");
   SetStatusUnlessStopped(ThreadRunning);
   // One entry per possible worker, and the wake-up descriptor after the workers' entries.
@@ -227,27 +266,24 @@ void ProcessPoolMonitor::Run() {
     return;
   }
   DrainWake();  // a stop request of an earlier run
+  auto const started = std::chrono::steady_clock::now();
+  Clock clock{started, started};
   while (status_.load() != ThreadStopped) {
     unsigned long const count = FillPollSet(fds.get(), capacity);
     pollfd& wake = fds.get()[count];
     wake = {wake_fd_, POLLIN, 0};
-    int const ready = poll(fds.get(), count + 1, kPollMillis);
+    int const ready = poll(fds.get(), count + 1, static_cast<int>(kTickMillis));
     if (status_.load() == ThreadStopped) break;
     if (ready > 0 && (wake.revents & POLLIN) != 0) DrainWake();
-    if (ready == 0) {
-      pool_->UpdatePool();
-      if (UpdateTimeoutWorker() || (dispatcher_ != nullptr && dispatcher_->IsNeedNotify())) WakeDispatcher();
-      continue;
-    }
     if (ready < 0) {
-      ZD_LOG_ERROR("Failed to select");
-      continue;
+      if (errno != EINTR) ZD_LOG_ERROR("Failed to select");
+      errno = 0;
     }
-    if (!UpdateWorkerStatus(fds.get(), count)) continue;
-    ScanTimeoutsIfDue(lastCheck);
-    pool_->CleanPool();
+    bool changed = ready > 0 && UpdateWorkerStatus(fds.get(), count);
+    if (changed) pool_->CleanPool();
+    if (RunDueChecks(clock)) changed = true;
     if (status_.load() == ThreadStopped) break;
-    WakeDispatcher();
+    if (changed) WakeDispatcher();
   }
   ZD_LOG_INFO("stop pool montor");
 }
@@ -317,7 +353,8 @@ bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
         case process::StatusRead::kBroken:
           ZD_LOG_ERROR("worker[%zd] is crash %x, restart it", static_cast<ssize_t>(entry.id),
                        static_cast<unsigned>(entry.revents));
-          worker.ReStart();
+          pool_->GetStatusCounters().Add(kAbnormalWorkerEnds);
+          RestartEnded(worker, *pool_);
           changed = true;
           break;
         case process::StatusRead::kUnreadable:
@@ -357,6 +394,7 @@ bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned
 
 bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish,
                                  std::vector<int>& finishedTasks) {
+  pool_->GetStatusCounters().Add(kTasksCompleted);
   unsigned long const served = worker.GetTaskCount();
   unsigned long const limit = worker.GetTaskPerWorker();
   ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i), static_cast<ssize_t>(served),

@@ -8,7 +8,11 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 #include "exception.h"
 #include "internal/close_fds.h"
@@ -16,7 +20,7 @@
 #include "internal/log.h"
 #include "internal/process_identity.h"
 #include "io_utils.h"
-#include "zantcore.h"
+#include "worker_pool.h"
 
 namespace zantdaemon {
 namespace process {
@@ -28,6 +32,8 @@ namespace {
 // every pick of the pool may need).
 constexpr time_t kStatusReadTimeoutSeconds = 2;
 constexpr useconds_t kStopPollMicros = 1000;
+// A new child reports ready within moments; one silent this long is stuck (or dead) and replaced.
+constexpr int kReadyTimeoutMillis = 2000;
 constexpr unsigned kKillGroupFailuresBeforeKillChild = 3;
 // Failed receives the child tolerates in its life before it ends (the fifth one ends it).
 constexpr int kRecvFailuresTolerated = 3;
@@ -173,7 +179,7 @@ bool ChildProc::Start() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t const pool = getpid();
-  pid_t pid = ZantCProcForkEx(0);
+  pid_t pid = log::ForkOutsideLogging();
   if (pid == 0) BecomeChild(pool);
   int forkErrno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -186,10 +192,31 @@ bool ChildProc::Start() {
     return false;
   }
   channel_.Close(0);
-  monit_fd_.store(channel_.GetChannel(1));
   pid_.store(pid);
   status_.store(ProcessWaiting);
+  started_ = std::chrono::steady_clock::now();
+  if (!AwaitReady()) {
+    // Dead already, or stuck before its loop (on a lock inherited from the pool process): replaced.
+    errno = 0;
+    ZD_LOG_ERROR("worker child %d did not report ready, stopping it", static_cast<int>(pid));
+    StopLocked();
+    if (worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
+    return false;
+  }
+  monit_fd_.store(channel_.GetChannel(1));
   return true;
+}
+
+bool ChildProc::AwaitReady() {
+  ErrnoKeeper keepErrno;
+  struct pollfd ready = {channel_.GetChannel(1), POLLIN, 0};
+  int n;
+  do {
+    n = poll(&ready, 1, kReadyTimeoutMillis);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || (ready.revents & POLLIN) == 0) return false;
+  std::string message;
+  return io::PacketRead(ready.fd, message) && message == kReadyMessage;
 }
 
 namespace {
@@ -221,9 +248,13 @@ void ChildProc::BecomeChild(pid_t pool) {
 }
 
 void ChildProc::Run() {
+  // The probe: setlogmask takes syslog's lock. Were the lock held by a thread of the pool process at
+  // the fork, the child would stop here, report nothing, and the pool process would replace it.
+  setlogmask(0);
   ZD_LOG_DEBUG("child %u started", static_cast<unsigned>(getpid()));
   SetSigHandler();
   CloseFds();
+  if (!channel_.Send(0, io::Packet(kReadyMessage))) return;
   struct pollfd channel = {channel_.GetChannel(0), POLLIN, 0};
   io::Packet const finish(kFinishMessage);
   int failures = 0;
@@ -324,13 +355,47 @@ bool ChildProc::StopLocked() {
 bool ChildProc::ReapIfEnded() {
   pid_t const pid = pid_.load();
   if (pid <= 0) return false;  // waitpid(0, ...) would reap any child of the process group
+  int status = 0;
   {
     ErrnoKeeper keepErrno;
-    if (waitpid(pid, nullptr, WNOHANG) <= 0) return false;
+    if (waitpid(pid, &status, WNOHANG) <= 0) return false;
   }
   thread::MutexLock lock(&mutex_);
-  if (pid_.load() == pid) StopLocked();
+  if (pid_.load() == pid) {
+    ChildEnded(pid, status);
+    StopLocked();
+  }
   return true;
+}
+
+bool ChildProc::ReapEnded(std::chrono::milliseconds grace) {
+  thread::MutexLock lock(&mutex_);
+  pid_t const pid = pid_.load();
+  if (pid <= 0) return false;
+  ErrnoKeeper keepErrno;
+  auto const deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(kStopPollMicros);
+  }
+  if (reaped != pid) return false;  // still running (the caller stops it), or reaped by another thread
+  ChildEnded(pid, status);
+  StopLocked();
+  return true;
+}
+
+void ChildProc::ChildEnded(pid_t pid, int status) {
+  ErrnoKeeper keepErrno;
+  errno = 0;
+  ssize_t const id = static_cast<ssize_t>(worker_->GetId());
+  if (WIFSIGNALED(status)) {
+    ZD_LOG_ERROR("worker[%zd] child %d exited with signal %d%s", id, static_cast<int>(pid), WTERMSIG(status),
+                 WCOREDUMP(status) ? " - core dumped" : "");
+  } else {
+    ZD_LOG_ERROR("worker[%zd] child %d exited with code %d", id, static_cast<int>(pid), WEXITSTATUS(status));
+  }
+  if (worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
 }
 
 bool ChildProc::IsBusy() {

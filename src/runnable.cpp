@@ -123,6 +123,22 @@ bool Runnable::Stop() {
   return false;
 }
 
+void Runnable::RequestStopNoWait() {
+  if (joinable_.load()) RequestStop();
+}
+
+bool Runnable::TryJoin() {
+  if (!joinable_.load()) return true;
+  if (IsOwnThread() || pthread_tryjoin_np(thread_, nullptr) != 0) return false;
+  return ThreadReaped();
+}
+
+void Runnable::Cancel() {
+  if (!joinable_.load() || IsOwnThread()) return;
+  ZD_LOG_ERROR("force cancel thread");
+  pthread_cancel(thread_);
+}
+
 bool Runnable::ReStart() {
   if (!Stop()) return false;
   return Start();

@@ -31,6 +31,8 @@
 #include "internal/process_identity.h"
 #include "internal/service_notify.h"
 #include "internal/socket_setup.h"
+#include "internal/status_counters.h"
+#include "internal/status_endpoint.h"
 #include "internal/unique_fd.h"
 #include "worker_pool.h"
 
@@ -104,6 +106,8 @@ class SocketDaemonPrivate {
   // Noted by the signal handlers, taken by the loop: the stop signal's number, a SIGHUP.
   std::atomic<int> stopSignal{0};
   std::atomic<bool> reloadRequested{false};
+  // When the loop started serving (seconds since the epoch), for the status snapshot.
+  std::atomic<int64_t> startTime{0};
   // A listening socket a supervisor passed (socket activation), taken by MainLoop instead of binding.
   int passedFd = -1;
   // The supervisor's notifications; used by the loop's thread only.
@@ -221,6 +225,17 @@ void LogNotInitialized(SocketDaemonPrivate const* priv) {
   }
 }
 
+// The status socket's turns in the loop: its requests, and its time-outs twice a second.
+constexpr long kStatusTickMs = 500;
+
+void OnStatusReadable(evutil_socket_t /*fd*/, short /*events*/, void* endpoint) {
+  static_cast<status::StatusEndpoint*>(endpoint)->OnReadable();
+}
+
+void OnStatusTick(evutil_socket_t /*fd*/, short /*events*/, void* endpoint) {
+  static_cast<status::StatusEndpoint*>(endpoint)->OnTimer();
+}
+
 void OnWake(evutil_socket_t wakeFd, short /*events*/, void* base) {
   uint64_t count;
   ssize_t ignored = read(wakeFd, &count, sizeof count);
@@ -236,6 +251,23 @@ struct EventBaseDeleter {
   void operator()(struct event_base* base) const { event_base_free(base); }
 };
 using UniqueEvent = std::unique_ptr<struct event, EventDeleter>;
+
+// The status socket, when configured, served by this loop (never by a worker): it answers while every
+// worker is busy or hung. False (logged) when it was configured and could not be set up.
+bool StartStatusEndpoint(DaemonConfig const& config, struct event_base* base,
+                         status::StatusEndpoint::SnapshotSource source,
+                         std::unique_ptr<status::StatusEndpoint>& endpoint, UniqueEvent& readable, UniqueEvent& tick) {
+  if (!status::OpenConfiguredEndpoint(config, std::move(source), endpoint)) return false;
+  if (!endpoint) return true;
+  readable.reset(event_new(base, endpoint->Fd(), EV_READ | EV_PERSIST, &OnStatusReadable, endpoint.get()));
+  tick.reset(event_new(base, -1, EV_PERSIST, &OnStatusTick, endpoint.get()));
+  struct timeval const interval = {0, kStatusTickMs * 1000};
+  if (!readable || !tick || event_add(readable.get(), nullptr) != 0 || event_add(tick.get(), &interval) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+    return false;
+  }
+  return true;
+}
 using UniqueEventBase = std::unique_ptr<struct event_base, EventBaseDeleter>;
 
 }  // namespace
@@ -342,6 +374,9 @@ void SocketDaemon::Stop() {
     return;
   }
   DaemonBase::Stop();
+  // Woken only now, once the pid file is gone too: Run() may return (and the process end) the moment the
+  // loop sees the wake-up.
+  priv_->WakeLoop();
 }
 
 bool SocketDaemon::IsInitialized() const {
@@ -386,9 +421,10 @@ void SocketDaemon::MainLoop() {
     return;
   }
   std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher;
-  auto acceptor = std::make_unique<Acceptor>(base.get(), fd.get(),
-                                             Acceptor::Settings{priv.sockTimeout, config_.GetFirstByteTimeout()},
-                                             [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
+  auto acceptor = std::make_unique<Acceptor>(
+      base.get(), fd.get(),
+      Acceptor::Settings{priv.sockTimeout, config_.GetFirstByteTimeout(), &dispatcher->GetPool()->GetStatusCounters()},
+      [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
   if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
@@ -405,6 +441,13 @@ void SocketDaemon::MainLoop() {
       return;
     }
   }
+  std::unique_ptr<status::StatusEndpoint> statusEndpoint;
+  UniqueEvent statusEvent;
+  UniqueEvent statusTick;
+  if (!StartStatusEndpoint(
+          config_, base.get(), [this] { return Snapshot(); }, statusEndpoint, statusEvent, statusTick))
+    return;
+  priv.startTime.store(time(nullptr));
   base_ = base.get();
 
   priv.loopRunning.store(true);
@@ -413,6 +456,14 @@ void SocketDaemon::MainLoop() {
     return;
   }
   WaitForPoolStart(*priv.dispatcher);
+  if (priv.dispatcher->PoolFailed()) {
+    // No daemon that accepts and answers nothing: the start fails (logged by the pool).
+    if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+    ReportStart(false);
+    priv.StopDispatcher();
+    priv.loopRunning.store(false);
+    return;
+  }
   // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
   ReportStart(true);
   priv.served.store(true);
@@ -427,6 +478,9 @@ void SocketDaemon::MainLoop() {
   priv.notifier.Stopping();
 
   base_ = nullptr;
+  statusTick.reset();
+  statusEvent.reset();
+  statusEndpoint.reset();
   notifyTick.reset();
   wakeEvent.reset();
   acceptor.reset();
@@ -446,6 +500,25 @@ void SocketDaemon::MainLoop() {
   priv.loopRunning.store(false);
 }
 
+ServerStatus SocketDaemon::Snapshot() {
+  ServerStatus snapshot;
+  snapshot.model = "worker-pool";
+  snapshot.pid = getpid();
+  snapshot.now = time(nullptr);
+  snapshot.bounds = BoundsOf(config_);
+  if (HasDispatcher()) {
+    snapshot.startTime = priv_->startTime.load();
+    std::shared_ptr<worker::WorkerPoolBase> const& pool = priv_->dispatcher->GetPool();
+    if (pool) {
+      snapshot.workers = pool->WorkerStatuses();
+      snapshot.counters = pool->GetStatusCounters().Load();
+    }
+    snapshot.pool.queued = priv_->dispatcher->QueueLength();
+  }
+  CountWorkers(snapshot);
+  return snapshot;
+}
+
 void SocketDaemon::CleanResource() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
@@ -454,8 +527,8 @@ void SocketDaemon::CleanResource() {
   bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning.load();
   if (!stopOnLoopThread) priv.StopDispatcher();
   if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+  // Stop() wakes the loop once it has removed the pid file as well.
   priv.stopRequested.store(true);
-  priv.WakeLoop();
 }
 
 }  // namespace zantdaemon

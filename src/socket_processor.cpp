@@ -7,12 +7,16 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 
+#include "internal/own_pid.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
 #include "internal/status_counters.h"
@@ -61,12 +65,25 @@ bool IsAcceptRaceOrAbortedPeer(int error) {
   return error == EPROTO || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// Shortages of the whole system that pass by themselves.
+bool IsSystemShortage(int error) {
+  return error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Pauses of a child's accept while the system is short of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptPauseMin{10};
+constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
+
 bool IsStopRequest(int error) {
   return error == EINTR && !keepRunning;
 }
 
 std::pair<int, SocketProcessor::TaskHandler> StopAccepting() {
   return {-1, SocketProcessor::TaskHandler()};
+}
+
+bool SameTime(struct timeval const& a, struct timeval const& b) {
+  return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
 }
 
 }  // namespace
@@ -116,7 +133,12 @@ SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, Ha
       handlers_(handlers),
       globalRecord_(globalRecord),
       ownRecord_(ownRecord),
-      remainTasks_(0) {}
+      remainTasks_(0) {
+  // The child serves with nothing blocked (SetUpSignals), and holds SIGUSR2 during a task.
+  sigemptyset(&serveMask_);
+  sigemptyset(&taskMask_);
+  sigaddset(&taskMask_, SIGUSR2);
+}
 
 SocketProcessor::~SocketProcessor() = default;
 
@@ -163,15 +185,17 @@ void SocketProcessor::MarkDescriptorsCloseOnExec() {
 }
 
 void SocketProcessor::Run() {
-  ZD_LOG_TRACE("child %d set signal mask", getpid());
+  ZD_LOG_TRACE("child %d set signal mask", OwnPid());
   keepRunning = 1;
   if (!SetUpSignals()) return;
   MarkDescriptorsCloseOnExec();
+  // Kept for the day the application has filled the descriptor table (see LeaveOutOfDescriptors).
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   unsigned long const quota = ConfiguredQuota();
   remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
   if (!keepRunning) ExitNormally();
-  ZD_LOG_TRACE("child %d init data, remain life is %zu", getpid(), static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
+  ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(), static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
 
   for (;;) {
     auto task = std::make_shared<SPMWorkerDataPrivate>();
@@ -179,11 +203,10 @@ void SocketProcessor::Run() {
     task->taskPerWorker = quota != 0 ? remainTasks_ : kUnlimitedTaskCount;
     task->timeoutSetter = [this](long seconds) { return SetTimeoutForWorker(seconds); };
     SPMWorkerData data(task);
-    // The master enforces the configured limit on the coming task unless the handler changes it.
-    SetTimeoutForWorker(task->workerTimeout);
 
-    ZD_LOG_TRACE("child %d start accept", getpid());
-    SetStatus(PROCESS_ACCEPTING, false);
+    ZD_LOG_TRACE("child %d start accept", OwnPid());
+    // The master enforces the configured limit on the coming task unless the handler changes it.
+    PrepareForAccept(task->workerTimeout);
     std::pair<int, TaskHandler> accepted = Accept();
     task->taskFd = accepted.first;
     if (task->taskFd == -1) break;
@@ -203,39 +226,28 @@ void SocketProcessor::Run() {
         AbandonTask(task->taskFd);
       }
 
-      SetStatus(PROCESS_RUNNING, false);
-      ZD_LOG_TRACE("child %d start running task", getpid());
-      {
-        // A graceful-exit request waits until the task is done.
-        SignalBlocker holdGracefulExit(SIGUSR2);
-        try {
-          accepted.second(data);
-        } catch (std::exception const& e) {
-          errno = 0;
-          ZD_LOG_ERROR("Task handler threw: %s, terminating", e.what());
-          AbandonTask(task->taskFd);
-        } catch (...) {
-          errno = 0;
-          ZD_LOG_ERROR("Task handler threw a non-standard exception, terminating");
-          AbandonTask(task->taskFd);
-        }
-        // The handler may have changed the disposition; the next wait must be interruptible again.
-        if (!InstallGracefulExitHandler()) {
-          ZD_LOG_ERROR("Failed to sigaction");
-          ZD_LOG_PLAIN(LOG_ERR, "Failed to reset graceful restart signal");
-          handlerReset = false;
-        }
-      }  // mask restored: a SIGUSR2 that came during the task is delivered here
+      BeginTask();
+      ZD_LOG_TRACE("child %d start running task", OwnPid());
+      try {
+        accepted.second(data);
+      } catch (std::exception const& e) {
+        errno = 0;
+        ZD_LOG_ERROR("Task handler threw: %s, terminating", e.what());
+        AbandonTask(task->taskFd);
+      } catch (...) {
+        errno = 0;
+        ZD_LOG_ERROR("Task handler threw a non-standard exception, terminating");
+        AbandonTask(task->taskFd);
+      }
+      handlerReset = EndTask();  // a SIGUSR2 that came during the task is delivered here
       if (!handlerReset) break;
-
-      SetStatus(PROCESS_FINISHED, true);
       Count(kTasksCompleted);
-      ZD_LOG_TRACE("child %d start finish task", getpid());
+      ZD_LOG_TRACE("child %d start finish task", OwnPid());
       remainTasks_ = task->taskPerWorker == 0 ? 0 : task->taskPerWorker - 1;
     }  // connection closed unless the handler did
 
     if (remainTasks_ == 0 || !keepRunning) break;
-    ZD_LOG_TRACE("child %d init data, remain life is %zu", getpid(),
+    ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
                  static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
   }
   ExitNormally();
@@ -252,7 +264,7 @@ void SocketProcessor::AbandonTask(int& taskFd) {
 
 void SocketProcessor::ExitNormally() {
   SetStatus(PROCESS_EXITING, false);
-  ZD_LOG_TRACE("child %d exit normally, final stat %u", getpid(), static_cast<unsigned>(GetStatus()));
+  ZD_LOG_TRACE("child %d exit normally, final stat %u", OwnPid(), static_cast<unsigned>(GetStatus()));
   _exit(0);
 }
 
@@ -272,18 +284,44 @@ int SocketProcessor::WaitForListenFd() {
   }
 }
 
+// Whether a connection accepted on listenFd must get each time-out set: a TCP connection starts with the
+// listening socket's time-outs (the kernel copies them), a unix one with none (0). When that cannot be
+// learnt, both are set.
+SocketProcessor::TimeoutNeeds SocketProcessor::LearnTimeoutNeeds(int listenFd, struct timeval const& wanted) {
+  struct sockaddr_storage address;
+  socklen_t length = sizeof address;
+  SocketProcessor::TimeoutNeeds needs{true, true};
+  if (getsockname(listenFd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return needs;
+  struct timeval receive = {0, 0};
+  struct timeval send = {0, 0};
+  if (address.ss_family != AF_UNIX) {
+    socklen_t size = sizeof receive;
+    if (getsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &receive, &size) != 0) return needs;
+    size = sizeof send;
+    if (getsockopt(listenFd, SOL_SOCKET, SO_SNDTIMEO, &send, &size) != 0) return needs;
+  }
+  needs.receive = !SameTime(receive, wanted);
+  needs.send = !SameTime(send, wanted);
+  errno = 0;
+  return needs;
+}
+
 int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   struct sockaddr_un peer;  // large enough for either socket family; the address is not used
   socklen_t peerLength = sizeof peer;
   // Close-on-exec: a program the task handler starts sees only the descriptors it is given.
   int fd = ::accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (fd < 0) return -1;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  // Only what differs from what the new connection already has is set (none of the two, over a unix
+  // socket without worker_timeout).
+  auto needs = timeoutNeeds_.find(listenFd);
+  if (needs == timeoutNeeds_.end()) needs = timeoutNeeds_.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout)).first;
+  if (needs->second.receive && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
     ::close(fd);
     return -2;
   }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+  if (needs->second.send && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket send timeout");
     ::close(fd);
     return -2;
@@ -307,6 +345,7 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
     if (listenFd == -1) return StopAccepting();
     int fd = AcceptOn(listenFd, timeout);
     if (fd >= 0) {
+      acceptPause_ = std::chrono::milliseconds(0);
       Count(kConnectionsAccepted);
       return {fd, handlers_[listenFd]};
     }
@@ -314,17 +353,87 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
     // Another child took the connection, or the peer gave up before it was accepted.
     if (IsAcceptRaceOrAbortedPeer(errno)) continue;
     if (IsStopRequest(errno)) return StopAccepting();
+    int const error = errno;
+    if (error == EMFILE) LeaveOutOfDescriptors();
     ZD_LOG_ERROR("accept failed");
     Count(kAcceptErrors);
+    if (IsSystemShortage(error)) PauseAccepting();
   }
 }
 
-void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
-  int const self = getpid();
-  if (self != ownRecord_->GetPid()) {
+void SocketProcessor::LeaveOutOfDescriptors() {
+  // The loop keeps no descriptor open between tasks: what fills this child's table is the application's,
+  // and it cannot be given back while no task runs. A fresh child has its whole table. The reserve makes
+  // room for the log line.
+  if (reserveFd_ != -1) {
+    ::close(reserveFd_);
+    reserveFd_ = -1;
+  }
+  errno = EMFILE;
+  ZD_LOG_ERROR("accept failed");
+  Count(kAcceptErrors);
+  ZD_LOG_ERROR("No descriptor left for a connection, leaving to be replaced");
+  SetStatus(PROCESS_EXITING, false);
+  _exit(kHandlerFailureExitStatus);
+}
+
+void SocketProcessor::PauseAccepting() {
+  // The system is short of descriptors or memory: retrying at once would spin and flood the log (one
+  // line per pause). An idle child may sleep; the connection waits in the backlog meanwhile.
+  acceptPause_ = acceptPause_.count() == 0 ? kAcceptPauseMin : std::min(acceptPause_ * 2, kAcceptPauseMax);
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(acceptPause_);
+  struct timespec pause = {static_cast<time_t>(seconds.count()),
+                           static_cast<long>((acceptPause_ - seconds).count()) * 1000000L};
+  nanosleep(&pause, nullptr);  // a SIGUSR2 cuts it short
+  errno = 0;
+}
+
+void SocketProcessor::EnsureOwnRecord() const {
+  if (OwnPid() != ownRecord_->GetPid()) {
     ZD_LOG_ERROR("Intolerable status change by illigle process, terminating");
     _exit(1);
   }
+}
+
+void SocketProcessor::SetMask(sigset_t const& mask) {
+  if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) ZD_LOG_ERROR("Failed to sigprocmask");
+}
+
+void SocketProcessor::PrepareForAccept(long timeout) {
+  EnsureOwnRecord();
+  WriteStatus(PROCESS_ACCEPTING, false, &timeout);
+}
+
+void SocketProcessor::BeginTask() {
+  EnsureOwnRecord();
+  // A graceful-exit request waits until the task is done.
+  SetMask(taskMask_);
+  WriteStatus(PROCESS_RUNNING, false, nullptr);
+}
+
+bool SocketProcessor::EndTask() {
+  EnsureOwnRecord();
+  // The handler may have changed the disposition; the next wait must be interruptible again.
+  bool const reset = InstallGracefulExitHandler();
+  if (reset) {
+    WriteStatus(PROCESS_FINISHED, true, nullptr);
+  } else {
+    ZD_LOG_ERROR("Failed to sigaction");
+    ZD_LOG_PLAIN(LOG_ERR, "Failed to reset graceful restart signal");
+  }
+  SetMask(serveMask_);
+  return reset;
+}
+
+void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
+  EnsureOwnRecord();
+  // No catchable signal may end the child while it holds a token.
+  SignalBlocker blockAll;
+  WriteStatus(status, countRun, nullptr);
+}
+
+void SocketProcessor::WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout) {
+  int const self = ownRecord_->GetPid();
   bool const wasIdle = ownRecord_->IsIdle();
   bool const becomesIdle = IsIdleStatus(status);
   int activeChange = 0;
@@ -337,9 +446,8 @@ void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
     idleChange = 1;
   }
 
-  // No catchable signal may end the child while it holds a token.
-  SignalBlocker blockAll;
   ownRecord_->AcquireToken(false, self);
+  if (timeout != nullptr) ownRecord_->SetTimeout(*timeout);
   ownRecord_->SetStatus(status);
   if (countRun) ownRecord_->IncRunCount();
   ownRecord_->ReleaseToken();
@@ -356,7 +464,7 @@ PROCESS_STATUS SocketProcessor::GetStatus() const {
 }
 
 bool SocketProcessor::SetTimeoutForWorker(long seconds) {
-  if (getpid() != ownRecord_->GetPid()) {
+  if (OwnPid() != ownRecord_->GetPid()) {
     ZD_LOG_ERROR("Illigle timeout change by illigle process");
     return false;
   }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
@@ -51,15 +53,28 @@ bool Thread::Start() {
   return true;
 }
 
+void Thread::ShutDownTask() {
+  MutexLock lock(&fd_mutex_);
+  int fd = fd_.load();
+  if (fd != -1) shutdown(fd, SHUT_RDWR);
+}
+
 bool Thread::Stop() {
-  {
-    MutexLock lock(&fd_mutex_);
-    int fd = fd_.load();
-    if (fd != -1) shutdown(fd, SHUT_RDWR);  // a handler blocked on the connection returns
-  }
+  ShutDownTask();
   bool stopped = Runnable::Stop();
   if (stopped && !HasThread()) CloseFd();  // the thread is gone; a cancelled one left its descriptor
   return stopped;
+}
+
+void Thread::Retire() {
+  ShutDownTask();
+  RequestStopNoWait();
+}
+
+bool Thread::Reap() {
+  if (!TryJoin()) return false;
+  CloseFd();  // a cancelled thread left its descriptor
+  return true;
 }
 
 void Thread::CloseFd() {
@@ -109,22 +124,51 @@ int Thread::WaitForTask() {
 }
 
 void Thread::RunTask(int fd) {
-  std::shared_ptr<WorkerFuncWrapper> wrapper = worker_->GetWorkerFuncWrapper();
-  if (wrapper) {
-    ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
-    WorkerData data(fd, -1, worker_);
-    // A throwing handler costs its own task only: its connection is closed below, the thread goes on.
-    wrapper->DoTaskCaught(data, "");
+  // While connections are queued the thread takes the next one itself, still busy: no hand-over, no
+  // wake-up of the dispatcher or of this thread.
+  while (fd != -1) {
+    RunHandler(fd);
+    CloseFd();
+    worker_->CountTaskCompleted();
+    fd = -1;
+    if (status_.load() == ThreadStopped) break;
+    int next = worker_->TakeQueuedTask();
+    if (next == -1) break;
+    {
+      MutexLock lock(&fd_mutex_);
+      // A stop (or retirement) that came meanwhile: the descriptor goes back to the queue's head, for
+      // another worker, in its place.
+      if (status_.load() == ThreadStopped) {
+        worker_->ReturnQueuedTask(next);
+        break;
+      }
+      worker_->BeginTask();
+      fd_.store(next);
+    }
+    fd = next;
   }
   CloseFd();
-  // Ready again before the worker is freed and the monitor woken: whoever picks the worker next finds
+  // Ready again before the worker is freed and the dispatcher woken: whoever picks the worker next finds
   // the backend ready, and Exec's hand-over order covers the way back into the wait.
   SetStatusUnlessStopped(ThreadWaiting);
   worker_->MarkBusy(false);
   worker_->NotifyPool();
 }
 
+void Thread::RunHandler(int fd) {
+  std::shared_ptr<WorkerFuncWrapper> wrapper = worker_->GetWorkerFuncWrapper();
+  if (!wrapper) return;
+  ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
+  WorkerData data(fd, -1, worker_);
+  // A throwing handler costs its own task only: its connection is closed after it, the thread goes on.
+  wrapper->DoTaskCaught(data, "");
+}
+
 void Thread::Run() {
+  // Named after its worker: a time-out report, ps and a debugger tell the workers apart.
+  std::string const name = "zd-worker-" + std::to_string(worker_->GetId());
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  tid_.store(static_cast<pid_t>(gettid()));
   for (;;) {
     if (GetStatus() == ThreadStopped) break;
     int fd = WaitForTask();
@@ -132,6 +176,7 @@ void Thread::Run() {
     RunTask(fd);
   }
   CloseFd();
+  tid_.store(0);
   AnnounceReady();  // a Start() waiting for readiness sees the thread end instead
 }
 

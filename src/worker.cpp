@@ -13,6 +13,7 @@
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/status_counters.h"
 #include "internal/task_quota.h"
 #include "io_utils.h"
 #include "process.h"
@@ -140,6 +141,7 @@ void WorkerBase::ResetLimitsFromPool() {
 }
 
 bool WorkerBase::ReStart() {
+  if (pool_ != nullptr) pool_->GetStatusCounters().Add(kWorkerRestarts);
   if (!Stop()) return false;
   return Start();
 }
@@ -174,6 +176,38 @@ int WorkerBase::GetMonitFd() {
 
 void WorkerBase::NotifyPool() {}
 
+int WorkerBase::TakeQueuedTask() {
+  return pool_ != nullptr ? pool_->TakeQueuedTask(*this) : -1;
+}
+
+void WorkerBase::ReturnQueuedTask(int fd) {
+  if (pool_ != nullptr) pool_->ReturnQueuedTask(fd);
+}
+
+void WorkerBase::CountTaskCompleted() {
+  if (pool_ != nullptr) pool_->GetStatusCounters().Add(kTasksCompleted);
+}
+
+void WorkerBase::BeginTask() {
+  task_count_.fetch_add(1);
+  is_busy_.store(true);
+  ResetLimitsFromPool();  // a handler's change of the limits lasts for one task only
+  start_time_.store(time(nullptr));
+}
+
+pid_t WorkerBase::GetRunnerId() {
+  return 0;
+}
+
+pid_t WorkerBase::GetChildPid() {
+  return 0;
+}
+
+template <typename B>
+pid_t Worker<B>::GetRunnerId() {
+  return backend_.GetRunnerId();
+}
+
 // ---- Worker<B> ----
 
 template <typename B>
@@ -201,6 +235,7 @@ template <typename B>
 bool Worker<B>::Start() {
   thread::MutexLock lock(&mutex_);
   bool ok = backend_.Start();
+  if (!ok && pool_ != nullptr) pool_->GetStatusCounters().Add(kWorkerStartFailures);
   task_count_.store(0);
   renewal_.store(false);
   is_stop_.store(!ok);
@@ -221,10 +256,7 @@ bool Worker<B>::Stop() {
 template <typename B>
 void Worker<B>::Process(int fd) {
   if (fd != -1 && !is_stop_.load() && !backend_.IsBusy()) {
-    task_count_.fetch_add(1);
-    is_busy_.store(true);
-    ResetLimitsFromPool();  // a handler's change of the limits lasts for one task only
-    start_time_.store(time(nullptr));
+    BeginTask();
     backend_.Exec(fd);
     return;
   }
@@ -232,7 +264,8 @@ void Worker<B>::Process(int fd) {
   if (fd != -1) close(fd);
 }
 
-// The thread backend: no status channel; the thread wakes the pool's monitor itself after each task.
+// The thread backend: no status channel; after each task the thread itself wakes the dispatcher, if it
+// waits for a worker.
 template <>
 int Worker<thread::Thread>::GetMonitFd() {
   return -1;
@@ -241,6 +274,11 @@ int Worker<thread::Thread>::GetMonitFd() {
 template <>
 void Worker<thread::Thread>::NotifyPool() {
   if (pool_ != nullptr) pool_->NotifyPool();
+}
+
+template <>
+pid_t Worker<thread::Thread>::GetChildPid() {
+  return 0;
 }
 
 template class Worker<thread::Thread>;
@@ -254,6 +292,11 @@ int Worker<process::ChildProc>::GetMonitFd() {
 
 template <>
 void Worker<process::ChildProc>::NotifyPool() {}
+
+template <>
+pid_t Worker<process::ChildProc>::GetChildPid() {
+  return backend_.GetPid();
+}
 
 template class Worker<process::ChildProc>;
 

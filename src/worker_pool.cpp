@@ -5,14 +5,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "dispatcher.h"
 #include "exception.h"
 #include "internal/lock.h"
-#include "internal/pool_limits.h"
 #include "internal/log.h"
+#include "internal/pool_limits.h"
+#include "internal/status_counters.h"
+#include "internal/restart_backoff.h"
 #include "pool_monitor.h"
 
 namespace zantdaemon {
@@ -22,6 +26,20 @@ namespace {
 
 bool InitMutex(pthread_mutex_t* mutex) {
   return pthread_mutex_init(mutex, nullptr) == 0;
+}
+
+// A thread that cannot be created now (the process limit, for a moment) may be creatable a little later.
+constexpr int kMonitorStartAttempts = 5;
+constexpr useconds_t kMonitorStartPauseMicros = 200 * 1000;
+// A retired thread that has not ended this long after its stop request is cancelled.
+constexpr std::chrono::seconds kRetiredGrace(10);
+
+bool StartWithRetries(thread::PoolMonitor& monitor) {
+  for (int attempt = 1;; ++attempt) {
+    if (monitor.Start()) return true;
+    if (attempt == kMonitorStartAttempts) return false;
+    usleep(kMonitorStartPauseMicros);
+  }
 }
 
 }  // namespace
@@ -38,7 +56,9 @@ WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
       min_free_worker_(config.GetMinFreeWorkerNum()),
       cur_worker_(0),
       mutex_ready_(InitMutex(&mutex_)),
-      is_stop_(true) {}
+      is_stop_(true),
+      backoff_(std::make_unique<RestartBackoff>()),
+      counters_(new StatusCounters()) {}
 
 WorkerPoolBase::~WorkerPoolBase() {
   if (mutex_ready_) pthread_mutex_destroy(&mutex_);
@@ -51,11 +71,39 @@ pthread_mutex_t* WorkerPoolBase::GetMutex() const {
 void WorkerPoolBase::UpdatePool() {}
 
 void WorkerPoolBase::NotifyPool() {
-  std::shared_ptr<thread::PoolMonitor> monitor = std::atomic_load(&monitor_);
-  if (monitor) monitor->Wake();
+  thread::Dispatcher* dispatcher = dispatcher_.load();
+  if (dispatcher != nullptr) dispatcher->WakeForWorker();
 }
 
 void WorkerPoolBase::CleanPool() {}
+
+bool WorkerPoolBase::RestoreMinimum() {
+  return false;
+}
+
+void WorkerPoolBase::ReplaceWorker(unsigned long id) {
+  if (id < workers_.size()) workers_[id]->ReStart();
+}
+
+void WorkerPoolBase::ReapRetired() {}
+
+void WorkerPoolBase::WorkerEnded(std::chrono::steady_clock::time_point started) {
+  if (backoff_->WorkerEnded(started)) {
+    errno = 0;
+    ZD_LOG_ERROR("workers end right after their start: no worker is started for %ld s", backoff_->PauseSeconds());
+  }
+}
+
+void WorkerPoolBase::WorkerStartFailed() {
+  if (backoff_->StartFailed()) {
+    errno = 0;
+    ZD_LOG_ERROR("workers cannot be started: no worker is started for %ld s", backoff_->PauseSeconds());
+  }
+}
+
+bool WorkerPoolBase::StartsPaused() const {
+  return backoff_->Paused();
+}
 
 std::vector<std::shared_ptr<WorkerBase>>& WorkerPoolBase::GetWorkers() {
   return workers_;
@@ -93,6 +141,47 @@ void WorkerPoolBase::CountWorkers(unsigned long& running, unsigned long& busy) c
   }
 }
 
+std::vector<WorkerStatus> WorkerPoolBase::WorkerStatuses() const {
+  std::vector<WorkerStatus> statuses;
+  time_t const now = time(nullptr);
+  if (GetMutex() == nullptr || pthread_mutex_trylock(GetMutex()) != 0) {
+    std::lock_guard<std::mutex> cache(lastStatusesMutex_);
+    statuses = lastStatuses_;
+    for (WorkerStatus& status : statuses)
+      if (status.currentTaskAge >= 0) status.currentTaskAge = std::max<int64_t>(0, now - status.lastStateChange);
+    return statuses;
+  }
+  {
+    // Taken above; released at the end of this scope on every path.
+    std::unique_ptr<pthread_mutex_t, int (*)(pthread_mutex_t*)> locked(GetMutex(), &pthread_mutex_unlock);
+    ReadWorkerStatuses(statuses, now);
+  }
+  std::lock_guard<std::mutex> cache(lastStatusesMutex_);
+  lastStatuses_ = statuses;
+  return statuses;
+}
+
+void WorkerPoolBase::ReadWorkerStatuses(std::vector<WorkerStatus>& statuses, time_t now) const {
+  statuses.reserve(workers_.size());
+  for (auto const& worker : workers_) {
+    WorkerStatus status;
+    status.id = worker->GetId();
+    status.pid = worker->GetChildPid();
+    status.tasks = worker->GetTaskCount();
+    // When the worker started or took its task: its last change of state that the pool records.
+    status.lastStateChange = static_cast<int64_t>(worker->GetStartTime());
+    if (worker->IsMarkedStop()) {
+      status.state = WorkerState::kStopped;
+    } else if (worker->IsMarkedBusy()) {
+      status.state = WorkerState::kBusy;
+      status.currentTaskAge = std::max<int64_t>(0, static_cast<int64_t>(now) - status.lastStateChange);
+    } else {
+      status.state = WorkerState::kIdle;
+    }
+    statuses.push_back(status);
+  }
+}
+
 unsigned long WorkerPoolBase::GetCurWorkerNum() const {
   thread::MutexLock lock(GetMutex());
   return cur_worker_;
@@ -102,11 +191,27 @@ std::shared_ptr<thread::PoolMonitor> WorkerPoolBase::GetMonitor() const {
   return std::atomic_load(&monitor_);
 }
 
-void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor) {
+int WorkerPoolBase::TakeQueuedTask(WorkerBase& worker) {
+  thread::Dispatcher* dispatcher = dispatcher_.load();
+  return dispatcher != nullptr ? dispatcher->TakeQueuedFor(worker) : -1;
+}
+
+void WorkerPoolBase::ReturnQueuedTask(int fd) {
+  thread::Dispatcher* dispatcher = dispatcher_.load();
+  if (dispatcher != nullptr) {
+    dispatcher->Requeue(fd);
+  } else {
+    close(fd);
+  }
+}
+
+void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher) {
   std::atomic_store(&monitor_, std::move(monitor));
+  dispatcher_.store(dispatcher);
 }
 
 void WorkerPoolBase::ReleaseMonitor() {
+  dispatcher_.store(nullptr);
   std::shared_ptr<thread::PoolMonitor> monitor = std::atomic_exchange(&monitor_, {});
   if (monitor) monitor->Stop();
   // Dropping the monitor drops its reference to this pool.
@@ -138,15 +243,31 @@ bool WorkerPool<W>::Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
     func_wrapper_ = wrapper;
     workers_.clear();
     workers_.reserve(min_worker_);
-    for (unsigned long i = 0; i < min_worker_; ++i) {
-      PushWorker(i);
-      if (!workers_[i]->Start()) ZD_LOG_ERROR("Failed to start worker[%zd]", static_cast<ssize_t>(i));
-    }
-    cur_worker_ = min_worker_;
+    cur_worker_ = 0;
     is_stop_ = false;
   }
+  // The monitor first: it must not lose its thread to the workers when processes or threads run short.
+  // Without it the pool would take tasks and never free a worker again (process mode) nor replace one:
+  // a pool whose monitor cannot start does not pretend to run.
   std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
-  if (monitor) monitor->Start();
+  if (monitor && !StartWithRetries(*monitor)) {
+    ZD_LOG_ERROR("Failed to start pool monitor, stopping the worker pool");
+    thread::MutexLock lock(&mutex_);
+    is_stop_ = true;
+    return false;
+  }
+  {
+    thread::MutexLock lock(&mutex_);
+    // From the end: the monitor may have restored some already.
+    for (unsigned long i = workers_.size(); i < min_worker_; ++i) {
+      PushWorker(i);
+      if (workers_[i]->Start()) {
+        ++cur_worker_;
+      } else {
+        ZD_LOG_ERROR("Failed to start worker[%zd]", static_cast<ssize_t>(i));  // retried by the monitor
+      }
+    }
+  }
   ZD_LOG_INFO("start worker pool");
   return true;
 }
@@ -156,14 +277,17 @@ bool WorkerPool<W>::Stop() {
   std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
   if (monitor) monitor->Stop();
   std::vector<std::shared_ptr<WorkerBase>> workers;
+  std::vector<Retired> retired;
   {
     thread::MutexLock lock(GetMutex());
     workers = workers_;
+    retired.swap(retired_);
   }
   // Without the pool's lock: stopping a worker may take seconds, and IsIdle() stays answerable.
   for (auto const& worker : workers) {
     if (!worker->Stop()) ZD_LOG_ERROR("Failed to stop worker [%zd]", static_cast<ssize_t>(worker->GetId()));
   }
+  for (Retired const& gone : retired) gone.worker->Stop();
   {
     thread::MutexLock lock(GetMutex());
     is_stop_ = true;
@@ -203,20 +327,40 @@ bool WorkerPool<W>::GetFreeWorker(std::shared_ptr<WorkerBase>& worker) {
 }
 
 template <typename W>
+void WorkerPool<W>::Recount(std::vector<unsigned long>& stopped, std::vector<unsigned long>& freeIds) {
+  unsigned long busy = 0;
+  for (unsigned long id = 0; id < workers_.size(); ++id) {
+    WorkerBase& worker = *workers_[id];
+    if (worker.IsStop()) {
+      stopped.push_back(id);
+    } else if (worker.IsBusy()) {
+      ++busy;
+    } else {
+      freeIds.push_back(id);
+    }
+  }
+  cur_worker_ = freeIds.size() + busy;
+}
+
+template <typename W>
+void WorkerPool<W>::StartWorkers(std::vector<unsigned long> const& stopped, unsigned long count) {
+  for (unsigned long k = 0; k < count && cur_worker_ < max_worker_; ++k) {
+    if (StartsPaused()) return;
+    if (k >= stopped.size()) PushWorker(workers_.size());
+    unsigned long const id = k < stopped.size() ? stopped[k] : workers_.size() - 1;  // lowest stopped first
+    if (!workers_[id]->Start()) {
+      ZD_LOG_ERROR("Failed to start worker[%zd]", static_cast<ssize_t>(id));
+      WorkerStartFailed();  // tried again once the pause is over
+      return;
+    }
+    ++cur_worker_;
+  }
+}
+
+template <typename W>
 void WorkerPool<W>::StartWorkersIfTooFewFree(std::vector<unsigned long> const& stopped, unsigned long free) {
   if (cur_worker_ >= max_worker_) return;
-  unsigned long const batch = (max_free_worker_ - free) / 2;
-  unsigned long k = 0;
-  do {
-    if (k < stopped.size()) {
-      workers_[stopped[k]]->Start();  // the lowest stopped ids first
-    } else {
-      PushWorker(workers_.size());
-      workers_.back()->Start();
-    }
-    ++k;
-    ++cur_worker_;
-  } while (k <= batch && cur_worker_ < max_worker_);
+  StartWorkers(stopped, (max_free_worker_ - free) / 2 + 1);
 }
 
 template <typename W>
@@ -233,33 +377,50 @@ void WorkerPool<W>::StopWorkersIfTooManyFree(std::vector<unsigned long> const& f
 }
 
 template <typename W>
+bool WorkerPool<W>::RestoreMinimum() {
+  thread::MutexLock lock(GetMutex());
+  if (is_stop_) return false;
+  std::vector<unsigned long> stopped, freeIds;
+  Recount(stopped, freeIds);
+  if (cur_worker_ >= min_worker_) return false;
+  unsigned long const before = cur_worker_;
+  StartWorkers(stopped, min_worker_ - cur_worker_);
+  return cur_worker_ > before;
+}
+
+template <typename W>
 void WorkerPool<W>::UpdatePool() {
   thread::MutexLock lock(GetMutex());
   if (is_stop_) return;
-  std::vector<unsigned long> stopped, busy, freeIds;
-  for (unsigned long id = 0; id < workers_.size(); ++id) {
-    WorkerBase& worker = *workers_[id];
-    if (worker.IsStop()) {
-      stopped.push_back(id);
-    } else if (worker.IsBusy()) {
-      busy.push_back(id);
-    } else {
-      freeIds.push_back(id);
-    }
-  }
-  cur_worker_ = freeIds.size() + busy.size();
-  unsigned long const free = freeIds.size();
-  ZD_LOG_DEBUG("Update Pool: free: %zu, busy: %zu, stop: %zu, cur_worker: %zu", freeIds.size(), busy.size(),
-               stopped.size(), static_cast<size_t>(cur_worker_));
+  std::vector<unsigned long> stopped, freeIds;
+  Recount(stopped, freeIds);
+  ZD_LOG_DEBUG("Update Pool: free: %zu, busy: %zu, stop: %zu, cur_worker: %zu", freeIds.size(),
+               static_cast<size_t>(cur_worker_ - freeIds.size()), stopped.size(), static_cast<size_t>(cur_worker_));
   ZD_LOG_DEBUG("min: %zu, min_free: %zu, max: %zu, max_free: %zu", static_cast<size_t>(min_worker_),
                static_cast<size_t>(min_free_worker_), static_cast<size_t>(max_worker_),
                static_cast<size_t>(max_free_worker_));
+  if (cur_worker_ < min_worker_) {
+    // A worker that died or never started: back to min_worker first, then the free-worker rule.
+    StartWorkers(stopped, min_worker_ - cur_worker_);
+    stopped.clear();
+    freeIds.clear();
+    Recount(stopped, freeIds);
+  }
+  unsigned long const free = freeIds.size();
   if (free < min_free_worker_) {
     StartWorkersIfTooFewFree(stopped, free);
   } else if (free > min_free_worker_) {
     StopWorkersIfTooManyFree(freeIds);
   }
 }
+
+template <typename W>
+void WorkerPool<W>::ReplaceWorker(unsigned long id) {
+  WorkerPoolBase::ReplaceWorker(id);
+}
+
+template <typename W>
+void WorkerPool<W>::ReapRetired() {}
 
 template <typename W>
 void WorkerPool<W>::CleanPool() {
@@ -270,14 +431,55 @@ void WorkerPool<W>::CleanPool() {
 // The monitor that suits the worker type.
 template <>
 void WorkerPool<Worker<thread::Thread>>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
-  SetMonitor(std::make_shared<thread::ThreadPoolMonitor>(dispatcher, shared_from_this()));
+  SetMonitor(std::make_shared<thread::ThreadPoolMonitor>(dispatcher, shared_from_this()), dispatcher);
+}
+
+template <>
+void WorkerPool<ThreadWorker>::ReplaceWorker(unsigned long id) {
+  if (id >= workers_.size()) return;
+  // The stuck thread is left to end by itself (its connection is shut down, its stop requested); the
+  // index gets a fresh worker at once, so the pool serves on without waiting for the old one.
+  auto old = std::static_pointer_cast<ThreadWorker>(workers_[id]);
+  old->GetBackend().Retire();
+  GetStatusCounters().Add(kWorkerRestarts);  // what ReStart() counts for every other worker
+  retired_.push_back({old, std::chrono::steady_clock::now(), false});
+  auto fresh = std::make_shared<ThreadWorker>(static_cast<int>(id), static_cast<WorkerPoolBase*>(this));
+  fresh->SetWorkerFuncWrapper(func_wrapper_);
+  workers_[id] = fresh;
+  if (!fresh->Start()) {
+    ZD_LOG_ERROR("Failed to start worker[%zd]", static_cast<ssize_t>(id));
+    WorkerStartFailed();  // the monitor restores the pool once the pause is over
+  }
+}
+
+template <>
+void WorkerPool<ThreadWorker>::ReapRetired() {
+  std::vector<Retired> retired;
+  {
+    thread::MutexLock lock(GetMutex());
+    if (retired_.empty()) return;
+    retired.swap(retired_);
+  }
+  auto const now = std::chrono::steady_clock::now();
+  std::vector<Retired> left;
+  for (Retired& gone : retired) {
+    thread::Thread& backend = gone.worker->GetBackend();
+    if (backend.Reap()) continue;
+    if (!gone.cancelled && now - gone.since >= kRetiredGrace) {
+      backend.Cancel();
+      gone.cancelled = true;
+    }
+    left.push_back(std::move(gone));
+  }
+  thread::MutexLock lock(GetMutex());
+  retired_.insert(retired_.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
 }
 
 template class WorkerPool<Worker<thread::Thread>>;
 
 template <>
 void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
-  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, shared_from_this()));
+  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, shared_from_this()), dispatcher);
 }
 
 template class WorkerPool<ProcessWorker>;

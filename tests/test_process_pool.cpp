@@ -238,8 +238,14 @@ TEST_P(ChildKilledMidTask, IsRestartedAndTheNextConnectionServed) {
   pid_t child = victim.Pid();
   ASSERT_GT(child, 0);
   ASSERT_EQ(kill(child, GetParam()), 0);
-  // The channel reports POLLIN with POLLHUP: 0x11.
-  EXPECT_TRUE(SyslogCapture::WaitFor("worker[0] is crash 11, restart it", LOG_ERR)) << SyslogCapture::Dump();
+  // Logged by whoever finds the death first: the monitor's poll (the channel reports POLLIN with
+  // POLLHUP, 0x11), or a look at the worker that reaps the child.
+  std::string const reaped = "worker[0] child " + std::to_string(child) + " exited with signal " +
+                             std::to_string(GetParam());
+  EXPECT_TRUE(SyslogCapture::WaitUntil([&](std::vector<zdtest::LogLine> const&) {
+    return SyslogCapture::Contains("worker[0] is crash 11, restart it", LOG_ERR) ||
+           SyslogCapture::Contains(reaped, LOG_ERR);
+  })) << SyslogCapture::Dump();
   EXPECT_TRUE(victim.ReadsEndOfStream());
 
   Client next(*dispatcher_, kReturn);

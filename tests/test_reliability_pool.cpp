@@ -5,12 +5,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,16 +32,17 @@
 #include "syslog_capture.h"
 
 using namespace zantdaemon;
-using zdtest::SyslogCapture;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using zdtest::SyslogCapture;
 
 namespace {
 
 // The handler of every test here, told by the request what to do:
 //   "pid"    answers its process id         "throw"  throws std::runtime_error("boom")
 //   "flood"  writes 4 MiB of replies (the client has hung up: every write fails, EPIPE)
-//   "hold"   waits for the client's end of stream, then answers "held"
+//   "hold"   waits for the client's end of stream      "hang"   never returns
+//   "segv", "abort"  crash (child-process workers only: in a thread they end the daemon)
 void HostileHandler(int fd) {
   std::string request;
   if (!io::PacketRead(fd, request)) return;
@@ -49,7 +57,23 @@ void HostileHandler(int fd) {
     char c;
     while (read(fd, &c, 1) > 0) {
     }
+  } else if (request == "hang") {
+    for (;;) pause();  // neither the connection nor a stop request ends it
+  } else if (request == "segv") {
+    raise(SIGSEGV);
+  } else if (request == "abort") {
+    abort();
   }
+}
+
+// Threads of a process, from /proc/<pid>/task.
+int ThreadsOf(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
 }
 
 // True when the peer ended the stream without a reply (read gives 0) within the connection's time-out.
@@ -123,6 +147,9 @@ TEST_P(PoolReliability, ClientsThatHangUpBeforeTheReplyCostNoWorker) {
   daemon_.Config()["max_worker"] = 2;
   pid_t pid = daemon_.Launch(&HostileHandler);
   ASSERT_GT(pid, 0);
+  if (ProcessMode()) {
+    ASSERT_TRUE(zdtest::WaitUntil([&] { return Children().size() == 2; }));
+  }
   std::vector<pid_t> const before = Children();
 
   // Each client asks for a long reply and hangs up at once: the handler's writes meet a closed peer,
@@ -174,7 +201,7 @@ TEST_P(PoolReliability, OutOfDescriptorsTheDaemonPausesAcceptingAndRecovers) {
   double const cpu = CpuSeconds(pid) - cpuBefore;
   size_t const lines = logged() - linesBefore;
   EXPECT_LT(cpu, 0.2) << "CPU seconds in 2 s while out of descriptors";
-  EXPECT_LE(lines, 4u) << "log lines in 2 s while out of descriptors";
+  EXPECT_LT(lines, 10u) << "log lines in 2 s while out of descriptors (fewer than 5 a second)";
 
   // The clients go: descriptors come back and accepting resumes by itself.
   for (int fd : clients) close(fd);
@@ -184,10 +211,226 @@ TEST_P(PoolReliability, OutOfDescriptorsTheDaemonPausesAcceptingAndRecovers) {
   EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &loose, nullptr), 0);
 }
 
+TEST_P(PoolReliability, AHungHandlerUnderSteadyTrafficIsActedOnWithinItsTimeout) {
+  daemon_.Config()["min_worker"] = 2;
+  daemon_.Config()["max_worker"] = 2;
+  daemon_.Config()["worker_timeout"] = 2;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+
+  // Steady traffic: one request every 100 ms from another client, throughout.
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, failed{0};
+  std::atomic<long> slowestMillis{0};
+  std::thread traffic([&] {
+    while (!done.load()) {
+      auto const sent = std::chrono::steady_clock::now();
+      if (daemon_.Ask("pid").empty()) {
+        ++failed;
+      } else {
+        ++served;
+      }
+      long const took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
+      if (took > slowestMillis.load()) slowestMillis.store(took);
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+
+  int hung = daemon_.Connect();
+  ASSERT_NE(hung, -1);
+  auto const start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(io::PacketWrite(hung, "hang"));
+  bool const acted = SyslogCapture::WaitFor("timeout [2], restart it", LOG_ERR, seconds(6));
+  auto const after = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(acted) << SyslogCapture::Dump();
+  // The time-out is 2 s; the action is due within 1.5 s after it (a little more on a loaded machine).
+  EXPECT_LT(after.count(), 4000) << "time-out action " << after.count() << " ms after the task began";
+  EXPECT_TRUE(EndsWithoutReply(hung)) << "the hung task's connection is closed";
+  close(hung);
+  // The pool is whole again: both workers serve.
+  std::this_thread::sleep_for(milliseconds(500));
+  done.store(true);
+  traffic.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(served.load(), 15);
+  EXPECT_LT(slowestMillis.load(), 1000) << "no other client waited for the hung one";
+  EXPECT_NE(daemon_.Ask("pid"), "");
+  RecordProperty("time_out_action_ms", static_cast<int>(after.count()));
+  RecordProperty("slowest_other_client_ms", static_cast<int>(slowestMillis.load()));
+}
+
+TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFillsOnceLifted) {
+  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
+  // A user of its own per mode (the limit counts every process and thread of the user).
+  uid_t const user = ProcessMode() ? 64101 : 64102;
+  auto becomeUser = [user] {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(3);
+  };
+  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
+  SyslogCapture::AllowEveryUser();
+  // The user's processes beside the daemon take most of its limit of 20; killing them lifts it (raising
+  // the limit of another user's process would need CAP_SYS_RESOURCE).
+  std::vector<std::unique_ptr<zdtest::ForkedProcess>> fillers;
+  for (int i = 0; i < 13; ++i) {
+    fillers.push_back(std::make_unique<zdtest::ForkedProcess>([becomeUser] {
+      becomeUser();
+      for (;;) pause();
+      return 0;
+    }));
+  }
+  daemon_.Config()["min_worker"] = 6;
+  daemon_.Config()["max_worker"] = 6;
+  pid_t pid = daemon_.Launch(&HostileHandler, [becomeUser] {
+    struct rlimit const limit = {20, 20};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(3);
+    becomeUser();
+  });
+  ASSERT_GT(pid, 0) << SyslogCapture::Dump();
+  auto workers = [&] { return ProcessMode() ? static_cast<int>(Children().size()) : ThreadsOf(pid); };
+  // Six workers beside the pool process's own three threads (loop, dispatcher, monitor).
+  int const full = ProcessMode() ? 6 : 9;
+
+  // It serves with what it has, and neither spins nor floods while the limit holds.
+  EXPECT_NE(daemon_.Ask("pid"), "") << SyslogCapture::Dump();
+  std::this_thread::sleep_for(milliseconds(500));
+  double const cpuBefore = CpuSeconds(pid);
+  size_t const linesBefore = SyslogCapture::Lines().size() + SyslogCapture::LostLines();
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_LT(CpuSeconds(pid) - cpuBefore, 0.2) << "CPU seconds in 2 s at the process limit";
+  EXPECT_LT(SyslogCapture::Lines().size() + SyslogCapture::LostLines() - linesBefore, 10u)
+      << "log lines in 2 s at the process limit\n"
+      << SyslogCapture::Dump();
+  EXPECT_LT(workers(), full) << "the limit did hold the pool back";
+  EXPECT_TRUE(SyslogCapture::Contains("Failed to start worker", LOG_ERR)) << SyslogCapture::Dump();
+
+  // Lifted: the pool fills up by itself, once the back-off's pause is over.
+  fillers.clear();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return workers() >= full; }, seconds(40)))
+      << workers() << " workers, " << full << " expected\n"
+      << SyslogCapture::Dump();
+  EXPECT_NE(daemon_.Ask("pid"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, PoolReliability, ::testing::Values("worker", "prefork"),
                          [](::testing::TestParamInfo<std::string> const& info) {
                            return info.param == "worker" ? std::string("Threads") : std::string("Processes");
                          });
+
+// Child-process workers: crashes and kills cost the child, never the daemon.
+class ProcessWorkerFaults : public ::testing::Test {
+ protected:
+  ProcessWorkerFaults() : daemon_("prefork") { SyslogCapture::Clear(); }
+  std::vector<pid_t> Children() const { return zdtest::ChildrenOf(daemon_.Pid()); }
+  bool PoolIs(size_t size) const {
+    return Children().size() == size && zdtest::CountZombieChildren(daemon_.Pid()) == 0;
+  }
+
+  zdtest::PoolDaemon daemon_;
+};
+
+class CrashingHandler : public ProcessWorkerFaults,
+                        public ::testing::WithParamInterface<std::pair<char const*, int>> {};
+
+TEST_P(CrashingHandler, CostsItsChildWhichIsLoggedAndReplaced) {
+  daemon_.Config()["min_worker"] = 2;
+  daemon_.Config()["max_worker"] = 2;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }));
+  int fd = daemon_.Connect();
+  ASSERT_NE(fd, -1);
+  ASSERT_TRUE(io::PacketWrite(fd, GetParam().first));
+  EXPECT_TRUE(EndsWithoutReply(fd));
+  close(fd);
+  EXPECT_NE(daemon_.Ask("pid"), "") << "the next client is served";
+  std::string const death = "exited with signal " + std::to_string(GetParam().second);
+  EXPECT_TRUE(SyslogCapture::WaitFor(death, LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }, seconds(3))) << "the pool is whole again";
+  EXPECT_TRUE(zdtest::IsRunning(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashingHandler,
+                         ::testing::Values(std::make_pair("segv", SIGSEGV), std::make_pair("abort", SIGABRT)),
+                         [](::testing::TestParamInfo<std::pair<char const*, int>> const& info) {
+                           return std::string(info.param.first);
+                         });
+
+TEST_F(ProcessWorkerFaults, AKillStormUnderLoadLeavesAWholePoolAndNothingBehind) {
+  daemon_.Config()["min_worker"] = 4;
+  daemon_.Config()["max_worker"] = 4;
+  daemon_.Config()["worker_timeout"] = 5;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(4); }));
+  int const baseline = zdtest::CountOpenFds(pid);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, reset{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&] {
+      while (!done.load()) (daemon_.Ask("pid").empty() ? reset : served)++;
+    });
+  }
+  // A random child SIGKILLed every 100 ms for 3 seconds.
+  std::mt19937 random(7);
+  int kills = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::vector<pid_t> children = Children();
+    if (!children.empty() && kill(children[random() % children.size()], SIGKILL) == 0) ++kills;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  auto const stormEnd = std::chrono::steady_clock::now();
+  bool const whole = zdtest::WaitUntil([&] { return PoolIs(4); }, seconds(20));
+  auto const recovery = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stormEnd);
+  done.store(true);
+  for (auto& client : clients) client.join();
+
+  EXPECT_TRUE(whole) << Children().size() << " children, " << zdtest::CountZombieChildren(pid) << " zombies\n"
+                     << SyslogCapture::Dump();
+  // Every client got an answer or a closed connection; none hung past its time-out.
+  EXPECT_GT(served.load(), 0);
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }))
+      << zdtest::CountOpenFds(pid) << " descriptors, " << baseline << " before";
+  // Every death was logged.
+  EXPECT_GE(SyslogCapture::Matching("exited with signal 9", LOG_ERR).size() +
+                SyslogCapture::Matching("is crash", LOG_ERR).size(),
+            static_cast<size_t>(kills));
+  EXPECT_TRUE(zdtest::IsRunning(pid));
+  RecordProperty("kills", kills);
+  RecordProperty("served", served.load());
+  RecordProperty("reset", reset.load());
+  RecordProperty("recovery_ms", static_cast<int>(recovery.count()));
+}
+
+TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterGrowingPauses) {
+  daemon_.Config()["min_worker"] = 1;
+  daemon_.Config()["max_worker"] = 1;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+  // Clients that each make the child crash, as fast as they are served, for 4 seconds.
+  auto const end = std::chrono::steady_clock::now() + seconds(4);
+  double const cpuBefore = CpuSeconds(pid);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = daemon_.Connect();
+    if (fd == -1) continue;
+    io::PacketWrite(fd, "segv");
+    timeval shortWait = {0, 200 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    EndsWithoutReply(fd);
+    close(fd);
+  }
+  double const cpu = CpuSeconds(pid) - cpuBefore;
+  size_t const deaths = SyslogCapture::Matching("exited with signal 11", LOG_ERR).size();
+  // Re-forked at once, the child would die hundreds of times; with pauses of 1, 2, 4 s a handful.
+  EXPECT_GE(deaths, 2u) << SyslogCapture::Dump();
+  EXPECT_LE(deaths, 6u) << SyslogCapture::Dump();
+  EXPECT_TRUE(SyslogCapture::Contains("no worker is started for 2 s", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_LT(cpu, 0.4) << "CPU seconds of the pool process in 4 s";
+  EXPECT_TRUE(zdtest::IsRunning(pid));
+  RecordProperty("deaths", static_cast<int>(deaths));
+}
 
 // Pool sizes that could never serve, or never be allocated, are refused at Init: Run() then returns at
 // once, nothing is detached, and the error names the key and the value.

@@ -4,6 +4,8 @@
 // hands out the record, counts the child idle and forks it, as the manager's fork step does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -344,6 +346,39 @@ TEST_F(SocketProcessorTest, GracefulExitDuringATaskLetsItFinishAndCountsIt) {
   EXPECT_EQ(PROCESS_EXITING, child.record->GetStatus());
   EXPECT_EQ(1u, SyslogCapture::Matching(Trace(child.pid(), "start accept")).size()) << "no second accept";
   EXPECT_TRUE(SyslogCapture::Contains(Trace(child.pid(), "start finish task")));
+}
+
+// A TCP connection starts with its listening socket's time-outs (the kernel copies them into it), a unix
+// one with none: whatever the listening socket has, every connection ends up with worker_timeout.
+TEST_F(SocketProcessorTest, TcpConnectionsGetWorkerTimeoutWhateverTheListeningSocketHas) {
+  for (long workerTimeout : {0L, 5L}) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    listenFds_.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+    ASSERT_EQ(0, listen(fd, 16));
+    timeval receive{7, 0};
+    timeval send{5, 0};  // already what the second pass configures
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive));
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send));
+
+    Child& child = Start(ConfigWith(workerTimeout, 1), -1, {{fd, MakeHandler("")}});
+    int client = zdtest::ConnectTcp(ntohs(address.sin_port));
+    ASSERT_GE(client, 0);
+    std::string const request = "info\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), write(client, request.data(), request.size()));
+    std::string reply;
+    ReadLineFrom(client, &reply);
+    close(client);
+    std::string const w = std::to_string(workerTimeout);
+    EXPECT_EQ("tasks=1 timeout=" + w + " rcv=" + w + " snd=" + w, reply);
+    ExpectExit(child, 0);
+  }
 }
 
 TEST_F(SocketProcessorTest, WorkerTimeoutReachesTheSocketAndTheRecordAndAHandlerChangeLastsOneTask) {

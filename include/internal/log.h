@@ -15,25 +15,44 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "export.h"
 #include "internal/debug_switch.h"
 
-#define ZD_LOG_PLAIN(priority, fmt, ...) syslog((priority), "%s:%d " fmt, __FILE__, __LINE__, ##__VA_ARGS__)
+namespace zantdaemon {
+namespace log {
 
-#define ZD_LOG_ERROR(fmt, ...)                                                                              \
-  do {                                                                                                      \
-    if (errno != 0) {                                                                                       \
-      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt " [err: %m]", __FILE__, __LINE__, static_cast<int>(::getpid()), \
-             static_cast<unsigned>(::geteuid()), ##__VA_ARGS__);                                            \
-      errno = 0;                                                                                            \
-    } else {                                                                                                \
-      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()),              \
-             static_cast<unsigned>(::geteuid()), ##__VA_ARGS__);                                            \
-    }                                                                                                       \
+// syslog(3) for every line of the library. The C library does not reset syslog's lock in a forked
+// child: a child forked while another thread is inside syslog() blocks for ever on its first line. So
+// each line is written holding the library's log lock, and ForkOutsideLogging() forks holding it too:
+// no thread of the library is ever inside syslog() at the moment of a fork. (syslog() serialises its
+// callers on its own lock anyway; this lock costs no parallelism.) errno is kept for "%m" and after.
+ZANTDAEMON_API void Syslog(int priority, char const* format, ...) __attribute__((format(printf, 2, 3)));
+// fork(2) while no thread of the library is logging. In the child the log lock is fresh and free.
+// Threads of the application that call syslog() themselves are not covered: a child that finds the
+// lock taken is caught by its start-up probe (process.h) and replaced.
+pid_t ForkOutsideLogging();
+
+}  // namespace log
+}  // namespace zantdaemon
+
+#define ZD_LOG_PLAIN(priority, fmt, ...) \
+  ::zantdaemon::log::Syslog((priority), "%s:%d " fmt, __FILE__, __LINE__, ##__VA_ARGS__)
+
+#define ZD_LOG_ERROR(fmt, ...)                                                                                    \
+  do {                                                                                                            \
+    if (errno != 0) {                                                                                             \
+      ::zantdaemon::log::Syslog(LOG_ERR, "%s:%d (%d, %u) " fmt " [err: %m]", __FILE__, __LINE__,                  \
+                                static_cast<int>(::getpid()), static_cast<unsigned>(::geteuid()), ##__VA_ARGS__); \
+      errno = 0;                                                                                                  \
+    } else {                                                                                                      \
+      ::zantdaemon::log::Syslog(LOG_ERR, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()), \
+                                static_cast<unsigned>(::geteuid()), ##__VA_ARGS__);                               \
+    }                                                                                                             \
   } while (0)
 
-#define ZD_LOG_INFO(fmt, ...)                                                               \
-  syslog(LOG_INFO, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()), \
-         static_cast<unsigned>(::geteuid()), ##__VA_ARGS__)
+#define ZD_LOG_INFO(fmt, ...)                                                                                  \
+  ::zantdaemon::log::Syslog(LOG_INFO, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, static_cast<int>(::getpid()), \
+                            static_cast<unsigned>(::geteuid()), ##__VA_ARGS__)
 
 #define ZD_LOG_DEBUG(fmt, ...)                                            \
   do {                                                                    \

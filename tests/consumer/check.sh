@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the built tree into a temporary prefix and builds a consumer against it twice: with pkg-config
-# alone and with find_package(zantdaemon). Both must build and run.
+# alone and with find_package(zantdaemon). Both must build and run; so must the installed zantdaemon-check.
 set -euo pipefail
 build=$1 source=$2 work=$3
 rm -rf "$work"
@@ -12,6 +12,12 @@ test -e "$libdir/libzantdaemon.so.7"
 readelf -d "$libdir/libzantdaemon.so.7" | grep -q 'SONAME.*libzantdaemon.so.7'
 test -f "$prefix/include/zantdaemon/zantdaemon.h"
 test ! -e "$prefix/include/zantdaemon/internal"
+# The installed zantdaemon-check finds the installed library by itself (no LD_LIBRARY_PATH).
+printf '{"pid_path": "%s/d.pid", "sock_path": "%s/d.sock"}\n' "$work" "$work" >"$work/good.json"
+"$prefix/bin/zantdaemon-check" "$work/good.json" >/dev/null 2>"$work/check.log"
+if "$prefix/bin/zantdaemon-check" "$work/absent.json" >/dev/null 2>&1; then
+  echo "zantdaemon-check accepted a missing file"; exit 1
+fi
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046

@@ -1,5 +1,6 @@
 #include "pool_daemon.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +13,18 @@ namespace zdtest {
 
 PoolDaemon::PoolDaemon(std::string const& mode) {
   BecomeSubreaper();
+  // The tests' clients write to connections whose worker may be gone: a failed write, not a dead test.
+  signal(SIGPIPE, SIG_IGN);
   config_["mode"] = mode;
   config_["pid_path"] = PidPath();
   config_["sock_type"] = "domain";
   config_["sock_path"] = SockPath();
 }
 
-pid_t PoolDaemon::Launch(std::function<void(int)> const& handler) {
+pid_t PoolDaemon::Launch(std::function<void(int)> const& handler, std::function<void()> const& inLauncher) {
   Json::Value config = config_;
-  ForkedProcess launcher([config, handler] {
+  ForkedProcess launcher([config, handler, inLauncher] {
+    if (inLauncher) inLauncher();
     zantdaemon::SocketDaemon daemon{zantdaemon::DaemonConfig(config)};
     daemon.Init();
     daemon.onTaskHandler(handler);
@@ -32,10 +36,10 @@ pid_t PoolDaemon::Launch(std::function<void(int)> const& handler) {
   pid_ = ReadPidFile(PidPath());
   guard_.Reset(pid_);
   bool listening = pid_ > 0 && WaitUntil([&] {
-    int fd = Connect();
-    if (fd != -1) close(fd);
-    return fd != -1;
-  });
+                     int fd = Connect();
+                     if (fd != -1) close(fd);
+                     return fd != -1;
+                   });
   EXPECT_TRUE(listening) << SyslogCapture::Dump();
   return listening ? pid_ : 0;
 }

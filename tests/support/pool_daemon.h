@@ -1,7 +1,8 @@
 // A detached worker-pool daemon (SocketDaemon) for end-to-end tests, on a unix socket in a TempDir.
 // Launch() runs Init and Run in a forked launcher and answers the detached daemon's pid, which is
 // guarded: the daemon is SIGKILLed and reaped when the object goes. The test process becomes a
-// subreaper, so the daemon and its children can be waited for by pid.
+// subreaper, so the daemon and its children can be waited for by pid, and ignores SIGPIPE (its clients
+// write to connections whose worker may have gone).
 #ifndef ZD_TEST_POOL_DAEMON_H
 #define ZD_TEST_POOL_DAEMON_H
 
@@ -29,8 +30,11 @@ class PoolDaemon {
   std::string PidPath() const { return dir_.File("daemon.pid"); }
 
   // Starts the daemon with the handler and waits until it accepts; its pid, or 0 (after a failed
-  // expectation) when it did not come up.
-  pid_t Launch(std::function<void(int)> const& handler);
+  // expectation) when it did not come up. `inLauncher` runs first in the forked launcher (to lower a
+  // limit, change the user...).
+  pid_t Launch(std::function<void(int)> const& handler, std::function<void()> const& inLauncher = nullptr);
+  // The directory of the socket and the pid file.
+  std::string const& Dir() const { return dir_.path(); }
   pid_t Pid() const { return pid_; }
   // Connects a client; -1 when nothing accepts.
   int Connect() const { return ConnectUnix(SockPath()); }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -101,6 +102,14 @@ void SyslogCapture::Install() {
 void SyslogCapture::Clear() {
   int fd = open(g_capturePath, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
+}
+
+void SyslogCapture::AllowEveryUser() {
+  int fd = open(g_capturePath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    fchmod(fd, 0666);
+    close(fd);
+  }
 }
 
 long SyslogCapture::LostLines() {

@@ -38,6 +38,8 @@ class SyslogCapture {
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   static bool WaitUntil(std::function<bool(std::vector<LogLine> const&)> const& predicate,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Lets processes of any user write to the capture file (for daemons a test runs as another user).
+  static void AllowEveryUser();
   // Lines logged (by any process of the test) while their process had no descriptor left to write them
   // with: counted, not captured.
   static long LostLines();

@@ -1,0 +1,46 @@
+// The library's syslog lines and the fork that waits until no thread of the library is writing one.
+#include "internal/log.h"
+
+#include <pthread.h>
+#include <stdarg.h>
+
+#include "zantcore.h"
+
+namespace zantdaemon {
+namespace log {
+
+namespace {
+
+pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
+
+}  // namespace
+
+void Syslog(int priority, char const* format, ...) {
+  int const saved = errno;
+  pthread_mutex_lock(&g_logLock);
+  va_list args;
+  va_start(args, format);
+  errno = saved;  // "%m" names the caller's error
+  vsyslog(priority, format, args);
+  va_end(args);
+  pthread_mutex_unlock(&g_logLock);
+  errno = saved;
+}
+
+pid_t ForkOutsideLogging() {
+  pthread_mutex_lock(&g_logLock);
+  pid_t const pid = ZantCProcForkEx(0);
+  int const forkErrno = errno;
+  if (pid == 0) {
+    // The only thread of the child holds a copy of the lock that nobody will release: a fresh one.
+    pthread_mutex_t const fresh = PTHREAD_MUTEX_INITIALIZER;
+    g_logLock = fresh;
+  } else {
+    pthread_mutex_unlock(&g_logLock);
+  }
+  errno = forkErrno;
+  return pid;
+}
+
+}  // namespace log
+}  // namespace zantdaemon

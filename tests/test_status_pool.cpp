@@ -1,0 +1,210 @@
+// The worker-pool daemon's status, with thread workers and with process workers: the snapshot under load
+// against what the clients did, the status socket answering while every worker is hung and connections
+// queue, and the diagnosed and counted time-out kill.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "internal/status_endpoint.h"
+#include "io_utils.h"
+#include "metrics_check.h"
+#include "pool_daemon.h"
+#include "server_status.h"
+#include "syslog_capture.h"
+
+using namespace zantdaemon;
+using zantdaemon::status::FetchStatus;
+using zdtest::SyslogCapture;
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// One request packet per connection: "hold" answers "held" and keeps the worker until the client
+// closes; "sleep N" answers after N seconds; anything else is echoed.
+void Handler(int fd) {
+  std::string request;
+  if (!io::PacketRead(fd, request)) return;
+  if (request == "hold") {
+    io::PacketWrite(fd, "held");
+    char byte;
+    while (recv(fd, &byte, 1, 0) > 0) {
+    }
+    return;
+  }
+  if (request.rfind("sleep ", 0) == 0) sleep(static_cast<unsigned>(std::stoul(request.substr(6))));
+  io::PacketWrite(fd, request);
+}
+
+std::optional<ServerStatus> FetchSnapshot(std::string const& path) {
+  int code = 0;
+  std::string body, error;
+  if (!FetchStatus(path, "/status", seconds(2), code, body, error) || code != 200) return std::nullopt;
+  Json::Value json;
+  ServerStatus status;
+  if (!json.fromString(body) || !StatusFromJson(json, status)) return std::nullopt;
+  return status;
+}
+
+std::optional<ServerStatus> WaitForSnapshot(std::string const& path, std::function<bool(ServerStatus const&)> predicate,
+                                            milliseconds timeout = seconds(10)) {
+  std::optional<ServerStatus> last;
+  zdtest::WaitUntil(
+      [&] {
+        last = FetchSnapshot(path);
+        return last && predicate(*last);
+      },
+      timeout);
+  return last;
+}
+
+// A connection that has sent "hold" and holds its worker until it goes.
+class Holder {
+ public:
+  explicit Holder(zdtest::PoolDaemon const& daemon) : fd_(daemon.Connect()) {
+    std::string reply;
+    held_ = fd_ >= 0 && io::PacketWrite(fd_, "hold") && io::PacketRead(fd_, reply) && reply == "held";
+  }
+  ~Holder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Nothing in flight: every connection accepted so far has been served to its end.
+bool Settled(ServerStatus const& s) {
+  return s.pool.busy == 0 && s.pool.queued == 0 && s.counters[kConnectionsAccepted] == s.counters[kTasksCompleted];
+}
+
+class PoolStatusTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  PoolStatusTest() : daemon_(GetParam()) {}
+
+  // A fixed pool of `workers` with a status socket.
+  void Launch(int workers) {
+    Json::Value& config = daemon_.Config();
+    config["min_worker"] = workers;
+    config["max_worker"] = workers;
+    config["min_free_worker"] = 1;
+    config["max_free_worker"] = workers;
+    config["status_path"] = statusPath_;
+    ASSERT_GT(daemon_.Launch(&Handler), 0);
+    ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) {
+      return Settled(s) && s.pool.idle == static_cast<unsigned long>(workers);
+    })) << SyslogCapture::Dump();
+  }
+
+  zdtest::TempDir dir_;
+  std::string const statusPath_ = dir_.File("status.sock");
+  zdtest::PoolDaemon daemon_;
+};
+
+TEST_P(PoolStatusTest, SnapshotUnderLoadMatchesWhatTheClientsDid) {
+  Launch(3);
+  ServerStatus const before = *FetchSnapshot(statusPath_);
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(daemon_.Ask("echo"), "echo");
+  Holder first(daemon_);
+  Holder second(daemon_);
+  ASSERT_TRUE(first.held() && second.held());
+
+  auto snapshot = WaitForSnapshot(statusPath_, [&](ServerStatus const& s) {
+    return s.pool.busy == 2 && s.counters[kTasksCompleted] == before.counters[kTasksCompleted] + kRequests;
+  });
+  ASSERT_TRUE(snapshot);
+  ServerStatus const& s = *snapshot;
+  EXPECT_EQ(s.model, "worker-pool");
+  EXPECT_EQ(s.pid, daemon_.Pid());
+  EXPECT_EQ(s.bounds.maxWorker, 3u);
+  EXPECT_EQ(s.pool.total, 3u);
+  EXPECT_EQ(s.pool.idle, 1u);
+  EXPECT_EQ(s.counters[kConnectionsAccepted] - before.counters[kConnectionsAccepted],
+            static_cast<uint64_t>(kRequests + 2));
+  EXPECT_EQ(s.counters[kWorkerRestarts], 0u);
+  uint64_t served = 0;
+  for (WorkerStatus const& w : s.workers) {
+    served += w.tasks;
+    if (GetParam() == "prefork") {
+      EXPECT_GT(w.pid, 0) << "a process worker shows its child";
+    } else {
+      EXPECT_EQ(w.pid, 0);
+    }
+    if (w.state == WorkerState::kBusy) {
+      EXPECT_GE(w.currentTaskAge, 0);
+    } else {
+      EXPECT_EQ(w.state, WorkerState::kIdle);
+      EXPECT_EQ(w.currentTaskAge, -1);
+    }
+  }
+  // Every task served, the two running included, is one a worker counted.
+  EXPECT_EQ(served, s.counters[kTasksCompleted] + 2);
+
+  int code = 0;
+  std::string metrics, error;
+  ASSERT_TRUE(FetchStatus(statusPath_, "/metrics", seconds(2), code, metrics, error)) << error;
+  EXPECT_TRUE(zdtest::MetricsProblems(metrics).empty()) << metrics;
+  EXPECT_EQ(zdtest::MetricValue(metrics, "zantdaemon_workers{model=\"worker-pool\",state=\"busy\"}"), 2);
+}
+
+TEST_P(PoolStatusTest, AnswersWhileEveryWorkerIsHung) {
+  Launch(2);
+  Holder first(daemon_);
+  Holder second(daemon_);
+  ASSERT_TRUE(first.held() && second.held());
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(daemon_.Connect());
+  auto s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.pool.queued == 3; });
+  ASSERT_TRUE(s) << "three connections wait for a worker";
+  for (int i = 0; i < 20; ++i) {
+    s = FetchSnapshot(statusPath_);
+    ASSERT_TRUE(s) << "request " << i;
+    EXPECT_EQ(s->pool.busy, 2u);
+    EXPECT_EQ(s->pool.idle, 0u);
+  }
+  for (int fd : queued) close(fd);
+}
+
+TEST_P(PoolStatusTest, TimeOutKillsAreDiagnosedAndCounted) {
+  daemon_.Config()["worker_timeout"] = 1;
+  Launch(2);
+  int sleeper = daemon_.Connect();
+  ASSERT_GE(sleeper, 0);
+  ASSERT_TRUE(io::PacketWrite(sleeper, "sleep 30"));
+  // Past its time-out; the monitor looks at time-outs when a worker finishes a task.
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& s) {
+    for (WorkerStatus const& w : s.workers)
+      if (w.currentTaskAge >= 2) return true;
+    return false;
+  }));
+  ASSERT_EQ(daemon_.Ask("echo"), "echo");
+  auto s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kTimeoutKills] == 1; });
+  close(sleeper);
+  ASSERT_TRUE(s) << SyslogCapture::Dump();
+  EXPECT_GE(s->counters[kWorkerRestarts], 1u);
+  auto lines = SyslogCapture::Matching("task running for", LOG_WARNING);
+  ASSERT_EQ(lines.size(), 1u) << SyslogCapture::Dump();
+  EXPECT_NE(lines[0].text.find(" s (time-out 1 s): name "), std::string::npos) << lines[0].text;
+  if (GetParam() == "worker") {
+    EXPECT_NE(lines[0].text.find("name zd-worker-"), std::string::npos) << "a thread is named after its worker";
+  }
+  EXPECT_NE(lines[0].text.find("state S (sleeping)"), std::string::npos) << lines[0].text;
+  EXPECT_TRUE(SyslogCapture::Contains("timeout [1], restart it", LOG_ERR));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, PoolStatusTest, ::testing::Values("worker", "prefork"),
+                         [](::testing::TestParamInfo<std::string> const& info) {
+                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
+                         });
+
+}  // namespace

@@ -298,7 +298,7 @@ class SteadyClients {
   std::vector<std::thread> threads_;
 };
 
-// A random child SIGKILLed every 100 ms for 3 s while two clients ask without pause: no client hangs,
+// A random child SIGKILLed every 100 ms, 30 times, while two clients ask without pause: no client hangs,
 // and afterwards the pool is whole again, with no zombie and the master's descriptors as before.
 TEST_F(PreforkReliability, KillStormUnderLoadLeavesAWholePool) {
   ManagerOptions options = Serving(&HostileHandler);
@@ -312,7 +312,8 @@ TEST_F(PreforkReliability, KillStormUnderLoadLeavesAWholePool) {
   {
     SteadyClients load(manager.sockPath(), 2, 0);
     auto const storm = Clock::now();
-    while (SecondsSince(storm) < 3.0) {
+    // 30 kills a tenth of a second apart, however long a loaded machine makes that; 10 s at most.
+    while (kills < 30 && SecondsSince(storm) < 10.0) {
       std::vector<pid_t> children = manager.Children();
       if (!children.empty() && kill(children[random() % children.size()], SIGKILL) == 0) ++kills;
       std::this_thread::sleep_for(milliseconds(100));

@@ -6,45 +6,18 @@
 #include <map>
 
 #include "internal/status_endpoint.h"
-#include "metrics_check.h"
+#include "status_check.h"
 #include "server_status.h"
 #include "test_socket_process_manager_harness.h"
 
 namespace spmtest {
 namespace {
 
+using zdtest::FetchMetrics;
+using zdtest::FetchSnapshot;
+using zdtest::WaitForSnapshot;
+
 using zantdaemon::status::FetchStatus;
-
-// The manager's snapshot from its status socket; nothing when it does not answer within two seconds.
-std::optional<ServerStatus> FetchSnapshot(std::string const& path) {
-  int code = 0;
-  std::string body, error;
-  if (!FetchStatus(path, "/status", seconds(2), code, body, error) || code != 200) return std::nullopt;
-  Json::Value json;
-  ServerStatus status;
-  if (!json.fromString(body) || !StatusFromJson(json, status)) return std::nullopt;
-  return status;
-}
-
-std::string FetchMetrics(std::string const& path) {
-  int code = 0;
-  std::string body, error;
-  if (!FetchStatus(path, "/metrics", seconds(2), code, body, error) || code != 200) return std::string();
-  return body;
-}
-
-// Waits until the snapshot satisfies predicate; the last snapshot taken (nothing when none answered).
-std::optional<ServerStatus> WaitForSnapshot(std::string const& path, std::function<bool(ServerStatus const&)> predicate,
-                                            milliseconds timeout = seconds(10)) {
-  std::optional<ServerStatus> last;
-  zdtest::WaitUntil(
-      [&] {
-        last = FetchSnapshot(path);
-        return last && predicate(*last);
-      },
-      timeout);
-  return last;
-}
 
 class PreforkStatusTest : public ::testing::Test {
  protected:

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The cost of the status socket: each server serves the echo load with no status socket and with one
+# that a client polls every 100 ms ("GET /metrics" and "GET /status" in turn), in interleaved rounds;
+# prints connections/s of both and their ratio (median of the per-round ratios).
+#
+#   bash bench/status_overhead.sh                       worker, prefork and spm, 5 rounds of 5 s, 16 clients
+#   ROUNDS=3 SECONDS_PER_RUN=3 SERVERS="spm" bash bench/status_overhead.sh
+#
+# Settings: SERVERS ["worker prefork spm"] ROUNDS [5] SECONDS_PER_RUN [5] WARMUP [1] CLIENTS [16]
+#   WORKERS [4] POLL_MS [100] SERVER_CPUS [all] LOAD_CPUS [all]
+# Every server and the poller are started and stopped by pid; files go to a fresh temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SERVERS=${SERVERS:-"worker prefork spm"}
+ROUNDS=${ROUNDS:-5} SECONDS_PER_RUN=${SECONDS_PER_RUN:-5} WARMUP=${WARMUP:-1} CLIENTS=${CLIENTS:-16}
+WORKERS=${WORKERS:-4} POLL_MS=${POLL_MS:-100}
+cpus() { [ -n "${1:-}" ] && echo "taskset -c $1" || true; }
+SERVER_PIN=$(cpus "${SERVER_CPUS:-}") LOAD_PIN=$(cpus "${LOAD_CPUS:-}")
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON -DZANTDAEMON_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j8 --target daemon_echo load_gen >/dev/null
+B=build-bench/bench
+WORK=$(mktemp -d /tmp/zd-status-overhead.XXXXXX)
+SERVER=0 POLLER=0
+cleanup() {
+  [ "$POLLER" = 0 ] || kill "$POLLER" 2>/dev/null || true
+  [ "$SERVER" = 0 ] || kill "$SERVER" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The poller: one process, no fork per request (a forked curl per poll would load the machine itself).
+poll() {  # socket
+  exec python3 - "$1" "$POLL_MS" <<'PY'
+import socket, sys, time
+path, every = sys.argv[1], int(sys.argv[2]) / 1000.0
+targets = ["/metrics", "/status"]
+n = 0
+while True:
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(2)
+        s.connect(path)
+        s.sendall(("GET %s HTTP/1.0\r\n\r\n" % targets[n % 2]).encode())
+        while s.recv(65536):
+            pass
+        s.close()
+    except OSError:
+        pass
+    n += 1
+    time.sleep(every)
+PY
+}
+
+start() {  # kind status(0|1)
+  local sock=$WORK/echo.sock pid=$WORK/echo.pid extra=()
+  rm -f "$sock" "$pid" "$WORK/status.sock"
+  [ "$2" = 1 ] && extra=(--status-path "$WORK/status.sock")
+  if [ "$1" = spm ]; then
+    $SERVER_PIN "$B/daemon_echo" --server spm --unix "$sock" --pid-file "$pid" --workers "$WORKERS" "${extra[@]}" &
+    SERVER=$!
+  else
+    $SERVER_PIN "$B/daemon_echo" --server "$1" --unix "$sock" --pid-file "$pid" --workers "$WORKERS" "${extra[@]}"
+    SERVER=$(cat "$pid")
+  fi
+  "$B/load_gen" --probe --unix "$sock" --seconds 15 >/dev/null
+  if [ "$2" = 1 ]; then
+    poll "$WORK/status.sock" &
+    POLLER=$!
+  fi
+}
+
+stop() {
+  [ "$POLLER" = 0 ] || { kill "$POLLER"; wait "$POLLER" 2>/dev/null || true; POLLER=0; }
+  kill "$SERVER"
+  for _ in $(seq 100); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
+  wait "$SERVER" 2>/dev/null || true
+  SERVER=0
+}
+
+run() {  # kind status -> cps
+  start "$1" "$2"
+  local line
+  line=$($LOAD_PIN "$B/load_gen" --unix "$WORK/echo.sock" --clients "$CLIENTS" --seconds "$SECONDS_PER_RUN" \
+    --warmup "$WARMUP" --label "$1-$2" | grep '^RESULT')
+  stop
+  sed -n 's/.* cps=\([^ ]*\).*/\1/p' <<<"$line"
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+printf '%-8s %12s %12s %9s   (conn/s, median of %d rounds; ratio = median per-round with/without)\n' \
+  server without "with+poll" ratio "$ROUNDS"
+for kind in $SERVERS; do
+  : >"$WORK/off" && : >"$WORK/on" && : >"$WORK/ratio"
+  for round in $(seq "$ROUNDS"); do
+    # Alternating order: a drift of the machine during a round favours neither side.
+    if [ $((round % 2)) = 1 ]; then off=$(run "$kind" 0); on=$(run "$kind" 1); else on=$(run "$kind" 1); off=$(run "$kind" 0); fi
+    echo "$off" >>"$WORK/off"
+    echo "$on" >>"$WORK/on"
+    awk -v a="$on" -v b="$off" 'BEGIN {print a / b}' >>"$WORK/ratio"
+  done
+  printf '%-8s %12.0f %12.0f %9.4f\n' "$kind" "$(median <"$WORK/off")" "$(median <"$WORK/on")" "$(median <"$WORK/ratio")"
+done

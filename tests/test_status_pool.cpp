@@ -13,9 +13,9 @@
 #include "fixtures.h"
 #include "internal/status_endpoint.h"
 #include "io_utils.h"
-#include "status_check.h"
 #include "pool_daemon.h"
 #include "server_status.h"
+#include "status_check.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;

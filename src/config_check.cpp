@@ -172,12 +172,22 @@ void CheckStartPaths(DaemonConfig const& config, ConfigReport& report) {
     if (path.empty()) {
       report.errors.push_back("sock_path is empty: a \"domain\" socket needs a path");
     } else if (!io::DomainSocketPathFits(path)) {
-      report.errors.push_back("sock_path " + Quoted(path) + " is longer than a unix socket address allows (107 bytes)");
+      report.errors.push_back("sock_path " + Quoted(path) +
+                              " is longer than a unix socket address allows (107 bytes)");
     } else {
       CheckParentDirectory("sock_path", path, report);
     }
   }
   if (!config.GetPidPath().empty()) CheckParentDirectory("pid_path", config.GetPidPath(), report);
+  std::string const statusPath = config.GetStatusPath();
+  if (!statusPath.empty()) {
+    if (!io::DomainSocketPathFits(statusPath)) {
+      report.errors.push_back("status_path " + Quoted(statusPath) +
+                              " is longer than a unix socket address allows (107 bytes)");
+    } else {
+      CheckParentDirectory("status_path", statusPath, report);
+    }
+  }
 }
 
 }  // namespace config

@@ -13,8 +13,9 @@ namespace identity {
 namespace {
 
 // openlog keeps the pointer, so the text lives as long as the process. Written by ApplyLogSettings
-// before any child is forked; read-only afterwards.
+// before the daemon's threads and children exist; read-only afterwards.
 char g_ident[64] = "";
+bool g_copyToStderr = false;
 
 // Where the identity comes from when log_ident is empty: glibc's short program name.
 char const* Ident() {
@@ -27,7 +28,12 @@ void ApplyLogSettings(DaemonConfig const& config) {
   std::string const ident = config.GetLogIdent();
   bool const copyToStderr = config.GetLogStderr();
   if (ident.empty() && !copyToStderr) return;
-  snprintf(g_ident, sizeof g_ident, "%s", ident.empty() ? program_invocation_short_name : ident.c_str());
+  char wanted[sizeof g_ident];
+  snprintf(wanted, sizeof wanted, "%s", ident.empty() ? program_invocation_short_name : ident.c_str());
+  // Run() applies the settings again after Init(): leave the identity alone when nothing changes.
+  if (strcmp(wanted, g_ident) == 0 && copyToStderr == g_copyToStderr) return;
+  memcpy(g_ident, wanted, sizeof g_ident);
+  g_copyToStderr = copyToStderr;
   openlog(g_ident, LOG_PID | (copyToStderr ? LOG_PERROR : 0), 0);
 }
 

@@ -357,6 +357,13 @@ CheckRun const kCheckRuns[] = {
      1,
      {},
      {"error: sock_path \"", "/absent/d.sock\": directory \"", "No such file or directory\n"}},
+    {"StatusSocketPathTooLong",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "status_path": "{dir}/)"
+     "sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss.sock\"}",
+     {},
+     1,
+     {},
+     {"error: status_path \"", "is longer than a unix socket address allows (107 bytes)\n"}},
     {"UnknownOption", "{}", {"--strict"}, 2, {}, {"usage: zantdaemon-check"}},
 };
 

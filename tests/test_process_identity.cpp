@@ -86,6 +86,23 @@ TEST_F(FailedStart, ForegroundBindFailureNamesThePathAndWhatIsInTheWay) {
   EXPECT_EQ(text, "not a socket") << "the file in the way stays";
 }
 
+TEST_F(FailedStart, PidFileFailureNamesThePathAndTheSystemsErrorText) {
+  Json::Value v = BaseConfig();
+  v["log_stderr"] = true;
+  v["daemonize"] = false;
+  v["mode"] = "worker";
+  v["pid_path"] = dir_.File("absent/daemon.pid");
+  zdtest::ProgramResult const result = zdtest::RunProgram({ZD_START_DAEMON, "worker-pool", WriteConfig(v)});
+  std::string const& err = result.err;
+  std::size_t const specified = err.find("Failed to create daemon file [err: No such file or directory]\n");
+  std::size_t const culprit =
+      err.find("Cannot create pid file \"" + dir_.File("absent/daemon.pid") + "\": No such file or directory\n");
+  ASSERT_NE(specified, std::string::npos) << err;
+  ASSERT_NE(culprit, std::string::npos) << err;
+  EXPECT_LT(specified, culprit) << "the culprit comes right after the specified message";
+  EXPECT_NE(access(dir_.File("daemon.sock").c_str(), F_OK), 0) << "nothing was bound";
+}
+
 TEST_F(FailedStart, StandardErrorStaysQuietWithoutLogStderr) {
   Json::Value v = BaseConfig();
   v["daemonize"] = false;

@@ -11,8 +11,8 @@
 // refused here never reaches the socket or the pid file.
 //
 // CheckStartPaths() adds what only the start itself finds and reports (each daemon logs its own specified
-// message there): a unix socket path that is empty or too long, a directory for the socket or pid file
-// that does not exist. zantdaemon-check reports them; the daemons' Init does not.
+// message there): a unix socket path (sock_path, status_path) that is empty or too long, a directory for
+// the sockets or the pid file that does not exist. zantdaemon-check reports them; the daemons' Init does not.
 //
 // Adding a rule: put it in CheckConfig() (src/config_check.cpp) as an error when the daemons must refuse
 // the configuration, as a warning when they start anyway. Both Inits and zantdaemon-check pick it up.

@@ -12,8 +12,9 @@
 // the identity is shortened so that the role stays whole), e.g. "echo: master", "echo: worker". The
 // identity is log_ident, or the program's name.
 //
-// ApplyLogSettings() on the main thread before any other thread logs (openlog is not synchronised with
-// concurrent syslog callers in every libc). NameProcess() is safe right after fork: it allocates nothing.
+// ApplyLogSettings() before the daemon starts its threads (the identity's text is kept in one buffer that
+// syslog reads); calling it again with the same settings changes nothing. NameProcess() is safe right
+// after fork: it allocates nothing.
 #ifndef ZANTDAEMON_INTERNAL_PROCESS_IDENTITY_H
 #define ZANTDAEMON_INTERNAL_PROCESS_IDENTITY_H
 

@@ -15,6 +15,7 @@
 #   RUN [${TMPDIR:-/tmp}/zantdaemon-anchors]   the harness's scratch folder (its own, not the default one)
 #   PORT_BASE [19100]  OUT_DIR [build-bench/results/compare-<date-time>]
 #   ZD_WORKER_TIMEOUT [30]   worker_timeout of the library's servers
+#   BUILD_DIR [build-bench]  the Release build of hello_server
 #   TAIL_SECONDS [DURATION]  each run of the worst-latency pass (0: no pass)
 #
 # Every server is started and stopped by the harness (by pid and session); the worst-latency pass starts
@@ -23,6 +24,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+BUILD=${BUILD_DIR:-build-bench}
 ANCHORS=${ZD_ANCHORS:-$ROOT/../shared/bench/run-anchors.sh}
 [ -x "$ANCHORS" ] || ANCHORS=$ROOT/../../shared/bench/run-anchors.sh
 export SERVER_CPUS=${SERVER_CPUS:-1-2} LOAD_CPUS=${LOAD_CPUS:-3-9} P1=${P1:-2}
@@ -36,11 +38,11 @@ TAIL_SECONDS=${TAIL_SECONDS:-$DURATION}
 # --- build ---
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-[ -f build-bench/CMakeCache.txt ] && generator=()
-cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON \
+[ -f $BUILD/CMakeCache.txt ] && generator=()
+cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON \
   -DZANTDAEMON_BUILD_TESTS=OFF -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-bench -j8 --target hello_server >/dev/null
-export ZD_BENCH_BIN=$ROOT/build-bench/bench
+cmake --build "$BUILD" -j8 --target hello_server >/dev/null
+export ZD_BENCH_BIN=$ROOT/$BUILD/bench
 
 # --- the interleaved run ---
 args=("$@")

@@ -13,23 +13,13 @@
 // added while the load comes and goes); worker_timeout defaults to 30 seconds. The pid file and the
 // working files go to --run-dir.
 //
-// Every model runs in the foreground of this process, as the harness wants: SIGTERM stops the server
-// and every process it started, and this process exits once they are gone. The worker-pool daemon
-// detaches when it runs, so for it this process stays in front as a keeper: it becomes the child
-// subreaper, starts the daemon, waits for its pid file, forwards SIGTERM/SIGINT to it and reaps it and
-// any child it leaves behind.
-#include <dirent.h>
+// Every model runs in the foreground of this process ("daemonize" false), as the harness wants: SIGTERM
+// stops the server and every process it started, and this process exits once they are gone.
 #include <errno.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "bench_common.h"
@@ -76,7 +66,7 @@ void ServeHello(int fd) {
 struct Options {
   std::string model;
   std::string listen;
-  std::string pidPath;  // in --run-dir, named after this process
+  std::string pidPath;  // in --run-dir, named after the model and this process
   long workers = 2;
   long workerTimeout = 30;
 };
@@ -123,114 +113,11 @@ int RunProcessManager(Options const& o) {
   return 0;
 }
 
-zantdaemon::SocketDaemon* g_daemon = nullptr;
-
-// The kill callback (SIGTERM/SIGINT): stop the pool, so that child-process workers end with the daemon.
-void StopOnKill(int) {
-  if (g_daemon != nullptr) g_daemon->Stop();
-}
-
-// Runs in the process that detaches: returns only in the caller's process when the daemon failed.
 int RunSocketDaemon(Options const& o, char const* mode) {
   zantdaemon::SocketDaemon daemon{DaemonConfig(ConfigFor(o, mode))};
   daemon.Init();
   daemon.onTaskHandler(ServeHello);
-  g_daemon = &daemon;
-  daemon.onKillHandler(StopOnKill);
-  daemon.Run();
-  g_daemon = nullptr;
-  return 0;
-}
-
-volatile sig_atomic_t g_stopSignal = 0;
-void RememberStop(int sig) { g_stopSignal = sig; }
-
-pid_t ReadPid(std::string const& path) {
-  std::ifstream in(path);
-  long pid = 0;
-  return (in >> pid) && pid > 1 ? static_cast<pid_t>(pid) : 0;
-}
-
-// Reaps every child that has ended (the launcher, the daemon once reparented here, its orphans).
-// True while any child of ours is left.
-bool ReapChildren() {
-  for (;;) {
-    pid_t pid = waitpid(-1, nullptr, WNOHANG);
-    if (pid > 0) continue;
-    return pid == 0;
-  }
-}
-
-// SIGKILL to every child of ours that is still there (found in /proc: they are not in our session).
-void KillChildren() {
-  std::string const self = std::to_string(getpid());
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 1) continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::string::size_type close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string state, ppid;
-    std::istringstream fields(line.substr(close + 1));
-    fields >> state >> ppid;
-    if (ppid == self) kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  closedir(proc);
-}
-
-void Nap(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000};
-  nanosleep(&ts, nullptr);
-}
-
-// The keeper in front of a detaching daemon (see the header comment).
-int KeepSocketDaemon(Options const& o, char const* mode) {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-    return 1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = RememberStop;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  std::string const& pidPath = o.pidPath;
-  unlink(pidPath.c_str());
-  pid_t launcher = fork();
-  if (launcher < 0) {
-    std::perror("fork");
-    return 1;
-  }
-  if (launcher == 0) {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    _exit(RunSocketDaemon(o, mode));
-  }
-  int status = 0;
-  while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_t daemon = ReadPid(pidPath);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || daemon == 0) {
-    std::fprintf(stderr, "hello_server: the %s daemon did not start (status %d; see syslog)\n", mode, status);
-    while (ReapChildren()) Nap(50);
-    return 1;
-  }
-  std::fprintf(stderr, "hello_server: %s daemon pid %d on %s\n", mode, static_cast<int>(daemon), o.listen.c_str());
-  while (g_stopSignal == 0 && kill(daemon, 0) == 0) {
-    ReapChildren();
-    Nap(100);
-  }
-  if (g_stopSignal != 0) kill(daemon, SIGTERM);
-  // The daemon and whatever it leaves: reparented here, reaped here; anything left after 8 s is killed.
-  for (int i = 0; ReapChildren(); ++i) {
-    if (i == 80) KillChildren();
-    Nap(100);
-  }
-  unlink(pidPath.c_str());
+  daemon.Run();  // until SIGTERM/SIGINT: the loop stops the pool and returns
   return 0;
 }
 
@@ -253,7 +140,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (o.model == "spm") return RunProcessManager(o);
-  if (o.model == "threads") return KeepSocketDaemon(o, "worker");
-  if (o.model == "processes") return KeepSocketDaemon(o, "prefork");
+  if (o.model == "threads") return RunSocketDaemon(o, "worker");
+  if (o.model == "processes") return RunSocketDaemon(o, "prefork");
   bench::Args::Fail("--model must be spm, threads or processes");
 }

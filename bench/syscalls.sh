@@ -7,8 +7,6 @@
 #      a voluntary switch is a thread going to sleep, so it counts the wake-ups the server needs;
 #   2. under `strace -c -f` attached to every process of the server: calls per connection by name.
 # Figures include whatever the server does by itself meanwhile (a monitor's tick, the master's loop).
-# The harness's keeper process in front of a detaching daemon (hello_server's threads/processes models)
-# is not counted.
 #
 #   bash bench/syscalls.sh                       all servers, unix socket, N=2000, C=1
 #   N=5000 C=16 TRANSPORT=tcp bash bench/syscalls.sh zd-threads raw-threads
@@ -16,11 +14,12 @@
 # Servers: raw-accept raw-threads (../shared/bench, built here with gcc -O2) zd-spm zd-threads
 # zd-processes (build-bench/bench/hello_server; bench/compare.sh or this script builds it).
 # Settings: N [2000], C [1], TRANSPORT [unix], SERVER_CPUS [1-2], LOAD_CPUS [3-9], P1 [2],
-# ZD_WORKER_TIMEOUT [30], PORT [19290], OUT [build-bench/results/syscalls-<date-time>].
+# ZD_WORKER_TIMEOUT [30], PORT [19290], BUILD_DIR [build-bench], OUT [build-bench/results/syscalls-<date-time>].
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+BUILD=${BUILD_DIR:-build-bench}
 REFS=${ZD_REFS:-$ROOT/../shared/bench}
 [ -f "$REFS/raw_prefork.c" ] || REFS=$ROOT/../../shared/bench
 N=${N:-2000} C=${C:-1} TRANSPORT=${TRANSPORT:-unix}
@@ -37,12 +36,12 @@ WORK=$(mktemp -d /tmp/zdsyscalls.XXXXXX)
 BIN=$WORK/bin
 mkdir -p "$BIN"
 for f in raw_prefork raw_threads uds_load; do gcc -O2 -Wall -pthread -o "$BIN/$f" "$REFS/$f.c"; done
-if [ ! -f build-bench/CMakeCache.txt ]; then
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON -DZANTDAEMON_BUILD_TESTS=OFF \
+if [ ! -f $BUILD/CMakeCache.txt ]; then
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON -DZANTDAEMON_BUILD_TESTS=OFF \
     -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
 fi
-cmake --build build-bench -j8 --target hello_server >/dev/null
-HELLO=$ROOT/build-bench/bench/hello_server
+cmake --build "$BUILD" -j8 --target hello_server >/dev/null
+HELLO=$ROOT/$BUILD/bench/hello_server
 
 pid=
 stop_server() {
@@ -54,13 +53,13 @@ stop_server() {
 trap 'stop_server; rm -rf "$WORK"' EXIT
 trap 'exit 130' INT TERM
 
-# The server's processes: the started one and its descendants; without the keeper in front of a daemon.
+# The server's processes: the started one and its descendants.
 server_pids() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | sed 's/ (.*) / /' | awk -v root="$1" -v skip="$2" '
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | sed 's/ (.*) / /' | awk -v root="$1" '
     { parent[$1] = $3 }
     END { mark[root] = 1
           do { changed = 0; for (p in parent) if (!(p in mark) && (parent[p] in mark)) { mark[p] = 1; changed = 1 } } while (changed)
-          for (p in mark) if (!(skip && p == root)) print p }'
+          for (p in mark) print p }'
 }
 # "voluntary involuntary cpu_ns" summed over every thread of the given processes.
 task_counters() {
@@ -81,13 +80,11 @@ TSV=$OUT/syscalls.tsv
 printf 'server\ttr\tc\tn\tok\tsyscalls_per_conn\tfutex_per_conn\tvoluntary_per_conn\tinvoluntary_per_conn\tcpu_us_per_conn\tby_name\n' >"$TSV"
 for s in "${SERVERS[@]}"; do
   if [ "$TRANSPORT" = unix ]; then addr=unix:$WORK/$s.sock; else addr=tcp:127.0.0.1:$PORT; fi
-  keeper=0
   case $s in
     raw-accept) cmd=("$BIN/raw_prefork" -a "$addr" -p "$P1" -m accept) ;;
     raw-threads) cmd=("$BIN/raw_threads" -a "$addr" -t "$P1") ;;
     zd-spm | zd-threads | zd-processes)
-      cmd=("$HELLO" --model "${s#zd-}" --workers "$P1" --listen "$addr" --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT")
-      [ "$s" = zd-spm ] || keeper=1 ;;
+      cmd=("$HELLO" --model "${s#zd-}" --workers "$P1" --listen "$addr" --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
     *) echo "unknown server $s" >&2; exit 1 ;;
   esac
   taskset -c "$SERVER_CPUS" "${cmd[@]}" >"$OUT/$s.log" 2>&1 &
@@ -95,7 +92,7 @@ for s in "${SERVERS[@]}"; do
   for _ in $(seq 200); do "$BIN/uds_load" -a "$addr" -c 1 -n 1 -d 1 -w 0 -r "$REQUEST" >/dev/null 2>&1 && break; sleep 0.1; done
   load 500 >/dev/null  # warm-up: every worker has served
   sleep 0.5
-  mapfile -t pids < <(server_pids "$pid" "$keeper")
+  mapfile -t pids < <(server_pids "$pid")
   before=$(task_counters "${pids[@]}")
   out=$(load "$N")
   after=$(task_counters "${pids[@]}")

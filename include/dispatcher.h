@@ -1,22 +1,32 @@
 // thread::Dispatcher: between the socket daemon's accept loop and the worker pool. The accept loop hands
 // it every accepted descriptor with Dispatch(); its thread takes them one by one, first in first out,
 // reserves a free worker of the pool for each and hands the descriptor over (Process). With no worker
-// free it keeps the oldest descriptor and sleeps until a new connection, the pool's monitor or a stop
-// wakes it; later descriptors queue up without bound, nothing is refused, dropped or reordered.
+// free it keeps the oldest descriptor queued and sleeps until a worker that finishes its task, the pool's
+// monitor, a stop, or (while the pool may still grow) a new connection wakes it; later descriptors queue
+// up without bound, nothing is refused, dropped or reordered.
+//
+// Wake-ups: the thread sleeps on a word of its own (a futex), for a descriptor or for a worker, and only
+// a waker that serves that sleep wakes it: a new descriptor when it sleeps for one (or for a worker while
+// the pool may still grow), a worker that has freed itself, the monitor, a stop. No waker takes a lock
+// for it, so a worker never waits on the dispatcher. Cost per task: the queue's lock once (the
+// descriptor and the worker are taken together), at most one wake-up of this thread, none of the
+// monitor's thread.
 //
 // The dispatcher owns the pool: it creates it (with its monitor) from the configuration, starts it when
 // its thread starts and stops it as the thread's last act. It holds the task handlers and gives them to
 // the pool when it starts. A descriptor belongs to the dispatcher from Dispatch() until it is handed to
 // a worker; those still queued or held when the dispatcher stops are closed.
 //
-// Thread-safety: Dispatch from the accepting thread, Run on the dispatcher's own thread, IsNeedNotify and
-// WakeForWorker from the pool monitor, IsIdle from any thread, Start/Stop from the owner. cond_mutex_
-// guards the queue and the wait protocol; it comes before the pool's lock. Not copyable.
+// Thread-safety: Dispatch from the accepting thread, Run on the dispatcher's own thread, IsNeedNotify from
+// the pool monitor, WakeForWorker from the monitor and from workers that finish, IsIdle from any thread,
+// Start/Stop from the owner. cond_mutex_
+// guards the queue; it comes before the pool's lock. Not copyable.
 #ifndef ZANTDAEMON_DISPATCHER_H
 #define ZANTDAEMON_DISPATCHER_H
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 
@@ -50,15 +60,26 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   bool IsIdle();
   // Descriptors are queued, or the thread waits. Takes no lock; a stale answer costs one wake-up.
   bool IsNeedNotify();
+  // A thread worker that just finished a task, still busy: the oldest queued descriptor, taken for it
+  // ("dispatch task[%d] to worker %zd" as for a hand-over), so that it serves it at once on its own
+  // thread instead of going idle and being handed it. -1 when nothing is queued or the dispatcher stops.
+  // Takes cond_mutex_.
+  int TakeQueuedFor(worker::WorkerBase& worker);
+  // A descriptor from TakeQueuedFor that its worker could not serve: back to the head of the queue, and
+  // the thread woken as for a new connection.
+  void Requeue(int fd);
   // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
   bool HasPendingTasks() const;
   // Accepted connections waiting for a worker: queued, or taken from the queue and not yet handed over.
   // No lock; a momentary value.
   std::size_t QueueLength() const { return queued_.load() + (holding_.load() ? 1 : 0); }
-  // Pool monitor: a worker may have become free. Wakes the thread when it is waiting for a worker;
-  // ordered against its search under cond_mutex_, so the wake-up is never lost.
+  // A worker may have become free (a worker that finished, after it freed itself; the pool monitor).
+  // Wakes the thread when it is waiting for a worker, and takes no lock otherwise; ordered against its
+  // search, so the wake-up is never lost.
   void WakeForWorker();
   void Run() override;
+  // The stop request, a wake-up of the thread's sleep, then Runnable::Stop().
+  bool Stop() override;
 
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
@@ -71,10 +92,15 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
 
  private:
   void Construct(DaemonConfig const& config);
-  // Step 4 of the loop: the next descriptor, or -1 when stopped.
-  int TakeTask();
-  // Step 5: a reserved worker for the descriptor; null when stopped.
-  std::shared_ptr<worker::WorkerBase> ReserveWorker();
+  // The next hand-off, under one hold of cond_mutex_: the oldest descriptor and a worker reserved for it
+  // (in `worker`), waiting for both as needed. -1 when stopped.
+  int NextHandOff(std::shared_ptr<worker::WorkerBase>& worker);
+  // Ends the thread's sleep (or the next one, if it is about to sleep).
+  void Wake();
+  // The thread's sleep; returns at once when a Wake() came since wake_seq_ read `seq`.
+  void SleepUnlessWoken(std::uint32_t seq);
+
+  enum Sleep : int { kAwake, kForTask, kForWorker };
   // Closes every queued descriptor. The caller holds cond_mutex_.
   void CloseQueued();
 
@@ -82,9 +108,11 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
   std::atomic<bool> pool_failed_{false};
-  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for IsNeedNotify
-  std::atomic<bool> holding_{false};    // a descriptor taken from the queue, not yet handed over
-  bool waiting_for_worker_ = false;     // under cond_mutex_
+  std::atomic<std::size_t> queued_{0};          // tasks_.size(), for IsNeedNotify
+  std::atomic<bool> holding_{false};            // a descriptor taken from the queue, not yet handed over
+  std::atomic<std::uint32_t> wake_seq_{0};      // the futex word; every Wake() changes it
+  std::atomic<Sleep> sleep_{kAwake};            // what the thread sleeps for (written by it)
+  std::atomic<bool> retry_on_dispatch_{false};  // asleep for a worker, the pool may still grow
 };
 
 }  // namespace thread

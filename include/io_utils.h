@@ -39,7 +39,8 @@ ZANTDAEMON_API bool ReliableWrite(int fd, unsigned char* buf, unsigned long len)
 ZANTDAEMON_API bool ReliableRead(int fd, unsigned char* buf, unsigned long len);
 
 // Writes one packet: the header (the low 32 bits of data.size()), then the payload, each with
-// ReliableWrite. The payload is not attempted when the header failed.
+// ReliableWrite. The payload is not attempted when the header failed. A payload of up to 252 bytes goes
+// out together with its header, in one ReliableWrite (one write(2) when nothing interrupts it).
 ZANTDAEMON_API bool PacketWrite(int fd, std::string const& data);
 
 // Reads one packet into data. The header is read with one ReliableRead call, the payload with one retry

@@ -4,11 +4,12 @@
 // drops stopped workers from the end of the pool (CleanPool) and wakes the dispatcher when a worker may
 // have become free.
 //
-// thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers,
-// which wake it after every task (Wake); thread::ProcessPoolMonitor watches a pool of child-process
-// workers and also reads and acts on the status messages the children send over their channels
-// (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and restarts a
-// worker that has served its quota, whose channel broke or whose child crashed.
+// thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers (a
+// worker that finishes wakes the dispatcher itself: the monitor's thread stays out of the path of a task
+// and its waits end quiet unless Wake() is called); thread::ProcessPoolMonitor watches a pool of
+// child-process workers and also reads and acts on the status messages the children send over their
+// channels (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and
+// restarts a worker that has served its quota, whose channel broke or whose child crashed.
 //
 // Timing, on the monitor's own clock (steady), whatever wakes it: a wait lasts at most one tick
 // (250 ms); at every tick the time-out scan, the reaping of retired threads and the restoring of

@@ -9,9 +9,12 @@
 // thread closes it exactly once, after the handler returned; Stop() only shuts the connection down, so
 // that a handler blocked on it returns, and closes it itself only when the thread is gone (cancelled).
 //
-// Ready means ThreadWaiting: Start() returns only once the new thread is ready, and after a task the
-// thread marks itself ready before it frees its worker and wakes the pool's monitor. A worker that the
-// pool sees free can therefore always take the next descriptor at once.
+// After a task the thread takes the dispatcher's next queued descriptor itself, if there is one, and
+// serves it without going idle (the dispatcher logs and counts it as a hand-over to this worker).
+//
+// Ready means ThreadWaiting: Start() returns only once the new thread is ready, and once nothing is
+// queued the thread marks itself ready before it frees its worker and wakes the dispatcher (if it waits
+// for one). A worker that the pool sees free can therefore always take the next descriptor at once.
 //
 // Thread-safety: Exec from the dispatcher thread, Start/Stop from the pool or its monitor, IsBusy,
 // IsStop and IsSocketAlive from any thread. Not copyable.
@@ -69,7 +72,11 @@ class ZANTDAEMON_API Thread : public Runnable {
  private:
   // Waits for a descriptor under cond_mutex_. -1 when a stop was requested.
   int WaitForTask();
+  // Serves fd, then each descriptor still queued at the dispatcher (TakeQueuedTask), then frees the
+  // worker and wakes the dispatcher if it waits for one.
   void RunTask(int fd);
+  // The application's handler on one descriptor.
+  void RunHandler(int fd);
   // Wakes a Start() waiting for this thread to be ready (or gone).
   void AnnounceReady();
   // Shuts the current task's connection down: a handler blocked on it returns.

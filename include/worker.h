@@ -119,6 +119,18 @@ class ZANTDAEMON_API WorkerBase {
   virtual pid_t GetChildPid();
   // Tells the pool that this worker finished a task.
   virtual void NotifyPool();
+  // A worker that just finished a task, still busy: the next queued descriptor of the pool's dispatcher,
+  // taken for this worker (it then calls BeginTask and serves it on its own thread), or -1 when none is
+  // queued or the worker has no dispatcher.
+  int TakeQueuedTask();
+  // Gives a descriptor from TakeQueuedTask back to the head of the dispatcher's queue (the worker is
+  // stopping and will not serve it).
+  void ReturnQueuedTask(int fd);
+  // The bookkeeping of a task that starts on this worker: counted, busy, limits reset to the pool's,
+  // start time now. Process() does it for a handed-over descriptor.
+  void BeginTask();
+  // A task of this worker's thread ended (the pool's status counter of completed tasks).
+  void CountTaskCompleted();
   virtual bool Start() = 0;
   virtual bool Stop() = 0;
   // Takes ownership of fd: hands it to the backend, or drops it ("drop task [%d]", error form) and
@@ -202,7 +214,7 @@ class ZANTDAEMON_API Worker : public WorkerBase {
   B backend_;
 };
 
-// The thread backend has no status channel, and its thread wakes the pool's monitor after each task.
+// The thread backend has no status channel; after each task its thread tells the pool (NotifyPool).
 template <>
 int Worker<thread::Thread>::GetMonitFd();
 template <>

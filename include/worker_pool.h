@@ -34,6 +34,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -77,12 +78,20 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // `worker`. With none free and fewer than max_worker running, grows the pool once (UpdatePool) and
   // searches once more. False, `worker` unchanged, when none is available or the pool is not running.
   virtual bool GetFreeWorker(std::shared_ptr<WorkerBase>& worker) = 0;
-  // Creates the monitor that keeps `dispatcher` (which outlives the monitor's thread) to wake it. Once.
+  // Creates the monitor that keeps `dispatcher` (which outlives the monitor's thread and the workers) to
+  // wake it, and keeps it for NotifyPool. Once.
   virtual void InitPoolMonitor(thread::Dispatcher* dispatcher) = 0;
   // Grows or shrinks the pool by the sizing rules above; nothing while the pool is stopped.
   virtual void UpdatePool();
-  // A worker finished a task: wakes the monitor. No lock of the pool is taken.
+  // A worker finished a task and is free: wakes the dispatcher if it waits for a worker, on the calling
+  // thread (the monitor's thread is not involved). No lock of the pool is taken; none at all when the
+  // dispatcher is not waiting.
   virtual void NotifyPool();
+  // For a worker that just finished a task: the dispatcher's next queued descriptor (Dispatcher::
+  // TakeQueuedFor), or -1.
+  int TakeQueuedTask(WorkerBase& worker);
+  // Back to the head of the dispatcher's queue (Dispatcher::Requeue); closed when there is none.
+  void ReturnQueuedTask(int fd);
   // Drops stopped workers from the end of the vector.
   virtual void CleanPool();
   // Starts stopped or new workers until min_worker run, unless a back-off pause lasts; nothing while
@@ -119,7 +128,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // Workers not stopped, and those of them running a task. Any thread.
   void CountWorkers(unsigned long& running, unsigned long& busy) const;
   // Stops the monitor's thread and releases the monitor, and with it the monitor's reference to this
-  // pool. Called by the owner before it drops the pool.
+  // pool; forgets the dispatcher. Called by the owner before it drops the pool.
   void ReleaseMonitor();
 
   // The pool's lock, for the monitors' scans of GetWorkers(). Null when it could not be initialised.
@@ -136,7 +145,8 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   std::shared_ptr<thread::PoolMonitor> GetMonitor() const;
 
  protected:
-  void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor);
+  // The monitor, and the dispatcher that NotifyPool wakes.
+  void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher);
   // WorkerStatuses' reading; the caller holds mutex_.
   void ReadWorkerStatuses(std::vector<WorkerStatus>& statuses, time_t now) const;
 
@@ -152,6 +162,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   mutable pthread_mutex_t mutex_;
   bool const mutex_ready_;
   std::shared_ptr<thread::PoolMonitor> monitor_;  // accessed with std::atomic_load/atomic_store
+  std::atomic<thread::Dispatcher*> dispatcher_{nullptr};
   bool is_stop_;
   std::unique_ptr<RestartBackoff> const backoff_;
   std::unique_ptr<StatusCounters> const counters_;

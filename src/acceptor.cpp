@@ -18,6 +18,7 @@ namespace zantdaemon {
 namespace {
 
 constexpr long kFirstPauseMillis = 10;
+constexpr int kAcceptsPerWake = 32;
 constexpr long kLongestPauseMillis = 1000;
 
 // Failures that another attempt right now would only repeat: the process or the system is out of
@@ -65,7 +66,11 @@ bool Acceptor::Start() {
 }
 
 void Acceptor::OnAccept(evutil_socket_t /*fd*/, short /*events*/, void* self) {
-  static_cast<Acceptor*>(self)->AcceptOne();
+  // Every connection that is waiting, up to a bound that leaves the loop's other events their turn:
+  // under load one readiness (one epoll_wait) serves many connections.
+  auto* acceptor = static_cast<Acceptor*>(self);
+  for (int i = 0; i < kAcceptsPerWake && acceptor->AcceptOne(); ++i) {
+  }
 }
 
 void Acceptor::OnResume(evutil_socket_t /*fd*/, short /*events*/, void* self) {
@@ -76,7 +81,7 @@ void Acceptor::OnResume(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   }
 }
 
-void Acceptor::AcceptOne() {
+bool Acceptor::AcceptOne() {
   struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
   socklen_t len = sizeof peer;
   // Close-on-exec: a program some task handler starts must not inherit other clients' connections.
@@ -87,16 +92,17 @@ void Acceptor::AcceptOne() {
     paused_ = false;
     pauseMillis_ = kFirstPauseMillis;
     Accepted(fd);
-    return;
+    return true;
   }
   int const err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-    errno = 0;  // nothing to take after all (another wake-up took it)
-    return;
+    errno = 0;  // nothing (more) to take
+    return false;
   }
   ZD_LOG_ERROR("Failed to Accept");
   Count(kAcceptErrors);
   if (IsExhaustion(err)) Pause();
+  return false;
 }
 
 void Acceptor::Count(StatusCounter counter) {

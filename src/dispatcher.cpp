@@ -1,6 +1,8 @@
 // thread::Dispatcher: the queue of accepted descriptors and the thread that hands them to free workers.
 #include "dispatcher.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "internal/lock.h"
@@ -31,12 +33,34 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::Dispatch(int fd) {
-  MutexLock lock(&cond_mutex_);
   if (fd != -1) {
+    MutexLock lock(&cond_mutex_);
     tasks_.push_back(fd);
     queued_.store(tasks_.size());
   }
-  if (status_.load() == ThreadWaiting) Notify();
+  // A thread asleep for a worker has no use for another descriptor, unless the pool may grow for it.
+  Sleep const sleep = sleep_.load();
+  if (sleep == kForTask || (sleep == kForWorker && retry_on_dispatch_.load())) Wake();
+}
+
+void Dispatcher::Wake() {
+  wake_seq_.fetch_add(1);
+  syscall(SYS_futex, &wake_seq_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Dispatcher::SleepUnlessWoken(std::uint32_t seq) {
+  // Returns at once when a Wake() came since seq was read; EINTR and spurious returns only cost a pass.
+  syscall(SYS_futex, &wake_seq_, FUTEX_WAIT_PRIVATE, seq, nullptr, nullptr, 0);
+  sleep_.store(kAwake);
+}
+
+bool Dispatcher::Stop() {
+  if (HasThread()) {
+    // The request, then the wake-up: the thread sleeps on its own word, not on cond_.
+    SetStatus(ThreadStopped);
+    Wake();
+  }
+  return Runnable::Stop();
 }
 
 int Dispatcher::GetTask() {
@@ -62,13 +86,34 @@ bool Dispatcher::IsNeedNotify() {
   return queued_.load() != 0 || status_.load() == ThreadWaiting;
 }
 
+int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
+  if (queued_.load() == 0) return -1;  // the common case of a pool that keeps up: no lock
+  MutexLock lock(&cond_mutex_);
+  if (tasks_.empty() || status_.load() == ThreadStopped) return -1;
+  int fd = tasks_.front();
+  tasks_.pop_front();
+  queued_.store(tasks_.size());
+  ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker.GetId()));
+  return fd;
+}
+
+void Dispatcher::Requeue(int fd) {
+  {
+    MutexLock lock(&cond_mutex_);
+    tasks_.push_front(fd);
+    queued_.store(tasks_.size());
+  }
+  Dispatch(-1);  // the wake-up of a new connection
+}
+
 bool Dispatcher::HasPendingTasks() const {
   return queued_.load() != 0 || holding_.load();
 }
 
 void Dispatcher::WakeForWorker() {
-  MutexLock lock(&cond_mutex_);
-  if (waiting_for_worker_) Notify();
+  // The thread declares its sleep before it searches for a free worker, and a worker is freed before
+  // this test: either the search finds the worker or this finds the declaration.
+  if (sleep_.load() == kForWorker) Wake();
 }
 
 void Dispatcher::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
@@ -79,43 +124,40 @@ std::shared_ptr<WorkerFuncWrapper> Dispatcher::GetWorkerFuncWrapper() const {
   return std::atomic_load(&func_wrapper_);
 }
 
-int Dispatcher::TakeTask() {
-  int fd = -1;
-  pthread_mutex_lock(&cond_mutex_);
-  pthread_cleanup_push(&Runnable::CondCleaner, &cond_mutex_);
-  while (status_.load() != ThreadStopped) {
-    fd = GetTask();
-    if (fd != -1) {
-      SetStatusUnlessStopped(ThreadRunning);
-      break;
+int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
+  for (;;) {
+    // Read before the tests: a wake-up after any of them makes the sleep below return at once.
+    std::uint32_t const seq = wake_seq_.load();
+    int fd = -1;
+    {
+      MutexLock lock(&cond_mutex_);
+      if (status_.load() == ThreadStopped) return -1;
+      if (tasks_.empty()) {
+        sleep_.store(kForTask);  // ordered against Dispatch's push by the lock
+      } else {
+        sleep_.store(kForWorker);  // before the search: a worker freed during it wakes the thread
+        if (pool_->GetFreeWorker(worker)) {
+          sleep_.store(kAwake);
+          fd = GetTask();
+          // Logged under the lock: workers that take queued descriptors themselves log theirs too.
+          ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker->GetId()));
+        } else {
+          retry_on_dispatch_.store(pool_->GetCurWorkerNum() < pool_->GetMaxWorkerNum());
+        }
+      }
+      SetStatusUnlessStopped(fd != -1 ? ThreadRunning : ThreadWaiting);
     }
-    SetStatusUnlessStopped(ThreadWaiting);
-    pthread_cond_wait(&cond_, &cond_mutex_);
-  }
-  pthread_cleanup_pop(1);
-  if (fd != -1 && status_.load() == ThreadStopped) {
-    close(fd);  // taken out but never handed over
-    fd = -1;
-  }
-  return fd;
-}
-
-std::shared_ptr<worker::WorkerBase> Dispatcher::ReserveWorker() {
-  std::shared_ptr<worker::WorkerBase> worker;
-  pthread_mutex_lock(&cond_mutex_);
-  pthread_cleanup_push(&Runnable::CondCleaner, &cond_mutex_);
-  while (status_.load() != ThreadStopped) {
-    if (pool_->GetFreeWorker(worker)) {
-      SetStatusUnlessStopped(ThreadRunning);
-      break;
+    if (fd == -1) {
+      SleepUnlessWoken(seq);
+      continue;
     }
-    SetStatusUnlessStopped(ThreadWaiting);
-    waiting_for_worker_ = true;
-    pthread_cond_wait(&cond_, &cond_mutex_);
-    waiting_for_worker_ = false;
+    if (status_.load() != ThreadStopped) return fd;
+    // A reserved worker goes back to the pool unused; the descriptor was never handed over.
+    worker->MarkBusy(false);
+    close(fd);
+    holding_.store(false);
+    return -1;
   }
-  pthread_cleanup_pop(1);
-  return worker;
 }
 
 void Dispatcher::Run() {
@@ -132,20 +174,9 @@ void Dispatcher::Run() {
   }
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
-    int fd = TakeTask();
-    if (fd == -1) {
-      holding_.store(false);
-      break;
-    }
-    std::shared_ptr<worker::WorkerBase> worker = ReserveWorker();
-    if (status_.load() == ThreadStopped) {
-      // A reserved worker goes back to the pool unused; the descriptor was never handed over.
-      if (worker) worker->MarkBusy(false);
-      close(fd);
-      holding_.store(false);
-      break;
-    }
-    ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker->GetId()));
+    std::shared_ptr<worker::WorkerBase> worker;
+    int fd = NextHandOff(worker);
+    if (fd == -1) break;
     worker->Process(fd);
     holding_.store(false);
   }

@@ -24,6 +24,9 @@ constexpr useconds_t kRetryPause = 100;
 // Payloads up to this size are allocated at once; larger ones grow as their bytes arrive.
 constexpr unsigned long kDirectPayloadLimit = 1ul << 20;
 
+// Packets with payloads up to this size are written with one write(2).
+constexpr std::size_t kOneWritePayload = 252;
+
 // One byte of data travels with the descriptor; its control message holds exactly one descriptor.
 constexpr std::size_t kSendControlLength = CMSG_LEN(sizeof(int));
 constexpr std::size_t kRecvControlSpace = 24;
@@ -133,6 +136,13 @@ bool ReliableRead(int fd, unsigned char* buf, unsigned long len) {
 
 bool PacketWrite(int fd, std::string const& data) {
   std::uint32_t header = htonl(static_cast<std::uint32_t>(data.size()));
+  if (data.size() <= kOneWritePayload) {
+    // One system call, and the reader wakes once for the whole packet (status messages, short replies).
+    unsigned char packet[sizeof header + kOneWritePayload];
+    std::memcpy(packet, &header, sizeof header);
+    std::memcpy(packet + sizeof header, data.data(), data.size());
+    return ReliableWrite(fd, packet, sizeof header + data.size());
+  }
   if (!ReliableWrite(fd, reinterpret_cast<unsigned char*>(&header), sizeof header)) return false;
   return ReliableWrite(fd, reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size());
 }

@@ -124,19 +124,44 @@ int Thread::WaitForTask() {
 }
 
 void Thread::RunTask(int fd) {
-  std::shared_ptr<WorkerFuncWrapper> wrapper = worker_->GetWorkerFuncWrapper();
-  if (wrapper) {
-    ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
-    WorkerData data(fd, -1, worker_);
-    // A throwing handler costs its own task only: its connection is closed below, the thread goes on.
-    wrapper->DoTaskCaught(data, "");
+  // While connections are queued the thread takes the next one itself, still busy: no hand-over, no
+  // wake-up of the dispatcher or of this thread.
+  while (fd != -1) {
+    RunHandler(fd);
+    CloseFd();
+    worker_->CountTaskCompleted();
+    fd = -1;
+    if (status_.load() == ThreadStopped) break;
+    int next = worker_->TakeQueuedTask();
+    if (next == -1) break;
+    {
+      MutexLock lock(&fd_mutex_);
+      // A stop (or retirement) that came meanwhile: the descriptor goes back to the queue's head, for
+      // another worker, in its place.
+      if (status_.load() == ThreadStopped) {
+        worker_->ReturnQueuedTask(next);
+        break;
+      }
+      worker_->BeginTask();
+      fd_.store(next);
+    }
+    fd = next;
   }
   CloseFd();
-  // Ready again before the worker is freed and the monitor woken: whoever picks the worker next finds
+  // Ready again before the worker is freed and the dispatcher woken: whoever picks the worker next finds
   // the backend ready, and Exec's hand-over order covers the way back into the wait.
   SetStatusUnlessStopped(ThreadWaiting);
   worker_->MarkBusy(false);
   worker_->NotifyPool();
+}
+
+void Thread::RunHandler(int fd) {
+  std::shared_ptr<WorkerFuncWrapper> wrapper = worker_->GetWorkerFuncWrapper();
+  if (!wrapper) return;
+  ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
+  WorkerData data(fd, -1, worker_);
+  // A throwing handler costs its own task only: its connection is closed after it, the thread goes on.
+  wrapper->DoTaskCaught(data, "");
 }
 
 void Thread::Run() {

@@ -176,6 +176,25 @@ int WorkerBase::GetMonitFd() {
 
 void WorkerBase::NotifyPool() {}
 
+int WorkerBase::TakeQueuedTask() {
+  return pool_ != nullptr ? pool_->TakeQueuedTask(*this) : -1;
+}
+
+void WorkerBase::ReturnQueuedTask(int fd) {
+  if (pool_ != nullptr) pool_->ReturnQueuedTask(fd);
+}
+
+void WorkerBase::CountTaskCompleted() {
+  if (pool_ != nullptr) pool_->GetStatusCounters().Add(kTasksCompleted);
+}
+
+void WorkerBase::BeginTask() {
+  task_count_.fetch_add(1);
+  is_busy_.store(true);
+  ResetLimitsFromPool();  // a handler's change of the limits lasts for one task only
+  start_time_.store(time(nullptr));
+}
+
 pid_t WorkerBase::GetRunnerId() {
   return 0;
 }
@@ -237,10 +256,7 @@ bool Worker<B>::Stop() {
 template <typename B>
 void Worker<B>::Process(int fd) {
   if (fd != -1 && !is_stop_.load() && !backend_.IsBusy()) {
-    task_count_.fetch_add(1);
-    is_busy_.store(true);
-    ResetLimitsFromPool();  // a handler's change of the limits lasts for one task only
-    start_time_.store(time(nullptr));
+    BeginTask();
     backend_.Exec(fd);
     return;
   }
@@ -248,7 +264,8 @@ void Worker<B>::Process(int fd) {
   if (fd != -1) close(fd);
 }
 
-// The thread backend: no status channel; the thread wakes the pool's monitor itself after each task.
+// The thread backend: no status channel; after each task the thread itself wakes the dispatcher, if it
+// waits for a worker.
 template <>
 int Worker<thread::Thread>::GetMonitFd() {
   return -1;
@@ -256,9 +273,7 @@ int Worker<thread::Thread>::GetMonitFd() {
 
 template <>
 void Worker<thread::Thread>::NotifyPool() {
-  if (pool_ == nullptr) return;
-  pool_->GetStatusCounters().Add(kTasksCompleted);
-  pool_->NotifyPool();
+  if (pool_ != nullptr) pool_->NotifyPool();
 }
 
 template <>

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "dispatcher.h"
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
@@ -70,8 +71,8 @@ pthread_mutex_t* WorkerPoolBase::GetMutex() const {
 void WorkerPoolBase::UpdatePool() {}
 
 void WorkerPoolBase::NotifyPool() {
-  std::shared_ptr<thread::PoolMonitor> monitor = std::atomic_load(&monitor_);
-  if (monitor) monitor->Wake();
+  thread::Dispatcher* dispatcher = dispatcher_.load();
+  if (dispatcher != nullptr) dispatcher->WakeForWorker();
 }
 
 void WorkerPoolBase::CleanPool() {}
@@ -190,11 +191,27 @@ std::shared_ptr<thread::PoolMonitor> WorkerPoolBase::GetMonitor() const {
   return std::atomic_load(&monitor_);
 }
 
-void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor) {
+int WorkerPoolBase::TakeQueuedTask(WorkerBase& worker) {
+  thread::Dispatcher* dispatcher = dispatcher_.load();
+  return dispatcher != nullptr ? dispatcher->TakeQueuedFor(worker) : -1;
+}
+
+void WorkerPoolBase::ReturnQueuedTask(int fd) {
+  thread::Dispatcher* dispatcher = dispatcher_.load();
+  if (dispatcher != nullptr) {
+    dispatcher->Requeue(fd);
+  } else {
+    close(fd);
+  }
+}
+
+void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher) {
   std::atomic_store(&monitor_, std::move(monitor));
+  dispatcher_.store(dispatcher);
 }
 
 void WorkerPoolBase::ReleaseMonitor() {
+  dispatcher_.store(nullptr);
   std::shared_ptr<thread::PoolMonitor> monitor = std::atomic_exchange(&monitor_, {});
   if (monitor) monitor->Stop();
   // Dropping the monitor drops its reference to this pool.
@@ -414,7 +431,7 @@ void WorkerPool<W>::CleanPool() {
 // The monitor that suits the worker type.
 template <>
 void WorkerPool<Worker<thread::Thread>>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
-  SetMonitor(std::make_shared<thread::ThreadPoolMonitor>(dispatcher, shared_from_this()));
+  SetMonitor(std::make_shared<thread::ThreadPoolMonitor>(dispatcher, shared_from_this()), dispatcher);
 }
 
 template <>
@@ -462,7 +479,7 @@ template class WorkerPool<Worker<thread::Thread>>;
 
 template <>
 void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
-  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, shared_from_this()));
+  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, shared_from_this()), dispatcher);
 }
 
 template class WorkerPool<ProcessWorker>;

@@ -1,5 +1,6 @@
 // Acceptor: the worker-pool daemon's accepting side of its event loop. It accepts connections on the
-// listening socket, gives each its send and receive time-outs and hands it over (to the dispatcher).
+// listening socket (every waiting one per readiness, up to 32), gives each its send and receive
+// time-outs and hands it over (to the dispatcher).
 //
 // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) it stops watching the listening socket
 // for a pause that starts at 10 ms and doubles up to 1 s, logging "Failed to Accept" once per pause;
@@ -58,7 +59,9 @@ class Acceptor {
   static void OnResume(evutil_socket_t fd, short events, void* self);
   static void OnFirstByte(evutil_socket_t fd, short events, void* self);
 
-  void AcceptOne();
+  // One accept: true when it took a connection (handed over, waiting for its first byte, or closed after
+  // failed set-up), false when none was waiting or accepting failed.
+  bool AcceptOne();
   void Count(StatusCounter counter);
   // Stops watching the listening socket for the current pause, then doubles the next one.
   void Pause();

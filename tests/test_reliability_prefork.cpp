@@ -27,20 +27,19 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// Options of a manager serving `handler` with its traces off.
+ManagerOptions Serving(void (*handler)(SPMWorkerData&)) {
+  ManagerOptions options;
+  options.debug = false;
+  options.run = [handler](SocketProcessManager& manager) { manager.Run(handler); };
+  return options;
+}
+
 class PreforkReliability : public ::testing::Test {
  protected:
   void SetUp() override { SyslogCapture::Clear(); }
 
-  // A fixed pool of `children`: never more, and never an idle child retired (idle never exceeds
-  // min_free_worker).
-  Json::Value FixedPool(int children) {
-    Json::Value v = BaseConfig(dir_);
-    v["min_worker"] = children;
-    v["max_worker"] = children;
-    v["min_free_worker"] = children;
-    v["max_free_worker"] = children;
-    return v;
-  }
+  Json::Value FixedPool(int children) { return spmtest::FixedPool(dir_, children); }
 
   zdtest::TempDir dir_;
 };
@@ -76,9 +75,7 @@ bool SendAndHangUp(std::string const& path) {
 }
 
 TEST_F(PreforkReliability, ClientsThatHangUpBeforeTheReplyCostNoChild) {
-  ManagerOptions options;
-  options.debug = false;
-  options.run = [](SocketProcessManager& manager) { manager.Run(&AnswerAfterHangUp); };
+  ManagerOptions options = Serving(&AnswerAfterHangUp);
   ManagerProcess manager(dir_, FixedPool(2), options);
   ASSERT_TRUE(manager.WaitForChildren(2));
   std::set<pid_t> const before = AsSet(manager.Children());
@@ -304,9 +301,7 @@ class SteadyClients {
 // A random child SIGKILLed every 100 ms, 30 times, while two clients ask without pause: no client hangs,
 // and afterwards the pool is whole again, with no zombie and the master's descriptors as before.
 TEST_F(PreforkReliability, KillStormUnderLoadLeavesAWholePool) {
-  ManagerOptions options;
-  options.debug = false;
-  options.run = [](SocketProcessManager& manager) { manager.Run(&HostileHandler); };
+  ManagerOptions options = Serving(&HostileHandler);
   ManagerProcess manager(dir_, FixedPool(4), options);
   ASSERT_TRUE(manager.WaitForChildren(4));
   ASSERT_TRUE(manager.WaitServing());
@@ -361,9 +356,7 @@ TEST_P(HandlerFaults, CostOnlyTheirTaskUnderSteadyTraffic) {
   HandlerFault const& fault = GetParam();
   Json::Value v = FixedPool(2);
   v["worker_timeout"] = static_cast<int>(fault.workerTimeout);
-  ManagerOptions options;
-  options.debug = false;
-  options.run = [](SocketProcessManager& manager) { manager.Run(&HostileHandler); };
+  ManagerOptions options = Serving(&HostileHandler);
   ManagerProcess manager(dir_, v, options);
   ASSERT_TRUE(manager.WaitForChildren(2));
   ASSERT_TRUE(manager.WaitServing());
@@ -399,8 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A handler fills its child's descriptor table and keeps it: that child cannot accept again. It leaves
 // (logged once) and a fresh child takes over; clients are served throughout, at little CPU and few lines.
 TEST_F(PreforkReliability, AChildOutOfDescriptorsIsReplaced) {
-  ManagerOptions options;
-  options.debug = false;
+  ManagerOptions options = Serving(&HostileHandler);
   options.configure = [](SocketProcessManager& manager) {
     manager.onWorkerStartHandler([] {
       FollowParent();
@@ -410,7 +402,6 @@ TEST_F(PreforkReliability, AChildOutOfDescriptorsIsReplaced) {
       setrlimit(RLIMIT_NOFILE, &limit);
     });
   };
-  options.run = [](SocketProcessManager& manager) { manager.Run(&HostileHandler); };
   ManagerProcess manager(dir_, FixedPool(2), options);
   ASSERT_TRUE(manager.WaitForChildren(2));
   ASSERT_TRUE(manager.WaitServing());
@@ -460,9 +451,7 @@ class SilentClients {
 // Over the unix socket first_byte_timeout cannot apply: 1,000 silent clients hold the children (the
 // handler waits for their request). Once they go, the same children serve again at once.
 TEST_F(PreforkReliability, ThousandSilentClientsOnTheUnixSocketHoldTheChildrenUntilTheyGo) {
-  ManagerOptions options;
-  options.debug = false;
-  ManagerProcess manager(dir_, FixedPool(2), options);
+  ManagerProcess manager(dir_, FixedPool(2), Serving(&CommandHandler));
   ASSERT_TRUE(manager.WaitForChildren(2));
   ASSERT_TRUE(manager.WaitServing());
   std::set<pid_t> const before = AsSet(manager.Children());
@@ -479,21 +468,6 @@ TEST_F(PreforkReliability, ThousandSilentClientsOnTheUnixSocketHoldTheChildrenUn
   EXPECT_EQ(AsSet(manager.Children()), before);
 }
 
-// A free TCP port on 127.0.0.1 (bound and released: nothing else on this machine races for it here).
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 // One request over TCP; "" when it failed within the 10 s time-out.
 std::string AskTcp(int port, std::string const& request) {
   int fd = zdtest::ConnectTcp(port);
@@ -507,16 +481,14 @@ std::string AskTcp(int port, std::string const& request) {
 // Over TCP with first_byte_timeout the kernel keeps silent connections from the children: 1,000 of them
 // open, other clients are served at once.
 TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccupyNoChild) {
-  int const port = FreeTcpPort();
+  int const port = zdtest::FreeTcpPort();
   ASSERT_GT(port, 0);
   Json::Value v = FixedPool(2);
   v["sock_type"] = "tcp";
   v["sock_addr"] = "127.0.0.1";
   v["sock_port"] = port;
   v["first_byte_timeout"] = 10;
-  ManagerOptions options;
-  options.debug = false;
-  ManagerProcess manager(dir_, v, options);
+  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
   ASSERT_TRUE(manager.WaitForChildren(2));
   ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
 

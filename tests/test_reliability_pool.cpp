@@ -124,6 +124,58 @@ bool UnderSanitizer() {
 #endif
 }
 
+// An unprivileged user (a uid of its own per test) with RLIMIT_NPROC 20, of which `fillers` processes
+// running as that user take their share; the rest is the daemon's. Needs root.
+class LimitedUser {
+ public:
+  static constexpr rlim_t kLimit = 20;
+
+  LimitedUser(uid_t user, int fillers) : user_(user) {
+    // Processes of an earlier run as that user (ending children, zombies) would count against the limit.
+    if (!zdtest::WaitUntil([&] { return ProcessesOfUser() == 0; })) return;
+    for (int i = 0; i < fillers; ++i) {
+      fillers_.push_back(std::make_unique<zdtest::ForkedProcess>([this] {
+        Become();
+        for (;;) pause();
+        return 0;
+      }));
+    }
+    ready_ = zdtest::WaitUntil([&] { return ProcessesOfUser() == fillers; });
+  }
+  bool Ready() const { return ready_; }
+  // For the launcher: the limit, then the user.
+  std::function<void()> Enter() const {
+    return [this] {
+      struct rlimit const limit = {kLimit, kLimit};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(3);
+      Become();
+    };
+  }
+  void KillFillers() { fillers_.clear(); }
+
+ private:
+  void Become() const {
+    if (setgroups(0, nullptr) != 0 || setgid(user_) != 0 || setuid(user_) != 0) _exit(3);
+  }
+  int ProcessesOfUser() const {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      struct stat st;
+      std::string const name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos && stat(it->path().c_str(), &st) == 0 &&
+          st.st_uid == user_)
+        ++count;
+    }
+    return count;
+  }
+
+  uid_t const user_;
+  std::vector<std::unique_ptr<zdtest::ForkedProcess>> fillers_;
+  bool ready_ = false;
+};
+
 class PoolReliability : public ::testing::TestWithParam<std::string> {
  protected:
   PoolReliability() : daemon_(GetParam()) { SyslogCapture::Clear(); }
@@ -287,51 +339,15 @@ TEST_P(PoolReliability, AHungHandlerUnderSteadyTrafficIsActedOnWithinItsTimeout)
 TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFillsOnceLifted) {
   if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
-  // A user of its own per mode (the limit counts every process and thread of the user).
-  uid_t const user = ProcessMode() ? 64101 : 64102;
-  auto becomeUser = [user] {
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(3);
-  };
-  // Processes of an earlier run as that user (ending children, zombies) would count against the limit.
-  auto const processesOfUser = [user] {
-    int count = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      struct stat st;
-      std::string const name = it->path().filename().string();
-      if (name.find_first_not_of("0123456789") == std::string::npos && stat(it->path().c_str(), &st) == 0 &&
-          st.st_uid == user)
-        ++count;
-    }
-    return count;
-  };
-  ASSERT_TRUE(zdtest::WaitUntil([&] { return processesOfUser() == 0; })) << "processes of an earlier run";
-  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
-  SyslogCapture::AllowEveryUser();
   // The user's processes beside the daemon take most of its limit of 20; killing them lifts it (raising
   // the limit of another user's process would need CAP_SYS_RESOURCE).
-  std::vector<std::unique_ptr<zdtest::ForkedProcess>> fillers;
-  for (int i = 0; i < 13; ++i) {
-    fillers.push_back(std::make_unique<zdtest::ForkedProcess>([becomeUser] {
-      becomeUser();
-      for (;;) pause();
-      return 0;
-    }));
-  }
-  // Each filler counts once it runs as the user.
-  auto const runsAsUser = [user](pid_t filler) {
-    struct stat st;
-    return stat(("/proc/" + std::to_string(filler)).c_str(), &st) == 0 && st.st_uid == user;
-  };
-  for (auto const& filler : fillers) ASSERT_TRUE(zdtest::WaitUntil([&] { return runsAsUser(filler->pid()); }));
+  LimitedUser user(ProcessMode() ? 64101 : 64102, 13);
+  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, or fillers that did not start";
+  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
+  SyslogCapture::AllowEveryUser();
   daemon_.Config()["min_worker"] = 6;
   daemon_.Config()["max_worker"] = 6;
-  pid_t pid = daemon_.Launch(&HostileHandler, [becomeUser] {
-    struct rlimit const limit = {20, 20};
-    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(3);
-    becomeUser();
-  });
+  pid_t pid = daemon_.Launch(&HostileHandler, user.Enter());
   ASSERT_GT(pid, 0) << SyslogCapture::Dump();
   auto workers = [&] { return ProcessMode() ? static_cast<int>(Children().size()) : ThreadsOf(pid); };
   // Six workers beside the pool process's own three threads (loop, dispatcher, monitor).
@@ -354,7 +370,7 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
 
   RecordProperty("workers_at_the_limit", workers());
   // Lifted: the pool fills up by itself, once the back-off's pause is over.
-  fillers.clear();
+  user.KillFillers();
   auto const lifted = std::chrono::steady_clock::now();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return workers() >= full; }, seconds(40)))
       << workers() << " workers, " << full << " expected\n"
@@ -449,6 +465,24 @@ TEST_P(PoolReliability, AThousandSilentConnectionsWithoutTheSettingHoldThePoolUn
   EXPECT_TRUE(zdtest::IsRunning(pid));
   EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }))
       << zdtest::CountOpenFds(pid) << " descriptors, " << baseline << " before";
+}
+
+TEST_P(PoolReliability, APoolWhoseMonitorCannotStartFailsTheStartInsteadOfServingNothing) {
+  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
+  // 16 of the 20 taken: room for the waiting launcher, the daemon, its environment thread and its
+  // dispatcher; not for the pool's monitor.
+  LimitedUser user(ProcessMode() ? 64103 : 64104, 16);
+  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, or fillers that did not start";
+  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
+  SyslogCapture::AllowEveryUser();
+  auto status = daemon_.RunLauncher(&HostileHandler, user.Enter());
+  ASSERT_TRUE(status && WIFEXITED(*status)) << SyslogCapture::Dump();
+  EXPECT_NE(WEXITSTATUS(*status), 0) << "the launcher reports the failed start\n" << SyslogCapture::Dump();
+  EXPECT_TRUE(SyslogCapture::Contains("Failed to start pool monitor", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_TRUE(SyslogCapture::Contains("Failed to start worker pool", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_EQ(zdtest::ReadPidFile(daemon_.PidPath()), 0) << "no pid file is left";
+  EXPECT_EQ(daemon_.Connect(), -1) << "nothing accepts on the socket";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PoolReliability, ::testing::Values("worker", "prefork"),

@@ -44,7 +44,14 @@ class EnvironmentSync {
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) return;
       readFd_ = fds[0];
-      if (pthread_create(&thread_, nullptr, &EnvironmentSync::Loop, this) != 0) {
+      // The helper takes none of the process's signals: a SIGUSR1 or SIGTERM sent to the daemon goes to
+      // the application's threads, whose main loop may wait for it (pause, sigsuspend).
+      sigset_t all, previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      int const started = pthread_create(&thread_, nullptr, &EnvironmentSync::Loop, this);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      if (started != 0) {
         close(fds[0]);
         close(fds[1]);
         readFd_ = -1;

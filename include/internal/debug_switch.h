@@ -23,7 +23,8 @@ ZANTDAEMON_API bool Enabled();
 ZANTDAEMON_API void ToggleFromSignal();
 
 // Starts the helper that applies toggles to the environment. Idempotent; call before installing a handler
-// that toggles. Not async-signal-safe.
+// that toggles. Not async-signal-safe. The helper blocks every signal, so that it never takes one meant
+// for the application's threads.
 ZANTDAEMON_API void StartEnvironmentSync();
 
 // Sets the switch and the environment at once, outside signal context (the prefork master's own loop,

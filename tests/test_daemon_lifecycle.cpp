@@ -25,9 +25,15 @@ class TestDaemon : public DaemonBase {
 
  protected:
   void MainLoop() override {
+    // The signals are blocked but while the loop waits: one sent as soon as the line below is seen wakes
+    // the wait instead of coming just before it.
+    sigset_t waited, previous;
+    sigemptyset(&waited);
+    for (int signo : {SIGUSR1, SIGTERM, SIGINT}) sigaddset(&waited, signo);
+    sigprocmask(SIG_BLOCK, &waited, &previous);
     syslog(LOG_INFO, "test main loop in %d", getpid());
     for (;;) {
-      pause();
+      sigsuspend(&previous);
       // Give the environment a moment to follow the switch, then report both.
       bool on = debug::Enabled();
       zdtest::WaitUntil([&] { return (getenv("ENABLE_DEBUG") != nullptr) == on; }, std::chrono::seconds(2));

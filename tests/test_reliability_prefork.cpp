@@ -308,12 +308,14 @@ TEST_F(PreforkReliability, KillStormUnderLoadLeavesAWholePool) {
   int const baselineFds = zdtest::CountOpenFds(manager.pid());
 
   std::mt19937 random(12345);
+  int const kStormKills = 30;
   int kills = 0;
   {
     SteadyClients load(manager.sockPath(), 2, 0);
     auto const storm = Clock::now();
-    // 30 kills a tenth of a second apart, however long a loaded machine makes that; 10 s at most.
-    while (kills < 30 && SecondsSince(storm) < 10.0) {
+    // 30 kills a tenth of a second apart, bounded by their count: a loaded machine makes them take longer,
+    // not fewer. The bound in time only ends a pool that no longer refills.
+    while (kills < kStormKills && SecondsSince(storm) < 60.0) {
       std::vector<pid_t> children = manager.Children();
       if (!children.empty() && kill(children[random() % children.size()], SIGKILL) == 0) ++kills;
       std::this_thread::sleep_for(milliseconds(100));
@@ -325,7 +327,7 @@ TEST_F(PreforkReliability, KillStormUnderLoadLeavesAWholePool) {
     EXPECT_GT(load.served, 0);
   }
   auto const stormEnd = Clock::now();
-  EXPECT_GE(kills, 20);
+  EXPECT_EQ(kills, kStormKills) << "the pool refilled between kills";
   ASSERT_TRUE(manager.WaitForChildren(4, seconds(5))) << SyslogCapture::Dump();
   double const refilled = SecondsSince(stormEnd);
   EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountZombieChildren(manager.pid()) == 0; }, seconds(3)));

@@ -16,6 +16,7 @@
 // seconds. SIGHUP: in process mode every child is replaced once its current task is done.
 #include <signal.h>
 #include <stdlib.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,12 +27,9 @@
 
 namespace {
 
-// The socket file for the kill callback, prepared before any signal can come.
-char g_sockPath[108];
-
-void OnKill(int /*signo*/) {
-  // Signal context: only async-signal-safe calls.
-  if (g_sockPath[0] != '\0') unlink(g_sockPath);
+void OnKill(int signo) {
+  // On the daemon's loop thread, not in signal context: anything goes, logging included.
+  syslog(LOG_INFO, "echo_daemon: stopping on signal %d", signo);
 }
 
 // One connection: echo packets until the client closes or a read times out.
@@ -74,10 +72,6 @@ int main(int argc, char** argv) {
   if (!config.IsGood()) {
     std::fprintf(stderr, "configuration is not good: %s\n", config.GetError().c_str());
     return 2;
-  }
-  if (config.GetSockType() == "domain") {
-    std::string path = config.GetSockPath();
-    std::strncpy(g_sockPath, path.c_str(), sizeof g_sockPath - 1);
   }
   zantdaemon::SocketDaemon daemon(config);
   daemon.Init();

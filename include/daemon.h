@@ -41,8 +41,9 @@ class ZANTDAEMON_API DaemonBase {
   virtual void Run();
   // CleanResource(), then removes the pid file. Safe from the kill callback.
   virtual void Stop();
-  // The application's stop callback, called from the SIGTERM/SIGINT handler (signal context!) with the
-  // signal number before the process exits. Null clears it.
+  // The application's stop callback, called with the signal number when SIGTERM/SIGINT stops the daemon.
+  // The default handlers call it in signal context, before the process exits; SocketDaemon calls it on
+  // its loop's thread instead (socket_daemon.h). Null clears it.
   virtual void onKillHandler(void (*handler)(int));
   // 0: detached, pid file written. 1: the pid file names a live instance ("Daemon alive. No need to start").
   // -1: failure (logged).

@@ -27,6 +27,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <unordered_map>
 #include <utility>
@@ -87,7 +88,10 @@ class ZANTDAEMON_API SocketProcessor {
   void Run();
 
   // Waits for the next connection (retrying failed waits and accepts, logged) and gives it send and
-  // receive time-outs of worker_timeout seconds. Answers the new descriptor and the handler registered
+  // receive time-outs of worker_timeout seconds. When the system is short of descriptors or memory
+  // (ENFILE, ENOBUFS, ENOMEM) the retries pause, 10 ms doubling to 1 s (one "accept failed" per pause);
+  // when this child's own table is full (EMFILE: what fills it is the application's) the child logs
+  // "No descriptor left for a connection, leaving to be replaced" and exits with status 1. Answers the new descriptor and the handler registered
   // for the listening descriptor it came from (empty when none is), or -1 and an empty handler once the
   // child must stop.
   std::pair<int, TaskHandler> Accept();
@@ -141,6 +145,8 @@ class ZANTDAEMON_API SocketProcessor {
   void WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout);
   unsigned long ConfiguredQuota() const;
   void Count(StatusCounter counter);
+  [[noreturn]] void LeaveOutOfDescriptors();
+  void PauseAccepting();
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
 
@@ -154,6 +160,8 @@ class ZANTDAEMON_API SocketProcessor {
   sigset_t taskMask_;   // the mask during a task: SIGUSR2
   std::unordered_map<int, TimeoutNeeds> timeoutNeeds_;  // per listening descriptor, learnt at its first accept
   StatusCounters* counters_ = nullptr;
+  int reserveFd_ = -1;  // a spare descriptor, given up to log when the table is full
+  std::chrono::milliseconds acceptPause_{0};  // the current pause after accept failures; 0 after a success
 };
 
 }  // namespace zantdaemon

@@ -199,7 +199,7 @@ python3 - "$demo" <<'PY'
 import json, sys
 config = json.load(open("examples/echo_prefork_foreground.json"))
 config.update(sock_path=sys.argv[1] + "/fg.sock", pid_path=sys.argv[1] + "/fg.pid", log_stderr=True,
-              log_ident="echo-fg", max_worker=4)
+              log_ident="echo-fg", max_worker=4, max_free_worker=2)
 json.dump(config, open(sys.argv[1] + "/fg.json", "w"))
 PY
 echo "configuration: $(cat "$demo/fg.json")"

@@ -7,9 +7,12 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -61,6 +64,15 @@ bool SetCloseOnExec(int fd) {
 bool IsAcceptRaceOrAbortedPeer(int error) {
   return error == EPROTO || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK;
 }
+
+// Shortages of the whole system that pass by themselves.
+bool IsSystemShortage(int error) {
+  return error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Pauses of a child's accept while the system is short of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptPauseMin{10};
+constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
 
 bool IsStopRequest(int error) {
   return error == EINTR && !keepRunning;
@@ -177,6 +189,8 @@ void SocketProcessor::Run() {
   keepRunning = 1;
   if (!SetUpSignals()) return;
   MarkDescriptorsCloseOnExec();
+  // Kept for the day the application has filled the descriptor table (see LeaveOutOfDescriptors).
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   unsigned long const quota = ConfiguredQuota();
   remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
@@ -331,6 +345,7 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
     if (listenFd == -1) return StopAccepting();
     int fd = AcceptOn(listenFd, timeout);
     if (fd >= 0) {
+      acceptPause_ = std::chrono::milliseconds(0);
       Count(kConnectionsAccepted);
       return {fd, handlers_[listenFd]};
     }
@@ -338,9 +353,39 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
     // Another child took the connection, or the peer gave up before it was accepted.
     if (IsAcceptRaceOrAbortedPeer(errno)) continue;
     if (IsStopRequest(errno)) return StopAccepting();
+    int const error = errno;
+    if (error == EMFILE) LeaveOutOfDescriptors();
     ZD_LOG_ERROR("accept failed");
     Count(kAcceptErrors);
+    if (IsSystemShortage(error)) PauseAccepting();
   }
+}
+
+void SocketProcessor::LeaveOutOfDescriptors() {
+  // The loop keeps no descriptor open between tasks: what fills this child's table is the application's,
+  // and it cannot be given back while no task runs. A fresh child has its whole table. The reserve makes
+  // room for the log line.
+  if (reserveFd_ != -1) {
+    ::close(reserveFd_);
+    reserveFd_ = -1;
+  }
+  errno = EMFILE;
+  ZD_LOG_ERROR("accept failed");
+  Count(kAcceptErrors);
+  ZD_LOG_ERROR("No descriptor left for a connection, leaving to be replaced");
+  SetStatus(PROCESS_EXITING, false);
+  _exit(kHandlerFailureExitStatus);
+}
+
+void SocketProcessor::PauseAccepting() {
+  // The system is short of descriptors or memory: retrying at once would spin and flood the log (one
+  // line per pause). An idle child may sleep; the connection waits in the backlog meanwhile.
+  acceptPause_ = acceptPause_.count() == 0 ? kAcceptPauseMin : std::min(acceptPause_ * 2, kAcceptPauseMax);
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(acceptPause_);
+  struct timespec pause = {static_cast<time_t>(seconds.count()),
+                           static_cast<long>((acceptPause_ - seconds).count()) * 1000000L};
+  nanosleep(&pause, nullptr);  // a SIGUSR2 cuts it short
+  errno = 0;
 }
 
 void SocketProcessor::EnsureOwnRecord() const {

@@ -2,6 +2,7 @@
 // workers): handlers that throw, clients that hang up before the reply, descriptors running out,
 // pool sizes that could never serve. Real daemons on a unix socket, real clients, every wait bounded.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,6 +77,14 @@ int ThreadsOf(pid_t pid) {
   return count;
 }
 
+// One reply packet within `millis`, or "".
+std::string ReplyWithin(int fd, int millis) {
+  struct pollfd readable = {fd, POLLIN, 0};
+  if (poll(&readable, 1, millis) != 1) return "";
+  std::string reply;
+  return io::PacketRead(fd, reply) ? reply : "";
+}
+
 // True when the peer ended the stream without a reply (read gives 0) within the connection's time-out.
 bool EndsWithoutReply(int fd) {
   char c;
@@ -97,6 +106,16 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a process in KiB, from /proc/<pid>/status.
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 bool UnderSanitizer() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
@@ -104,6 +123,58 @@ bool UnderSanitizer() {
   return false;
 #endif
 }
+
+// An unprivileged user (a uid of its own per test) with RLIMIT_NPROC 20, of which `fillers` processes
+// running as that user take their share; the rest is the daemon's. Needs root.
+class LimitedUser {
+ public:
+  static constexpr rlim_t kLimit = 20;
+
+  LimitedUser(uid_t user, int fillers) : user_(user) {
+    // Processes of an earlier run as that user (ending children, zombies) would count against the limit.
+    if (!zdtest::WaitUntil([&] { return ProcessesOfUser() == 0; })) return;
+    for (int i = 0; i < fillers; ++i) {
+      fillers_.push_back(std::make_unique<zdtest::ForkedProcess>([this] {
+        Become();
+        for (;;) pause();
+        return 0;
+      }));
+    }
+    ready_ = zdtest::WaitUntil([&] { return ProcessesOfUser() == fillers; });
+  }
+  bool Ready() const { return ready_; }
+  // For the launcher: the limit, then the user.
+  std::function<void()> Enter() const {
+    return [this] {
+      struct rlimit const limit = {kLimit, kLimit};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(3);
+      Become();
+    };
+  }
+  void KillFillers() { fillers_.clear(); }
+
+ private:
+  void Become() const {
+    if (setgroups(0, nullptr) != 0 || setgid(user_) != 0 || setuid(user_) != 0) _exit(3);
+  }
+  int ProcessesOfUser() const {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      struct stat st;
+      std::string const name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos && stat(it->path().c_str(), &st) == 0 &&
+          st.st_uid == user_)
+        ++count;
+    }
+    return count;
+  }
+
+  uid_t const user_;
+  std::vector<std::unique_ptr<zdtest::ForkedProcess>> fillers_;
+  bool ready_ = false;
+};
 
 class PoolReliability : public ::testing::TestWithParam<std::string> {
  protected:
@@ -201,11 +272,17 @@ TEST_P(PoolReliability, OutOfDescriptorsTheDaemonPausesAcceptingAndRecovers) {
   double const cpu = CpuSeconds(pid) - cpuBefore;
   size_t const lines = logged() - linesBefore;
   EXPECT_LT(cpu, 0.2) << "CPU seconds in 2 s while out of descriptors";
+  RecordProperty("cpu_ms_in_2s", static_cast<int>(cpu * 1000));
+  RecordProperty("log_lines_in_2s", static_cast<int>(lines));
   EXPECT_LT(lines, 10u) << "log lines in 2 s while out of descriptors (fewer than 5 a second)";
 
   // The clients go: descriptors come back and accepting resumes by itself.
   for (int fd : clients) close(fd);
+  auto const released = std::chrono::steady_clock::now();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return daemon_.Ask("pid") != ""; }, seconds(5))) << SyslogCapture::Dump();
+  RecordProperty(
+      "serving_again_ms",
+      static_cast<int>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - released).count()));
   EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }, seconds(5)))
       << zdtest::CountOpenFds(pid) << " descriptors open, " << baseline << " before";
   EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &loose, nullptr), 0);
@@ -262,30 +339,15 @@ TEST_P(PoolReliability, AHungHandlerUnderSteadyTrafficIsActedOnWithinItsTimeout)
 TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFillsOnceLifted) {
   if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
-  // A user of its own per mode (the limit counts every process and thread of the user).
-  uid_t const user = ProcessMode() ? 64101 : 64102;
-  auto becomeUser = [user] {
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(3);
-  };
-  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
-  SyslogCapture::AllowEveryUser();
   // The user's processes beside the daemon take most of its limit of 20; killing them lifts it (raising
   // the limit of another user's process would need CAP_SYS_RESOURCE).
-  std::vector<std::unique_ptr<zdtest::ForkedProcess>> fillers;
-  for (int i = 0; i < 13; ++i) {
-    fillers.push_back(std::make_unique<zdtest::ForkedProcess>([becomeUser] {
-      becomeUser();
-      for (;;) pause();
-      return 0;
-    }));
-  }
+  LimitedUser user(ProcessMode() ? 64101 : 64102, 13);
+  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, or fillers that did not start";
+  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
+  SyslogCapture::AllowEveryUser();
   daemon_.Config()["min_worker"] = 6;
   daemon_.Config()["max_worker"] = 6;
-  pid_t pid = daemon_.Launch(&HostileHandler, [becomeUser] {
-    struct rlimit const limit = {20, 20};
-    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(3);
-    becomeUser();
-  });
+  pid_t pid = daemon_.Launch(&HostileHandler, user.Enter());
   ASSERT_GT(pid, 0) << SyslogCapture::Dump();
   auto workers = [&] { return ProcessMode() ? static_cast<int>(Children().size()) : ThreadsOf(pid); };
   // Six workers beside the pool process's own three threads (loop, dispatcher, monitor).
@@ -297,19 +359,130 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
   double const cpuBefore = CpuSeconds(pid);
   size_t const linesBefore = SyslogCapture::Lines().size() + SyslogCapture::LostLines();
   std::this_thread::sleep_for(seconds(2));
-  EXPECT_LT(CpuSeconds(pid) - cpuBefore, 0.2) << "CPU seconds in 2 s at the process limit";
-  EXPECT_LT(SyslogCapture::Lines().size() + SyslogCapture::LostLines() - linesBefore, 10u)
-      << "log lines in 2 s at the process limit\n"
-      << SyslogCapture::Dump();
+  double const cpu = CpuSeconds(pid) - cpuBefore;
+  size_t const lines = SyslogCapture::Lines().size() + SyslogCapture::LostLines() - linesBefore;
+  RecordProperty("cpu_ms_in_2s", static_cast<int>(cpu * 1000));
+  RecordProperty("log_lines_in_2s", static_cast<int>(lines));
+  EXPECT_LT(cpu, 0.2) << "CPU seconds in 2 s at the process limit";
+  EXPECT_LT(lines, 10u) << "log lines in 2 s at the process limit\n" << SyslogCapture::Dump();
   EXPECT_LT(workers(), full) << "the limit did hold the pool back";
   EXPECT_TRUE(SyslogCapture::Contains("Failed to start worker", LOG_ERR)) << SyslogCapture::Dump();
 
+  RecordProperty("workers_at_the_limit", workers());
   // Lifted: the pool fills up by itself, once the back-off's pause is over.
-  fillers.clear();
+  user.KillFillers();
+  auto const lifted = std::chrono::steady_clock::now();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return workers() >= full; }, seconds(40)))
       << workers() << " workers, " << full << " expected\n"
       << SyslogCapture::Dump();
+  RecordProperty(
+      "full_pool_ms",
+      static_cast<int>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - lifted).count()));
   EXPECT_NE(daemon_.Ask("pid"), "");
+}
+
+// A thousand clients that connect and never send.
+class SilentClients {
+ public:
+  explicit SilentClients(zdtest::PoolDaemon const& daemon) {
+    for (int i = 0; i < 1000; ++i) {
+      int fd = daemon.Connect();
+      if (fd != -1) fds_.push_back(fd);
+    }
+  }
+  ~SilentClients() { CloseAll(); }
+  size_t Count() const { return fds_.size(); }
+  void CloseAll() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  // Every one of them sees its connection end (the daemon closed it).
+  bool AllClosedByThePeer() const {
+    for (int fd : fds_) {
+      struct pollfd ended = {fd, POLLIN, 0};
+      char c;
+      if (poll(&ended, 1, 0) != 1 || recv(fd, &c, 1, MSG_DONTWAIT) != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST_P(PoolReliability, AThousandSilentConnectionsWithAFirstByteTimeoutReachNoWorker) {
+  daemon_.Config()["min_worker"] = 4;
+  daemon_.Config()["max_worker"] = 4;
+  daemon_.Config()["worker_timeout"] = 2;
+  daemon_.Config()["first_byte_timeout"] = 2;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(daemon_.Ask("pid"), "");
+  int const baseline = zdtest::CountOpenFds(pid);
+  auto const start = std::chrono::steady_clock::now();
+  SilentClients silent(daemon_);
+  ASSERT_EQ(silent.Count(), 1000u);
+
+  // Meanwhile clients that speak are served at once.
+  std::vector<long> millis;
+  while (std::chrono::steady_clock::now() - start < milliseconds(2500)) {
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_NE(daemon_.Ask("pid"), "") << SyslogCapture::Dump();
+    millis.push_back(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::sort(millis.begin(), millis.end());
+  long const p99 = millis[millis.size() * 99 / 100];
+  EXPECT_LT(p99, 500) << "99th percentile of the speaking clients, ms";
+  // The silent ones are closed once the time-out has passed, without a worker.
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return silent.AllClosedByThePeer(); }, seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(2)) << "not before the time-out";
+  EXPECT_FALSE(SyslogCapture::Contains("timeout [2], restart it")) << "no worker was held by a silent client";
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }));
+  RecordProperty("p99_ms", static_cast<int>(p99));
+  RecordProperty("served", static_cast<int>(millis.size()));
+}
+
+TEST_P(PoolReliability, AThousandSilentConnectionsWithoutTheSettingHoldThePoolUntilTheyGo) {
+  daemon_.Config()["min_worker"] = 4;
+  daemon_.Config()["max_worker"] = 4;
+  daemon_.Config()["worker_timeout"] = 2;
+  pid_t pid = daemon_.Launch(&HostileHandler);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(daemon_.Ask("pid"), "");
+  int const baseline = zdtest::CountOpenFds(pid);
+  SilentClients silent(daemon_);
+  ASSERT_EQ(silent.Count(), 1000u);
+  // Every worker waits on a silent client, and the speaking one queues behind the other 996.
+  int speaking = daemon_.Connect();
+  ASSERT_NE(speaking, -1);
+  ASSERT_TRUE(io::PacketWrite(speaking, "pid"));
+  EXPECT_EQ(ReplyWithin(speaking, 1000), "") << "served although every worker was held";
+  // Once the silent clients go, their tasks end at once and the queue drains.
+  silent.CloseAll();
+  EXPECT_NE(ReplyWithin(speaking, 10000), "") << SyslogCapture::Dump();
+  close(speaking);
+  EXPECT_TRUE(zdtest::IsRunning(pid));
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= baseline; }))
+      << zdtest::CountOpenFds(pid) << " descriptors, " << baseline << " before";
+}
+
+TEST_P(PoolReliability, APoolWhoseMonitorCannotStartFailsTheStartInsteadOfServingNothing) {
+  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
+  // 16 of the 20 taken: room for the waiting launcher, the daemon, its environment thread and its
+  // dispatcher; not for the pool's monitor.
+  LimitedUser user(ProcessMode() ? 64103 : 64104, 16);
+  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, or fillers that did not start";
+  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
+  SyslogCapture::AllowEveryUser();
+  auto status = daemon_.RunLauncher(&HostileHandler, user.Enter());
+  ASSERT_TRUE(status && WIFEXITED(*status)) << SyslogCapture::Dump();
+  EXPECT_NE(WEXITSTATUS(*status), 0) << "the launcher reports the failed start\n" << SyslogCapture::Dump();
+  EXPECT_TRUE(SyslogCapture::Contains("Failed to start pool monitor", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_TRUE(SyslogCapture::Contains("Failed to start worker pool", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_EQ(zdtest::ReadPidFile(daemon_.PidPath()), 0) << "no pid file is left";
+  EXPECT_EQ(daemon_.Connect(), -1) << "nothing accepts on the socket";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PoolReliability, ::testing::Values("worker", "prefork"),
@@ -344,7 +517,9 @@ TEST_P(CrashingHandler, CostsItsChildWhichIsLoggedAndReplaced) {
   EXPECT_TRUE(EndsWithoutReply(fd));
   close(fd);
   EXPECT_NE(daemon_.Ask("pid"), "") << "the next client is served";
-  std::string const death = "exited with signal " + std::to_string(GetParam().second);
+  // (A sanitizer turns the signal into an abort or an exit code of its own.)
+  std::string const death =
+      UnderSanitizer() ? "exited with" : "exited with signal " + std::to_string(GetParam().second);
   EXPECT_TRUE(SyslogCapture::WaitFor(death, LOG_ERR)) << SyslogCapture::Dump();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }, seconds(3))) << "the pool is whole again";
   EXPECT_TRUE(zdtest::IsRunning(pid));
@@ -364,6 +539,7 @@ TEST_F(ProcessWorkerFaults, AKillStormUnderLoadLeavesAWholePoolAndNothingBehind)
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(4); }));
   int const baseline = zdtest::CountOpenFds(pid);
+  long const rssBefore = RssKb(pid);
 
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, reset{0};
@@ -402,6 +578,10 @@ TEST_F(ProcessWorkerFaults, AKillStormUnderLoadLeavesAWholePoolAndNothingBehind)
   RecordProperty("served", served.load());
   RecordProperty("reset", reset.load());
   RecordProperty("recovery_ms", static_cast<int>(recovery.count()));
+  RecordProperty("fds_before", baseline);
+  RecordProperty("fds_after", zdtest::CountOpenFds(pid));
+  RecordProperty("rss_kb_before", static_cast<int>(rssBefore));
+  RecordProperty("rss_kb_after", static_cast<int>(RssKb(pid)));
 }
 
 TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterGrowingPauses) {
@@ -422,7 +602,8 @@ TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterG
     close(fd);
   }
   double const cpu = CpuSeconds(pid) - cpuBefore;
-  size_t const deaths = SyslogCapture::Matching("exited with signal 11", LOG_ERR).size();
+  size_t const deaths =
+      SyslogCapture::Matching(UnderSanitizer() ? "exited with" : "exited with signal 11", LOG_ERR).size();
   // Re-forked at once, the child would die hundreds of times; with pauses of 1, 2, 4 s a handful.
   EXPECT_GE(deaths, 2u) << SyslogCapture::Dump();
   EXPECT_LE(deaths, 6u) << SyslogCapture::Dump();
@@ -430,6 +611,8 @@ TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterG
   EXPECT_LT(cpu, 0.4) << "CPU seconds of the pool process in 4 s";
   EXPECT_TRUE(zdtest::IsRunning(pid));
   RecordProperty("deaths", static_cast<int>(deaths));
+  RecordProperty("cpu_ms_in_4s", static_cast<int>(cpu * 1000));
+  RecordProperty("log_lines_in_4s", static_cast<int>(SyslogCapture::Lines().size()));
 }
 
 // Pool sizes that could never serve, or never be allocated, are refused at Init: Run() then returns at

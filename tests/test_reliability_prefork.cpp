@@ -1,8 +1,17 @@
 // The prefork manager under faults, with real clients on its unix socket: clients that hang up before
-// the reply, a master killed outright, children that die right after their start.
+// the reply, a master killed outright, children that die right after their start, a kill storm under
+// load, handlers that crash, throw or hang under steady traffic, a child out of descriptors, a thousand
+// silent clients.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "test_socket_process_manager_harness.h"
@@ -18,20 +27,19 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// Options of a manager serving `handler` with its traces off.
+ManagerOptions Serving(void (*handler)(SPMWorkerData&)) {
+  ManagerOptions options;
+  options.debug = false;
+  options.run = [handler](SocketProcessManager& manager) { manager.Run(handler); };
+  return options;
+}
+
 class PreforkReliability : public ::testing::Test {
  protected:
   void SetUp() override { SyslogCapture::Clear(); }
 
-  // A fixed pool of `children`: never more, and never an idle child retired (idle never exceeds
-  // min_free_worker).
-  Json::Value FixedPool(int children) {
-    Json::Value v = BaseConfig(dir_);
-    v["min_worker"] = children;
-    v["max_worker"] = children;
-    v["min_free_worker"] = children;
-    v["max_free_worker"] = children;
-    return v;
-  }
+  Json::Value FixedPool(int children) { return spmtest::FixedPool(dir_, children); }
 
   zdtest::TempDir dir_;
 };
@@ -67,9 +75,7 @@ bool SendAndHangUp(std::string const& path) {
 }
 
 TEST_F(PreforkReliability, ClientsThatHangUpBeforeTheReplyCostNoChild) {
-  ManagerOptions options;
-  options.debug = false;
-  options.run = [](SocketProcessManager& manager) { manager.Run(&AnswerAfterHangUp); };
+  ManagerOptions options = Serving(&AnswerAfterHangUp);
   ManagerProcess manager(dir_, FixedPool(2), options);
   ASSERT_TRUE(manager.WaitForChildren(2));
   std::set<pid_t> const before = AsSet(manager.Children());
@@ -206,6 +212,298 @@ TEST_F(PreforkReliability, ChildrenThatFailAtTheirStartAreReforkedAfterAGrowingP
       [](auto const&) { return SyslogCapture::Matching("next child in 1 s", LOG_WARNING).size() == 2; }, seconds(10)))
       << SyslogCapture::Dump();
   EXPECT_FALSE(SyslogCapture::Contains("next child in 8 s"));
+}
+
+// ---- faults under load ----
+
+// The handler of the fault tests, one command per connection:
+//   "segv", "abort"  crash (with the plain disposition: a sanitizer would catch SIGSEGV otherwise)
+//   "throw"          throws std::runtime_error("boom")
+//   "hang"           never returns (until the master's time-out ends the child)
+//   "leak"           answers the pid, closes the connection, then opens descriptors until none is left
+//                    and keeps them
+//   anything else    the child's pid
+void HostileHandler(SPMWorkerData& data) {
+  int const fd = data.GetTaskFd();
+  std::string request;
+  if (!io::PacketRead(fd, request)) return;
+  if (request == "segv") {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  } else if (request == "abort") {
+    signal(SIGABRT, SIG_DFL);
+    abort();
+  } else if (request == "throw") {
+    throw std::runtime_error("boom");
+  } else if (request == "hang") {
+    for (;;) pause();
+  } else if (request == "leak") {
+    io::PacketWrite(fd, std::to_string(getpid()));
+    data.CloseFd();
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    return;
+  }
+  io::PacketWrite(fd, std::to_string(getpid()));
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Client threads asking for a pid over and over (each on a new connection with a 2 s time-out, `pauseMs`
+// apart) until Stop: how many were answered, how many failed (the serving child was killed), how many
+// took longer than their time-out allows, and the slowest.
+class SteadyClients {
+ public:
+  SteadyClients(std::string const& path, int threads, int pauseMs) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, path, pauseMs] {
+        while (!stop_.load()) {
+          auto const start = Clock::now();
+          bool const answered = [&] {
+            Client client(path, kTimeoutSec);
+            return !client.Ask("pid").empty();
+          }();
+          double const took = SecondsSince(start);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            (answered ? served : failed) += 1;
+            if (took > kTimeoutSec + 0.5) ++hung;
+            slowest = std::max(slowest, took);
+          }
+          if (pauseMs > 0) std::this_thread::sleep_for(milliseconds(pauseMs));
+        }
+      });
+    }
+  }
+  ~SteadyClients() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+  static constexpr int kTimeoutSec = 2;
+  int served = 0;
+  int failed = 0;
+  int hung = 0;
+  double slowest = 0;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// A random child SIGKILLed every 100 ms, 30 times, while two clients ask without pause: no client hangs,
+// and afterwards the pool is whole again, with no zombie and the master's descriptors as before.
+TEST_F(PreforkReliability, KillStormUnderLoadLeavesAWholePool) {
+  ManagerOptions options = Serving(&HostileHandler);
+  ManagerProcess manager(dir_, FixedPool(4), options);
+  ASSERT_TRUE(manager.WaitForChildren(4));
+  ASSERT_TRUE(manager.WaitServing());
+  int const baselineFds = zdtest::CountOpenFds(manager.pid());
+
+  std::mt19937 random(12345);
+  int kills = 0;
+  {
+    SteadyClients load(manager.sockPath(), 2, 0);
+    auto const storm = Clock::now();
+    // 30 kills a tenth of a second apart, however long a loaded machine makes that; 10 s at most.
+    while (kills < 30 && SecondsSince(storm) < 10.0) {
+      std::vector<pid_t> children = manager.Children();
+      if (!children.empty() && kill(children[random() % children.size()], SIGKILL) == 0) ++kills;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    load.Stop();
+    std::printf("kill storm: %d kills, %d served, %d failed, %d hung, slowest %.3f s\n", kills, load.served,
+                load.failed, load.hung, load.slowest);
+    EXPECT_EQ(load.hung, 0);
+    EXPECT_GT(load.served, 0);
+  }
+  auto const stormEnd = Clock::now();
+  EXPECT_GE(kills, 20);
+  ASSERT_TRUE(manager.WaitForChildren(4, seconds(5))) << SyslogCapture::Dump();
+  double const refilled = SecondsSince(stormEnd);
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountZombieChildren(manager.pid()) == 0; }, seconds(3)));
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(manager.pid()) == baselineFds; }, seconds(3)))
+      << zdtest::CountOpenFds(manager.pid()) << " descriptors, " << baselineFds << " before";
+  std::printf("kill storm: pool whole %.3f s after the last kill\n", refilled);
+  EXPECT_GT(AskPid(manager.sockPath()), 0);
+  EXPECT_FALSE(SyslogCapture::Contains("failed within a second of its start")) << "kills are not a crash loop";
+}
+
+struct HandlerFault {
+  char const* name;
+  char const* request;
+  std::vector<std::string> logged;  // after "child <pid> " or in the error form, in this order
+  long workerTimeout;
+};
+
+void PrintTo(HandlerFault const& fault, std::ostream* os) {
+  *os << fault.name;
+}
+
+class HandlerFaults : public PreforkReliability, public ::testing::WithParamInterface<HandlerFault> {};
+
+// Under steady traffic (a request every 100 ms), one task crashes, throws or hangs: the event is logged
+// (a hung task's time-out action within worker_timeout + 1.5 s), its client is not left hanging, every
+// other client is served meanwhile, and the pool is whole again.
+TEST_P(HandlerFaults, CostOnlyTheirTaskUnderSteadyTraffic) {
+  HandlerFault const& fault = GetParam();
+  Json::Value v = FixedPool(2);
+  v["worker_timeout"] = static_cast<int>(fault.workerTimeout);
+  ManagerOptions options = Serving(&HostileHandler);
+  ManagerProcess manager(dir_, v, options);
+  ASSERT_TRUE(manager.WaitForChildren(2));
+  ASSERT_TRUE(manager.WaitServing());
+
+  SteadyClients traffic(manager.sockPath(), 1, 100);
+  std::this_thread::sleep_for(milliseconds(300));
+  Client victim(manager.sockPath(), static_cast<int>(fault.workerTimeout) + 5);
+  auto const struck = Clock::now();
+  EXPECT_EQ(victim.Ask(fault.request), "") << "no answer to a failed task";
+  double const ended = SecondsSince(struck);
+  for (std::string const& message : fault.logged)
+    EXPECT_TRUE(SyslogCapture::WaitFor(message, -1, seconds(5))) << message << "\n" << SyslogCapture::Dump();
+  if (fault.workerTimeout != 0) {
+    EXPECT_LT(ended, static_cast<double>(fault.workerTimeout) + 1.5);
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  traffic.Stop();
+  std::printf("%s: task ended after %.3f s; traffic %d served, %d failed, slowest %.3f s\n", fault.name, ended,
+              traffic.served, traffic.failed, traffic.slowest);
+  EXPECT_EQ(traffic.failed, 0) << SyslogCapture::Dump();
+  EXPECT_LT(traffic.slowest, 1.0);
+  EXPECT_TRUE(manager.WaitForChildren(2, seconds(5))) << SyslogCapture::Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HandlerFaults,
+    ::testing::Values(HandlerFault{"Segfault", "segv", {"exited with signal 11"}, 0},
+                      HandlerFault{"Abort", "abort", {"exited with signal 6"}, 0},
+                      HandlerFault{"Throw", "throw", {"Task handler threw: boom, terminating", "exited with code 1"}, 0},
+                      HandlerFault{"Hang", "hang", {"execution timeout, terminating", "exited with signal 15"}, 2}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// A handler fills its child's descriptor table and keeps it: that child cannot accept again. It leaves
+// (logged once) and a fresh child takes over; clients are served throughout, at little CPU and few lines.
+TEST_F(PreforkReliability, AChildOutOfDescriptorsIsReplaced) {
+  ManagerOptions options = Serving(&HostileHandler);
+  options.configure = [](SocketProcessManager& manager) {
+    manager.onWorkerStartHandler([] {
+      FollowParent();
+      struct rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 64;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    });
+  };
+  ManagerProcess manager(dir_, FixedPool(2), options);
+  ASSERT_TRUE(manager.WaitForChildren(2));
+  ASSERT_TRUE(manager.WaitServing());
+  double const cpuBefore = zdtest::CpuSeconds(manager.pid(), true);
+  size_t const linesBefore = SyslogCapture::Lines().size();
+  auto const start = Clock::now();
+
+  std::string const reply = Ask(manager.sockPath(), "leak");
+  ASSERT_FALSE(reply.empty());
+  pid_t const leaker = static_cast<pid_t>(std::stol(reply));
+  for (int i = 0; i < 20; ++i) EXPECT_GT(AskPid(manager.sockPath()), 0) << "client " << i;
+  ASSERT_TRUE(SyslogCapture::WaitFor("No descriptor left for a connection, leaving to be replaced", LOG_ERR))
+      << SyslogCapture::Dump();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return !zdtest::IsRunning(leaker); }, seconds(3)));
+  EXPECT_TRUE(manager.WaitForChildren(2, seconds(5)));
+  double const elapsed = SecondsSince(start);
+  double const cpu = zdtest::CpuSeconds(manager.pid(), true) - cpuBefore;
+  size_t const lines = SyslogCapture::Lines().size() - linesBefore;
+  std::printf("out of descriptors: %.3f s CPU, %zu lines in %.2f s\n", cpu, lines, elapsed);
+  EXPECT_EQ(SyslogCapture::Matching("No descriptor left for a connection").size(), 1u);
+  EXPECT_LT(lines, 10u) << SyslogCapture::Dump();
+  EXPECT_LT(cpu, 0.5);
+}
+
+// ---- silent clients ----
+
+// Opens `count` connections that never send; closes them when the object goes.
+class SilentClients {
+ public:
+  explicit SilentClients(std::function<int()> const& connect, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = connect();
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  ~SilentClients() { Close(); }
+  void Close() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Over the unix socket first_byte_timeout cannot apply: 1,000 silent clients hold the children (the
+// handler waits for their request). Once they go, the same children serve again at once.
+TEST_F(PreforkReliability, ThousandSilentClientsOnTheUnixSocketHoldTheChildrenUntilTheyGo) {
+  ManagerProcess manager(dir_, FixedPool(2), Serving(&CommandHandler));
+  ASSERT_TRUE(manager.WaitForChildren(2));
+  ASSERT_TRUE(manager.WaitServing());
+  std::set<pid_t> const before = AsSet(manager.Children());
+  {
+    SilentClients silent([&] { return zdtest::ConnectUnix(manager.sockPath()); }, 1000);
+    EXPECT_EQ(silent.size(), 1000u);
+    Client late(manager.sockPath(), 1);
+    EXPECT_EQ(late.Ask("pid"), "") << "a client behind the silent ones waits";
+  }
+  auto const gone = Clock::now();
+  EXPECT_GT(AskPid(manager.sockPath()), 0);
+  std::printf("silent unix clients: served %.3f s after they closed\n", SecondsSince(gone));
+  EXPECT_LT(SecondsSince(gone), 3.0);
+  EXPECT_EQ(AsSet(manager.Children()), before);
+}
+
+// One request over TCP; "" when it failed within the 10 s time-out.
+std::string AskTcp(int port, std::string const& request) {
+  int fd = zdtest::ConnectTcp(port);
+  if (fd < 0) return "";
+  std::string reply;
+  if (!io::PacketWrite(fd, request) || !io::PacketRead(fd, reply)) reply.clear();
+  close(fd);
+  return reply;
+}
+
+// Over TCP with first_byte_timeout the kernel keeps silent connections from the children: 1,000 of them
+// open, other clients are served at once.
+TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccupyNoChild) {
+  int const port = zdtest::FreeTcpPort();
+  ASSERT_GT(port, 0);
+  Json::Value v = FixedPool(2);
+  v["sock_type"] = "tcp";
+  v["sock_addr"] = "127.0.0.1";
+  v["sock_port"] = port;
+  v["first_byte_timeout"] = 10;
+  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+  ASSERT_TRUE(manager.WaitForChildren(2));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
+
+  SilentClients silent([&] { return zdtest::ConnectTcp(port); }, 1000);
+  EXPECT_EQ(silent.size(), 1000u);
+  double slowest = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto const start = Clock::now();
+    EXPECT_NE(AskTcp(port, "pid"), "") << "client " << i;
+    slowest = std::max(slowest, SecondsSince(start));
+  }
+  std::printf("silent TCP clients, first_byte_timeout: slowest of 50 clients %.3f s\n", slowest);
+  EXPECT_LT(slowest, 0.5);
+  silent.Close();
+  EXPECT_FALSE(AskTcp(port, "pid").empty());
 }
 
 }  // namespace

@@ -233,11 +233,14 @@ TEST_P(StopFrom, RemovesSocketAndPidFileAndRunReturns) {
   bool fromOwnThread = GetParam();
   pid_t pid = Launch([fromOwnThread](SocketDaemon& d) {
     d.onTaskHandler([&d, fromOwnThread](int fd) {
-      Reply(fd, [&d, fromOwnThread](std::string const& r) {
-        if (r == "stop" && !fromOwnThread) std::thread([&d] { d.Stop(); }).detach();
-        if (r == "stop" && fromOwnThread) d.Stop();
+      bool stop = false;
+      Reply(fd, [&stop](std::string const& r) {
+        stop = r == "stop";
         return "ok:" + r;
       });
+      // Once the reply is out: a stop ends the tasks that still run, this one included.
+      if (stop && !fromOwnThread) std::thread([&d] { d.Stop(); }).detach();
+      if (stop && fromOwnThread) d.Stop();
     });
   });
   ASSERT_GT(pid, 0);
@@ -623,18 +626,6 @@ TEST_F(SocketDaemonTest, RelativePathsResolveAgainstTheStartingDirectory) {
 
 // ---- a service supervisor's notification socket ----
 
-namespace {
-
-// The notifications other than the watchdog pings must be exactly these, in this order (an entry ending in
-// '=' matches any value).
-void ExpectSequence(zdtest::NotifySocket& notify, std::vector<std::string> const& expected) {
-  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
-  ASSERT_EQ(got.size(), expected.size()) << notify.Dump();
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(zdtest::MessageMatches(got[i], expected[i])) << i << notify.Dump();
-}
-
-}  // namespace
-
 // Detached: MAINPID with READY once it serves, the pool's counts, RELOADING/READY around SIGHUP, the
 // watchdog at half WATCHDOG_USEC, STOPPING at the stop.
 TEST_F(SocketDaemonTest, DetachedDaemonNotifiesTheSupervisorOfEveryStage) {
@@ -652,7 +643,7 @@ TEST_F(SocketDaemonTest, DetachedDaemonNotifiesTheSupervisorOfEveryStage) {
   ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.Dump();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   ASSERT_TRUE(WaitForRunToReturn(pid));
-  ExpectSequence(notify, {ready, "STATUS=workers 1, busy 0, idle 1", "RELOADING=1\nMONOTONIC_USEC=", "READY=1",
+  zdtest::ExpectNotifications(notify, {ready, "STATUS=workers 1, busy 0, idle 1", "RELOADING=1\nMONOTONIC_USEC=", "READY=1",
                           "STOPPING=1"});
   std::string reloading = notify.MessagesBesidesWatchdog()[2];
   EXPECT_GT(std::stoull(reloading.substr(reloading.find('=', 12) + 1)), 0u) << reloading;
@@ -676,7 +667,7 @@ TEST_F(SocketDaemonTest, ForegroundDaemonNotifiesReadyAndStoppingOverAnAbstractS
   ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Dump();
   ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
   ASSERT_TRUE(daemon.Wait());
-  ExpectSequence(notify, {"READY=1", "STATUS=workers 1, busy 0, idle 1", "STOPPING=1"});
+  zdtest::ExpectNotifications(notify, {"READY=1", "STATUS=workers 1, busy 0, idle 1", "STOPPING=1"});
   EXPECT_EQ(notify.Count("WATCHDOG=1"), 0) << notify.Dump();
 }
 

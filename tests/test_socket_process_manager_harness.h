@@ -137,6 +137,17 @@ inline Json::Value BaseConfig(zdtest::TempDir const& dir) {
   return v;
 }
 
+// The same with a fixed pool of `children`: never more, and never an idle child retired (idle never
+// exceeds min_free_worker).
+inline Json::Value FixedPool(zdtest::TempDir const& dir, int children) {
+  Json::Value v = BaseConfig(dir);
+  v["min_worker"] = children;
+  v["max_worker"] = children;
+  v["min_free_worker"] = children;
+  v["max_free_worker"] = children;
+  return v;
+}
+
 // One connection to a domain socket, every wait bounded by a receive and send time-out.
 class Client {
  public:

@@ -362,14 +362,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a service supervisor's notification socket ----
 
-// The notifications other than the watchdog pings, matched in order (an entry ending in '=' matches any
-// value).
-void ExpectSequence(zdtest::NotifySocket& notify, std::vector<std::string> const& expected) {
-  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
-  ASSERT_EQ(got.size(), expected.size()) << notify.Dump();
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(zdtest::MessageMatches(got[i], expected[i])) << i << notify.Dump();
-}
-
 TEST_F(PreforkSignals, ForegroundManagerNotifiesReadyStatusReloadWatchdogAndStop) {
   zdtest::NotifySocket notify(dir_.File("notify"));
   setenv("WATCHDOG_USEC", "200000", 1);
@@ -409,7 +401,7 @@ TEST_F(DetachedManager, DetachedMasterNamesItselfAsTheMainProcess) {
   ASSERT_EQ(kill(master, SIGTERM), 0);
   ASSERT_TRUE(zdtest::WaitForExit(master, seconds(20)));
   guard.Release();
-  ExpectSequence(notify, {"MAINPID=" + std::to_string(master) + "\nREADY=1", "STATUS=workers 2, busy 0, idle 2",
+  zdtest::ExpectNotifications(notify, {"MAINPID=" + std::to_string(master) + "\nREADY=1", "STATUS=workers 2, busy 0, idle 2",
                           "STOPPING=1"});
 }
 

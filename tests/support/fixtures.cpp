@@ -224,6 +224,21 @@ void PassSocketsAsActivation(std::vector<int> const& fds, std::string const& nam
   if (!names.empty()) setenv("LISTEN_FDNAMES", names.c_str(), 1);
 }
 
+int FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
 double CpuSeconds(pid_t pid, bool withReapedChildren) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string content;

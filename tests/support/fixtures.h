@@ -82,6 +82,8 @@ class PidGuard {
 int ConnectUnix(std::string const& path);
 // The same for TCP on 127.0.0.1:port.
 int ConnectTcp(int port);
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released); 0 when none could be bound.
+int FreeTcpPort();
 
 // A listening unix socket bound at path (close-on-exec); -1 on failure. The caller closes it.
 int ListenUnix(std::string const& path);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "fixtures.h"
 
 namespace zdtest {
@@ -74,6 +76,12 @@ std::string NotifySocket::Dump() {
   std::string all = "\nnotifications:\n";
   for (auto const& message : Messages()) all += "  [" + message + "]\n";
   return all;
+}
+
+void ExpectNotifications(NotifySocket& notify, std::vector<std::string> const& expected) {
+  std::vector<std::string> got = notify.MessagesBesidesWatchdog();
+  ASSERT_EQ(got.size(), expected.size()) << notify.Dump();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(MessageMatches(got[i], expected[i])) << i << notify.Dump();
 }
 
 bool MessageMatches(std::string const& message, std::string const& expected) {

@@ -40,6 +40,10 @@ class NotifySocket {
 // True when message is `expected`, or starts with it when expected ends in '='.
 bool MessageMatches(std::string const& message, std::string const& expected);
 
+// A test expectation: the messages other than the watchdog pings are exactly `expected`, in order (each
+// entry matched with MessageMatches).
+void ExpectNotifications(NotifySocket& notify, std::vector<std::string> const& expected);
+
 }  // namespace zdtest
 
 #endif  // ZD_TEST_NOTIFY_SOCKET_H

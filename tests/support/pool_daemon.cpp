@@ -21,7 +21,8 @@ PoolDaemon::PoolDaemon(std::string const& mode) {
   config_["sock_path"] = SockPath();
 }
 
-pid_t PoolDaemon::Launch(std::function<void(int)> const& handler, std::function<void()> const& inLauncher) {
+std::optional<int> PoolDaemon::RunLauncher(std::function<void(int)> const& handler,
+                                           std::function<void()> const& inLauncher) {
   Json::Value config = config_;
   ForkedProcess launcher([config, handler, inLauncher] {
     if (inLauncher) inLauncher();
@@ -31,7 +32,11 @@ pid_t PoolDaemon::Launch(std::function<void(int)> const& handler, std::function<
     daemon.Run();
     return 0;
   });
-  auto status = launcher.Wait();
+  return launcher.Wait();
+}
+
+pid_t PoolDaemon::Launch(std::function<void(int)> const& handler, std::function<void()> const& inLauncher) {
+  auto status = RunLauncher(handler, inLauncher);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
   pid_ = ReadPidFile(PidPath());
   guard_.Reset(pid_);

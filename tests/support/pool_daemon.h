@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fixtures.h"
@@ -33,6 +34,10 @@ class PoolDaemon {
   // expectation) when it did not come up. `inLauncher` runs first in the forked launcher (to lower a
   // limit, change the user...).
   pid_t Launch(std::function<void(int)> const& handler, std::function<void()> const& inLauncher = nullptr);
+  // Runs only the launcher (Init, Run in a forked process) and answers its exit status (nothing when it
+  // did not end within 10 s), for starts that are to fail.
+  std::optional<int> RunLauncher(std::function<void(int)> const& handler,
+                                 std::function<void()> const& inLauncher = nullptr);
   // The directory of the socket and the pid file.
   std::string const& Dir() const { return dir_.path(); }
   pid_t Pid() const { return pid_; }

@@ -148,10 +148,9 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   }
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
-  if (model == ServerModel::kWorkerPool) {
-    std::string const poolError = worker::PoolSizeError(config);
-    if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);
-  }
+  // Both models: the prefork manager would fork min_worker children at its start, however many.
+  std::string const poolError = worker::PoolSizeError(config);
+  if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);
   return report;
 }
 

@@ -230,14 +230,22 @@ Refusal const kRefusals[] = {
      {"Failed to bind [err: Address already in use]",
       "Cannot bind unix socket \"{dir}/spm.sock\": Address already in use (a directory is there)"},
      true},
-    {"NoScoreboard",
+    // Refused before anything exists: no scoreboard of 0 records, no fork of 100,000 children.
+    {"PoolThatCouldNeverServe",
      [](Json::Value& v, zdtest::TempDir const&) {
        v["min_worker"] = 0;
        v["max_worker"] = 0;
      },
      RunForm::Handler,
-     {"Failed to init score board"},
-     false},  // the socket file it bound goes again
+     {"Configuration error: Invalid pool size: max_worker 0, no worker could ever serve",
+      "SPM config is refused: Invalid pool size: max_worker 0, no worker could ever serve", "Invalid config"},
+     false},
+    {"PoolTooLarge",
+     [](Json::Value& v, zdtest::TempDir const&) { v["min_worker"] = 100000; },  // max_worker raised to it
+     RunForm::Handler,
+     {"Configuration error: Invalid pool size: max_worker 100000, above the limit of 65536",
+      "SPM config is refused: Invalid pool size: max_worker 100000, above the limit of 65536", "Invalid config"},
+     false},
     {"DaemonAlive",
      [](Json::Value& v, zdtest::TempDir const& d) {
        v["daemonize"] = true;

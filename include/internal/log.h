@@ -27,7 +27,8 @@ namespace log {
 // no thread of the library is ever inside syslog() at the moment of a fork. (syslog() serialises its
 // callers on its own lock anyway; this lock costs no parallelism.) errno is kept for "%m" and after.
 ZANTDAEMON_API void Syslog(int priority, char const* format, ...) __attribute__((format(printf, 2, 3)));
-// fork(2) while no thread of the library is logging. In the child the log lock is fresh and free.
+// fork(2) while no thread of the library is logging; a fork waiting for the log lock goes before the
+// lines that come after it, however busy the log. In the child the log lock is fresh and free.
 // Threads of the application that call syslog() themselves are not covered: a child that finds the
 // lock taken is caught by its start-up probe (process.h) and replaced.
 pid_t ForkOutsideLogging();

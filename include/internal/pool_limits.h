@@ -1,6 +1,7 @@
 // The sizes a worker pool may be given. DaemonConfig reads min_worker and max_worker as they stand
-// (raising max_worker to min_worker); the worker-pool daemon's Init refuses, with these checks (through
-// the configuration check, internal/config_check.h, which zantdaemon-check shares), a pool that could
+// (raising max_worker to min_worker); the worker-pool daemon's Init and the prefork manager's Run refuse,
+// with these checks (through the configuration check, internal/config_check.h, which zantdaemon-check
+// shares), a pool that could
 // never serve a connection or could never be allocated, instead of starting a daemon that answers
 // nothing or fails later on another thread.
 #ifndef ZANTDAEMON_INTERNAL_POOL_LIMITS_H

@@ -2,6 +2,7 @@
 //
 //   daemon_echo --server worker|prefork|spm (--unix PATH | --tcp PORT) --pid-file F [--workers N]
 //               [--min-free N] [--max-free N] [--task-per-worker N] [--worker-timeout S] [--daemonize]
+//               [--status-path PATH]
 //   daemon_echo --check worker|prefork|spm      exit 0 when that server is built in, 2 when not (a mode the
 //                                               pool factory refuses leaves its check-form line in syslog)
 //
@@ -11,6 +12,7 @@
 //   spm      SocketProcessManager with "daemonize" false: runs in the foreground (pid = this process) until
 //            SIGTERM; --daemonize makes it detach and write the pid file instead.
 //
+// --status-path: the status socket ("status_path"), for the cost of serving it (bench/status_overhead.sh).
 // The pool is fixed at N workers (min_worker = max_worker = N, default 16); the idle bounds default to the
 // configuration's defaults (1). Exit status 2: the server was not built into this library.
 #include <cstdio>
@@ -43,6 +45,7 @@ struct Options {
   long taskPerWorker = 0;
   long workerTimeout = 0;
   bool daemonize = false;
+  std::string statusPath;
 };
 
 [[maybe_unused]] Json::Value ConfigFor(Options const& o, char const* mode) {
@@ -64,6 +67,7 @@ struct Options {
   conf["worker_timeout"] = static_cast<unsigned>(o.workerTimeout);
   conf["task_per_worker"] = static_cast<unsigned>(o.taskPerWorker);
   conf["daemonize"] = o.daemonize;
+  if (!o.statusPath.empty()) conf["status_path"] = o.statusPath;
   return conf;
 }
 
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
   o.taskPerWorker = args.Number("--task-per-worker", 0);
   o.workerTimeout = args.Number("--worker-timeout", 0);
   o.daemonize = args.Flag("--daemonize");
+  o.statusPath = args.Take("--status-path", "");
   o.ep = args.TakeEndpoint();
   args.RejectUnknown();
   if (o.pidFile.empty() || o.pidFile[0] != '/') bench::Args::Fail("--pid-file must be an absolute path");

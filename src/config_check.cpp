@@ -17,27 +17,13 @@ namespace config {
 namespace {
 
 // Every key the configuration reads, in reading order.
-constexpr char const* kKnownKeys[] = {"sock_type",
-                                      "sock_path",
-                                      "sock_addr",
-                                      "sock_port",
-                                      "pid_path",
-                                      "mode",
-                                      "min_worker",
-                                      "max_worker",
-                                      "min_free_worker",
-                                      "max_free_worker",
-                                      "worker_timeout",
-                                      "task_per_worker",
-                                      "daemonize",
-                                      "first_byte_timeout",
-                                      "stop_timeout",
-                                      "log_stderr",
-                                      "log_ident",
-                                      "sock_mode",
-                                      "status_path",
-                                      "status_mode",
-                                      "task_per_worker_jitter"};
+constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "sock_addr",
+                                      "sock_port",       "pid_path",           "mode",
+                                      "min_worker",      "max_worker",         "min_free_worker",
+                                      "max_free_worker", "worker_timeout",     "task_per_worker",
+                                      "daemonize",       "first_byte_timeout", "stop_timeout",
+                                      "log_stderr",      "log_ident",          "sock_mode",
+                                      "status_path",     "status_mode",        "task_per_worker_jitter"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -86,7 +72,8 @@ void CheckMode(DaemonConfig const& config, ServerModel model, ConfigReport& repo
   std::string const mode = config.GetMode();
   if (model == ServerModel::kPrefork) {
     if (mode != "prefork") {
-      report.errors.push_back("mode " + Quoted(mode) + " is not supported by the prefork manager: it takes \"prefork\"");
+      report.errors.push_back("mode " + Quoted(mode) +
+                              " is not supported by the prefork manager: it takes \"prefork\"");
     }
   } else if (mode != "prefork" && mode != "worker") {
     report.errors.push_back("mode " + Quoted(mode) +
@@ -171,8 +158,7 @@ void CheckStartPaths(DaemonConfig const& config, ConfigReport& report) {
     if (path.empty()) {
       report.errors.push_back("sock_path is empty: a \"domain\" socket needs a path");
     } else if (!io::DomainSocketPathFits(path)) {
-      report.errors.push_back("sock_path " + Quoted(path) +
-                              " is longer than a unix socket address allows (107 bytes)");
+      report.errors.push_back("sock_path " + Quoted(path) + " is longer than a unix socket address allows (107 bytes)");
     } else {
       CheckParentDirectory("sock_path", path, report);
     }

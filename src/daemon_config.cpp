@@ -56,8 +56,7 @@ std::string ReadString(Json::Value const& object, char const* key, char const* f
 }
 
 unsigned long ReadNumber(Json::Value const& object, char const* key, unsigned long fallback) {
-  return Member(object, key, Json::Value(fallback), &Json::Value::isUInt, "a whole number in 0..4294967295")
-      .asUInt();
+  return Member(object, key, Json::Value(fallback), &Json::Value::isUInt, "a whole number in 0..4294967295").asUInt();
 }
 
 bool ReadBool(Json::Value const& object, char const* key, bool fallback) {

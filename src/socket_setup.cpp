@@ -9,14 +9,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
-#include <unistd.h>
 
 #include "internal/config_check.h"
 #include "internal/log.h"
-#include "socket_activation.h"
 #include "scope_guard.h"
+#include "socket_activation.h"
 
 namespace zantdaemon {
 namespace io {

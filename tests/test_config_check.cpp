@@ -131,9 +131,9 @@ TEST(ConfigCheck, PermissionBitsAreOneToFourOctalDigits) {
     char const* text;
     bool good;
     unsigned bits;
-  } const cases[] = {{"0660", true, 0660}, {"660", true, 0660}, {"0777", true, 0777}, {"0", true, 0},
-                     {"1777", true, 01777}, {"00600", true, 0600}, {"", false, 0}, {"0x1ff", false, 0},
-                     {"0798", false, 0}, {"77777", false, 0}, {" 0660", false, 0}, {"-660", false, 0}};
+  } const cases[] = {{"0660", true, 0660},  {"660", true, 0660},   {"0777", true, 0777}, {"0", true, 0},
+                     {"1777", true, 01777}, {"00600", true, 0600}, {"", false, 0},       {"0x1ff", false, 0},
+                     {"0798", false, 0},    {"77777", false, 0},   {" 0660", false, 0},  {"-660", false, 0}};
   for (Case const& c : cases) {
     unsigned bits = 12345;
     EXPECT_EQ(zantdaemon::config::ParsePermissionBits(c.text, bits), c.good) << c.text;
@@ -231,9 +231,9 @@ TEST_P(RefusedAtInit, WorkerPoolDaemonNamesTheValueAndNeverStarts) {
   EXPECT_FALSE(daemon.IsInitialized());
   daemon.onTaskHandler([](int) {});
   daemon.Run();  // returns here: nothing detaches
-  EXPECT_EQ(Texts(LOG_WARNING), std::vector<std::string>{
-                                    "Configuration warning: unknown key \"min_workers\" is ignored (did you mean "
-                                    "\"min_worker\"?)"});
+  EXPECT_EQ(Texts(LOG_WARNING),
+            std::vector<std::string>{"Configuration warning: unknown key \"min_workers\" is ignored (did you mean "
+                                     "\"min_worker\"?)"});
   auto const errors = Texts(LOG_ERR);
   // Init's finding, then the specified message of onTaskHandler and of Run, each followed by the reason.
   ASSERT_EQ(errors.size(), 5u) << SyslogCapture::Dump();
@@ -317,8 +317,10 @@ TEST_P(CheckProgram, PrintsTheConfigurationAndExitsAsTheDaemonsWouldStart) {
   argv.push_back(path);
   zdtest::ProgramResult const result = zdtest::RunProgram(argv);
   EXPECT_EQ(result.ExitCode(), run.exitCode) << result.out << result.err;
-  for (std::string const& fragment : run.out) EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
-  for (std::string const& fragment : run.err) EXPECT_NE(result.err.find(fragment), std::string::npos) << fragment << "\n" << result.err;
+  for (std::string const& fragment : run.out)
+    EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
+  for (std::string const& fragment : run.err)
+    EXPECT_NE(result.err.find(fragment), std::string::npos) << fragment << "\n" << result.err;
 }
 
 CheckRun const kCheckRuns[] = {
@@ -359,7 +361,8 @@ CheckRun const kCheckRuns[] = {
      {"error: sock_path \"", "/absent/d.sock\": directory \"", "No such file or directory\n"}},
     {"StatusSocketPathTooLong",
      R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "status_path": "{dir}/)"
-     "sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss.sock\"}",
+     "sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss."
+     "sock\"}",
      {},
      1,
      {},

@@ -10,7 +10,7 @@
 #include "fixtures.h"
 #include "internal/status_counters.h"
 #include "internal/task_quota.h"
-#include "metrics_check.h"
+#include "status_check.h"
 #include "server_status.h"
 #include "worker_pool.h"
 

@@ -16,7 +16,7 @@
 
 #include "fixtures.h"
 #include "internal/status_endpoint.h"
-#include "metrics_check.h"
+#include "status_check.h"
 #include "server_status.h"
 #include "syslog_capture.h"
 

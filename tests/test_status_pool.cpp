@@ -13,9 +13,9 @@
 #include "fixtures.h"
 #include "internal/status_endpoint.h"
 #include "io_utils.h"
-#include "metrics_check.h"
 #include "pool_daemon.h"
 #include "server_status.h"
+#include "status_check.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;
@@ -23,6 +23,10 @@ using zantdaemon::status::FetchStatus;
 using zdtest::SyslogCapture;
 
 namespace {
+
+using zdtest::FetchMetrics;
+using zdtest::FetchSnapshot;
+using zdtest::WaitForSnapshot;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -41,28 +45,6 @@ void Handler(int fd) {
   }
   if (request.rfind("sleep ", 0) == 0) sleep(static_cast<unsigned>(std::stoul(request.substr(6))));
   io::PacketWrite(fd, request);
-}
-
-std::optional<ServerStatus> FetchSnapshot(std::string const& path) {
-  int code = 0;
-  std::string body, error;
-  if (!FetchStatus(path, "/status", seconds(2), code, body, error) || code != 200) return std::nullopt;
-  Json::Value json;
-  ServerStatus status;
-  if (!json.fromString(body) || !StatusFromJson(json, status)) return std::nullopt;
-  return status;
-}
-
-std::optional<ServerStatus> WaitForSnapshot(std::string const& path, std::function<bool(ServerStatus const&)> predicate,
-                                            milliseconds timeout = seconds(10)) {
-  std::optional<ServerStatus> last;
-  zdtest::WaitUntil(
-      [&] {
-        last = FetchSnapshot(path);
-        return last && predicate(*last);
-      },
-      timeout);
-  return last;
 }
 
 // A connection that has sent "hold" and holds its worker until it goes.

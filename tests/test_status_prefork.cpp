@@ -6,45 +6,18 @@
 #include <map>
 
 #include "internal/status_endpoint.h"
-#include "metrics_check.h"
 #include "server_status.h"
+#include "status_check.h"
 #include "test_socket_process_manager_harness.h"
 
 namespace spmtest {
 namespace {
 
+using zdtest::FetchMetrics;
+using zdtest::FetchSnapshot;
+using zdtest::WaitForSnapshot;
+
 using zantdaemon::status::FetchStatus;
-
-// The manager's snapshot from its status socket; nothing when it does not answer within two seconds.
-std::optional<ServerStatus> FetchSnapshot(std::string const& path) {
-  int code = 0;
-  std::string body, error;
-  if (!FetchStatus(path, "/status", seconds(2), code, body, error) || code != 200) return std::nullopt;
-  Json::Value json;
-  ServerStatus status;
-  if (!json.fromString(body) || !StatusFromJson(json, status)) return std::nullopt;
-  return status;
-}
-
-std::string FetchMetrics(std::string const& path) {
-  int code = 0;
-  std::string body, error;
-  if (!FetchStatus(path, "/metrics", seconds(2), code, body, error) || code != 200) return std::string();
-  return body;
-}
-
-// Waits until the snapshot satisfies predicate; the last snapshot taken (nothing when none answered).
-std::optional<ServerStatus> WaitForSnapshot(std::string const& path, std::function<bool(ServerStatus const&)> predicate,
-                                            milliseconds timeout = seconds(10)) {
-  std::optional<ServerStatus> last;
-  zdtest::WaitUntil(
-      [&] {
-        last = FetchSnapshot(path);
-        return last && predicate(*last);
-      },
-      timeout);
-  return last;
-}
 
 class PreforkStatusTest : public ::testing::Test {
  protected:
@@ -192,6 +165,30 @@ TEST_F(PreforkStatusTest, StatusProgramPrintsOneLinePerChild) {
   int const status = pclose(pipe);
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
   EXPECT_NE(out.find("cannot connect to"), std::string::npos) << out;
+}
+
+// The master's pool maintenance keeps its pace however often the status socket is asked: surplus idle
+// children are still retired, one per idle second, while a client polls without pause.
+TEST_F(PreforkStatusTest, ConstantPollingLeavesThePoolMaintenanceItsPace) {
+  Json::Value config = Config(1);
+  config["max_worker"] = 6;
+  config["min_free_worker"] = 1;
+  config["max_free_worker"] = 2;
+  ManagerProcess manager(dir_, config, ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return s.pool.idle >= 1; }));
+  {
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.push_back(std::make_unique<Client>(manager.sockPath()));
+      ASSERT_FALSE(holders.back()->Ask("hold").empty()) << SyslogCapture::Dump();
+    }
+  }
+  // Three children served and are idle now, beyond the one idle child allowed: two are retired. The
+  // snapshots are fetched back to back all the while.
+  auto s = WaitForSnapshot(
+      statusPath_, [](ServerStatus const& st) { return st.counters[kWorkerRestarts] >= 2; }, seconds(15));
+  ASSERT_TRUE(s);
+  EXPECT_GE(s->counters[kWorkerRestarts], 2u) << SyslogCapture::Dump();
 }
 
 // With a quota of 2 and a jitter of 6 each child serves 2 to 8 tasks before it is replaced, and children

@@ -1,6 +1,7 @@
-// The library's log line forms. Every line goes to syslog with the process's default identity; the
-// library never calls openlog. The message text is a string literal, so each form's prefix is joined to
-// it at compile time and the whole line is one syslog format.
+// The library's log line forms. Every line goes to syslog with the process's default identity; only a
+// configuration with "log_ident" or "log_stderr" makes the library call openlog (process_identity.h).
+// "%s" is the source file relative to the project (-fmacro-prefix-map). The message text is a string
+// literal, so each form's prefix is joined to it at compile time and the whole line is one syslog format.
 //
 //   plain  "%s:%d <text>"                 at the priority the caller names
 //   error  "%s:%d (%d, %u) <text>"        LOG_ERR; with " [err: %m]" appended when errno is non-zero,

@@ -251,7 +251,8 @@ bool Value::isUInt() const {
 }
 
 bool Value::isInt64() const {
-  return type_ == intValue || (type_ == uintValue && scalar_.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  return type_ == intValue ||
+         (type_ == uintValue && scalar_.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 bool Value::isUInt64() const {

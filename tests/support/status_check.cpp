@@ -1,4 +1,8 @@
-#include "metrics_check.h"
+#include "status_check.h"
+
+#include "fixtures.h"
+#include "internal/status_endpoint.h"
+#include "json/value.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -159,6 +163,38 @@ std::optional<double> MetricValue(std::string const& text, std::string const& se
       return std::strtod(line.c_str() + series.size() + 1, nullptr);
   }
   return std::nullopt;
+}
+
+std::optional<zantdaemon::ServerStatus> FetchSnapshot(std::string const& path) {
+  int code = 0;
+  std::string body, error;
+  if (!zantdaemon::status::FetchStatus(path, "/status", std::chrono::seconds(2), code, body, error) || code != 200)
+    return std::nullopt;
+  Json::Value json;
+  zantdaemon::ServerStatus status;
+  if (!json.fromString(body) || !zantdaemon::StatusFromJson(json, status)) return std::nullopt;
+  return status;
+}
+
+std::string FetchMetrics(std::string const& path) {
+  int code = 0;
+  std::string body, error;
+  if (!zantdaemon::status::FetchStatus(path, "/metrics", std::chrono::seconds(2), code, body, error) || code != 200)
+    return std::string();
+  return body;
+}
+
+std::optional<zantdaemon::ServerStatus> WaitForSnapshot(
+    std::string const& path, std::function<bool(zantdaemon::ServerStatus const&)> const& predicate,
+    std::chrono::milliseconds timeout) {
+  std::optional<zantdaemon::ServerStatus> last;
+  WaitUntil(
+      [&] {
+        last = FetchSnapshot(path);
+        return last && predicate(*last);
+      },
+      timeout);
+  return last;
 }
 
 }  // namespace zdtest

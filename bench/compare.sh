@@ -2,8 +2,8 @@
 # The one command for the side-by-side figures: builds hello_server (Release, in build-bench), runs the
 # reference harness (../shared/bench/run-anchors.sh, or ZD_ANCHORS) with the library's three models of
 # bench/hello.servers in the same interleaved rounds as the references, then prints the harness's tables,
-# the targets' ratios (bench/ratios.awk) and the worst latency of each model (a request over 100 ms is a
-# miss whatever the medians say).
+# the summary table of docs/performance.md (bench/table.awk), the targets' ratios (bench/ratios.awk) and
+# the worst latency of each model (a request over 100 ms is a miss whatever the medians say).
 #
 #   bash bench/compare.sh                        the settings below (~20 minutes)
 #   DURATION=2 ROUNDS=1 bash bench/compare.sh    a quick try-out
@@ -21,6 +21,8 @@
 # Every server is started and stopped by the harness (by pid and session); the worst-latency pass starts
 # and stops its own by pid.
 set -euo pipefail
+
+main() {
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -49,6 +51,10 @@ args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(--only "$ONLY")
 bash "$ANCHORS" "${args[@]}" "$ROOT/bench/hello.servers"
 
+echo
+echo "### Median req/s per server"
+echo
+awk -F'\t' -f bench/table.awk "$OUT_DIR/results.tsv" | tee "$OUT_DIR/table.md"
 echo
 echo "### Targets: ratios (median of per-round ratios)"
 echo
@@ -92,3 +98,7 @@ echo
 awk -F'\t' 'NR == 1 { print "| model | transport | c | req/s | p99 us | max us | errors |"; print "|---|---|---:|---:|---:|---:|---:|"; next }
   { printf "| %s | %s | %s | %s | %s | %s%s | %s |\n", $1, $2, $3, $4, $5, $6, ($6 > 100000 ? " (over 100 ms)" : ""), $7 }' "$TAIL" |
   tee "$OUT_DIR/worst.md"
+}
+
+# The whole script is read before it runs: editing it meanwhile does not disturb a run.
+main "$@"

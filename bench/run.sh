@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, in build-bench) and runs the library's servers side by side with the
-# hand-written baselines, then prints the tables docs/performance.md records.
+# Builds the benchmarks (Release, in build-bench) and runs the checks beside the speed comparison: the
+# memory of queued connections, the child start-up, the prefork master's CPU and the micro-benchmarks.
+# The speed of the three models beside the reference servers is bench/compare.sh's (docs/performance.md).
 #
-#   bash bench/run.sh                 full run: 20 s of load per server and configuration (~25 minutes)
-#   BENCH_QUICK=1 bash bench/run.sh   quick try-out: one 2 s slice per server and configuration
+#   bash bench/run.sh                 the default checks, full durations
+#   BENCH_QUICK=1 bash bench/run.sh   quick try-out
 #
-# Checks (BENCH_CHECKS, default all of them):
-#   throughput  every server at each C, unix and TCP, interleaved per configuration in slices
+# Checks (BENCH_CHECKS, default all but throughput):
+#   throughput  (superseded by bench/compare.sh) the framed-echo servers with 16 workers at each C, unix
+#               and TCP, interleaved per configuration in slices
 #               (A, B, C, A, B, C ...): 4 slices of 5 s each = 20 s of load per server
 #   memory      10,000 connections queued while all 16 workers are busy: VmRSS growth of the server
 #   childstart  process-mode daemon starting 64 children, open-file limit 1,024 vs 1,048,576
@@ -51,7 +53,7 @@ SERVERS=${BENCH_SERVERS:-"baseline_threads baseline_relay worker prefork baselin
 WORKERS=${BENCH_WORKERS:-16}
 HOLD=${BENCH_HOLD:-10000}
 PORT_BASE=${BENCH_PORT_BASE:-24100}
-CHECKS=${BENCH_CHECKS:-"throughput memory childstart mastercpu micro"}
+CHECKS=${BENCH_CHECKS:-"memory childstart mastercpu micro"}
 JOBS=${BENCH_JOBS:-6}
 OUT=${BENCH_OUT:-$ROOT/build-bench/results/$(date +%Y%m%d-%H%M%S)}
 

@@ -299,7 +299,9 @@ bool WorkerPool<W>::Stop() {
 template <typename W>
 std::shared_ptr<WorkerBase> WorkerPool<W>::ReserveLowestFree() {
   for (auto const& worker : workers_) {
-    if (!worker->IsStop() && !worker->IsBusy()) {
+    // Busy first: a worker known busy answers from its flag, while asking whether a child-process worker
+    // has stopped costs a waitpid.
+    if (!worker->IsBusy() && !worker->IsStop()) {
       worker->MarkBusy(true);
       return worker;
     }

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
 #include "socket_daemon.h"
@@ -130,7 +134,8 @@ class LimitedUser {
  public:
   static constexpr rlim_t kLimit = 20;
 
-  LimitedUser(uid_t user, int fillers) : user_(user) {
+  LimitedUser(uid_t user, int fillers) : user_(Claim(user)) {
+    if (!claim_) return;
     // Processes of an earlier run as that user (ending children, zombies) would count against the limit.
     if (!zdtest::WaitUntil([&] { return ProcessesOfUser() == 0; })) return;
     for (int i = 0; i < fillers; ++i) {
@@ -154,6 +159,25 @@ class LimitedUser {
   void KillFillers() { fillers_.clear(); }
 
  private:
+  // The process limit counts every process of a uid on the machine: a run of the suite in another
+  // checkout at the same time must not share it. The first of a few uids whose name this process can
+  // bind in the abstract unix namespace (held by it and by what it forks until the last of them ends;
+  // no file is left behind).
+  uid_t Claim(uid_t preferred) {
+    for (uid_t user = preferred; user < preferred + 10 * 1000; user += 1000) {
+      zantdaemon::UniqueFd name(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      int const length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "zd-limited-user-%u",
+                                       static_cast<unsigned>(user));
+      socklen_t const size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+      if (name && bind(name.get(), reinterpret_cast<sockaddr*>(&address), size) == 0) {
+        claim_ = std::move(name);
+        return user;
+      }
+    }
+    return preferred;
+  }
   void Become() const {
     if (setgroups(0, nullptr) != 0 || setgid(user_) != 0 || setuid(user_) != 0) _exit(3);
   }
@@ -171,6 +195,7 @@ class LimitedUser {
     return count;
   }
 
+  zantdaemon::UniqueFd claim_;  // before user_: Claim() sets it
   uid_t const user_;
   std::vector<std::unique_ptr<zdtest::ForkedProcess>> fillers_;
   bool ready_ = false;

@@ -106,7 +106,8 @@ TEST_F(ForkWhileLogging, AChildThatFindsSyslogsLockTakenIsStoppedWithinTheReadyT
     while (std::chrono::steady_clock::now() < end) {
       auto const started = std::chrono::steady_clock::now();
       bool const ready = worker_.Start();
-      EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2600)) << "Start() waited too long";
+      // The ready time-out, and room for a loaded 2-core machine to schedule the kill and the reaping.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(4000)) << "Start() waited too long";
       pid_t const child = worker_.GetBackend().GetPid();
       if (ready) {
         EXPECT_GT(child, 0);

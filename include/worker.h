@@ -104,6 +104,7 @@ class ZANTDAEMON_API WorkerBase {
 
   // Stop(); Start() only when the stop succeeded.
   virtual bool ReStart();
+  // MarkBusy(true) (the pool's pick) also restarts the task clock (GetStartTime).
   virtual void MarkBusy(bool busy);
   virtual bool IsSocketAlive();
   virtual bool IsBusy();

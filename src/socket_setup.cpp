@@ -77,31 +77,6 @@ bool SetReuseAddress(int fd) {
   return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0;
 }
 
-int CreateBoundDomainSocket(std::string const& path, mode_t mode) {
-  RemoveStaleDomainSocket(path);
-  errno = 0;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ZD_LOG_ERROR("Failed to open socket");
-    return -1;
-  }
-  ScopeGuardList guards(true);
-  guards.OnFailure([fd] { close(fd); });
-  struct sockaddr_un address = DomainAddress(path);
-  if (!SetReuseAddress(fd)) {
-    ZD_LOG_ERROR("Failed to set reuse addr");
-    return -1;
-  }
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    int const error = errno;
-    LogBindFailure("unix socket \"" + path + "\"", error, error == EADDRINUSE ? OccupantOf(path) : "");
-    return -1;
-  }
-  if (chmod(path.c_str(), mode) != 0) ZD_LOG_ERROR("Failed to chmod");
-  guards.SetFailed(false);
-  return fd;
-}
-
 int CreateBoundTcpSocket(DaemonConfig const& config) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -155,6 +130,31 @@ bool CheckDomainSocketPath(std::string const& sockType, std::string const& path)
 }
 
 }  // namespace
+
+int CreateBoundDomainSocket(std::string const& path, mode_t mode) {
+  RemoveStaleDomainSocket(path);
+  errno = 0;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ZD_LOG_ERROR("Failed to open socket");
+    return -1;
+  }
+  ScopeGuardList guards(true);
+  guards.OnFailure([fd] { close(fd); });
+  struct sockaddr_un address = DomainAddress(path);
+  if (!SetReuseAddress(fd)) {
+    ZD_LOG_ERROR("Failed to set reuse addr");
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    int const error = errno;
+    LogBindFailure("unix socket \"" + path + "\"", error, error == EADDRINUSE ? OccupantOf(path) : "");
+    return -1;
+  }
+  if (chmod(path.c_str(), mode) != 0) ZD_LOG_ERROR("Failed to chmod");
+  guards.SetFailed(false);
+  return fd;
+}
 
 bool DomainSocketPathFits(std::string const& path) {
   return path.size() < sizeof(sockaddr_un::sun_path);

@@ -7,7 +7,6 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -96,28 +95,23 @@ StatusEndpoint::~StatusEndpoint() {
 }
 
 bool StatusEndpoint::Open(std::string const& path, mode_t mode) {
-  struct sockaddr_un address;
   errno = 0;
-  if (!FillAddress(path, address)) {
+  if (path.empty() || !io::DomainSocketPathFits(path)) {
     ZD_LOG_ERROR("Status socket path is empty or too long: %s", path.c_str());
     return false;
   }
-  io::RemoveStaleDomainSocket(path);
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(io::CreateBoundDomainSocket(path, mode));
   if (!fd) {
-    ZD_LOG_ERROR("Failed to open status socket %s", path.c_str());
-    return false;
-  }
-  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    ZD_LOG_ERROR("Failed to bind status socket %s", path.c_str());
+    ZD_LOG_PLAIN(LOG_ERR, "Status socket %s not opened", path.c_str());
     return false;
   }
   path_ = path;
-  boundBy_ = getpid();
+  boundBy_ = getpid();  // from here on the destructor removes the file
   listenFd_ = std::move(fd);
-  if (chmod(path.c_str(), mode) != 0) {
-    ZD_LOG_ERROR("Failed to chmod status socket %s", path.c_str());
-    return false;  // the destructor removes the file
+  errno = 0;
+  if (fcntl(listenFd_.get(), F_SETFL, fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    ZD_LOG_ERROR("Failed to make status socket %s non-blocking", path.c_str());
+    return false;
   }
   if (listen(listenFd_.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen on status socket %s", path.c_str());

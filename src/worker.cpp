@@ -147,6 +147,9 @@ bool WorkerBase::ReStart() {
 }
 
 void WorkerBase::MarkBusy(bool busy) {
+  // Reserved for a task is taking it: the task's time starts now, not at the worker's previous task,
+  // so that the monitor never takes a worker picked a moment ago for one whose task overran.
+  if (busy) start_time_.store(time(nullptr));
   is_busy_.store(busy);
 }
 

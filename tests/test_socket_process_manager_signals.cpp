@@ -320,6 +320,33 @@ TEST_F(DetachedManager, CallerExitsOnceThePidFileIsWrittenAndTheStopRemovesIt) {
   for (pid_t child : children) EXPECT_FALSE(zdtest::IsRunning(child));
 }
 
+// Relative paths mean what they meant where the manager was set up, not under "/" after the detach.
+TEST_F(DetachedManager, RelativePathsResolveAgainstTheDirectoryAtInit) {
+  Json::Value v = BaseConfig(dir_);
+  v["daemonize"] = true;
+  v["sock_path"] = "relative.sock";
+  v["pid_path"] = "relative.pid";
+  std::string const dir = dir_.path();
+  zdtest::ForkedProcess launcher([v, dir] {
+    if (chdir(dir.c_str()) != 0) return 2;
+    SocketProcessManager manager;
+    manager.Init(DaemonConfig(v));
+    manager.Run(&CommandHandler);
+    return 7;
+  });
+  auto status = launcher.Wait(seconds(20));
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << SyslogCapture::Dump();
+  pid_t const master = zdtest::ReadPidFile(dir_.File("relative.pid"));
+  ASSERT_GT(master, 0) << "pid file in the starting directory";
+  zdtest::PidGuard guard(master);
+  EXPECT_GT(AskPid(dir_.File("relative.sock")), 0);
+  ASSERT_EQ(kill(master, SIGTERM), 0);
+  ASSERT_TRUE(zdtest::WaitForExit(master, seconds(20)));
+  guard.Release();
+  EXPECT_NE(access(dir_.File("relative.pid").c_str(), F_OK), 0);
+  EXPECT_NE(access(dir_.File("relative.sock").c_str(), F_OK), 0) << "the socket file it bound goes too";
+}
+
 struct DetachedFailure {
   char const* name;
   std::function<void(Json::Value&, zdtest::TempDir const&)> change;

@@ -16,8 +16,8 @@
 
 #include "fixtures.h"
 #include "internal/status_endpoint.h"
-#include "status_check.h"
 #include "server_status.h"
+#include "status_check.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;
@@ -195,7 +195,8 @@ TEST_F(StatusEndpointTest, SocketFileHasItsModeAndGoesWithTheEndpoint) {
   std::ofstream(path_) << "not a socket";
   StatusEndpoint onFile([] { return ServerStatus(); });
   EXPECT_FALSE(onFile.Open(path_, 0600));
-  EXPECT_TRUE(SyslogCapture::Contains("Failed to bind status socket"));
+  EXPECT_TRUE(SyslogCapture::Contains("Cannot bind unix socket \"" + path_ + "\""));
+  EXPECT_TRUE(SyslogCapture::Contains("Status socket " + path_ + " not opened", LOG_ERR));
   std::ifstream kept(path_);
   std::string text;
   std::getline(kept, text);

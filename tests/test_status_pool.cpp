@@ -3,6 +3,7 @@
 // queue, and the diagnosed and counted time-out kill.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -15,6 +16,7 @@
 #include "io_utils.h"
 #include "pool_daemon.h"
 #include "server_status.h"
+#include "socket_daemon.h"
 #include "status_check.h"
 #include "syslog_capture.h"
 
@@ -182,6 +184,24 @@ TEST_P(PoolStatusTest, TimeOutKillsAreDiagnosedAndCounted) {
   }
   EXPECT_NE(lines[0].text.find("state S (sleeping)"), std::string::npos) << lines[0].text;
   EXPECT_TRUE(SyslogCapture::Contains("timeout [1], restart it", LOG_ERR));
+}
+
+// A status socket asked for but impossible to open refuses the start: Run returns without serving.
+TEST_P(PoolStatusTest, StatusSocketThatCannotBeOpenedRefusesTheStart) {
+  Json::Value config = daemon_.Config();
+  config["daemonize"] = false;
+  config["status_path"] = dir_.File("missing/status.sock");
+  zdtest::ForkedProcess run([config] {
+    SocketDaemon daemon{DaemonConfig(config)};
+    daemon.Init();
+    daemon.onTaskHandler(&Handler);
+    daemon.Run();
+    return daemon.HasServed() ? 1 : 0;
+  });
+  auto status = run.Wait();
+  ASSERT_TRUE(status && WIFEXITED(*status)) << SyslogCapture::Dump();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "Run returned without serving";
+  EXPECT_TRUE(SyslogCapture::Contains("Status socket " + dir_.File("missing/status.sock") + " not opened", LOG_ERR));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PoolStatusTest, ::testing::Values("worker", "prefork"),

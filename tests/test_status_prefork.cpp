@@ -128,8 +128,13 @@ TEST_F(PreforkStatusTest, TimeOutKillsAreDiagnosedAndCounted) {
 }
 
 TEST_F(PreforkStatusTest, StatusProgramPrintsOneLinePerChild) {
-  ManagerProcess manager(dir_, Config(2), ManagerOptions{false, {}, {}});
+  Json::Value config = Config(2);
+  config["status_mode"] = "0660";
+  ManagerProcess manager(dir_, config, ManagerOptions{false, {}, {}});
   ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 2); }));
+  struct stat info;
+  ASSERT_EQ(lstat(statusPath_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u) << "status_mode";
   Client holder(manager.sockPath());
   std::string const held = holder.Ask("hold");
   ASSERT_FALSE(held.empty());
@@ -165,6 +170,16 @@ TEST_F(PreforkStatusTest, StatusProgramPrintsOneLinePerChild) {
   int const status = pclose(pipe);
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
   EXPECT_NE(out.find("cannot connect to"), std::string::npos) << out;
+}
+
+// A status socket asked for but impossible to open refuses the start: nothing is forked, Run returns.
+TEST_F(PreforkStatusTest, StatusSocketThatCannotBeOpenedRefusesTheStart) {
+  Json::Value config = Config(2);
+  config["status_path"] = dir_.File("missing/status.sock");
+  ManagerProcess manager(dir_, config);  // trace on: a fork would log "child %d started"
+  EXPECT_TRUE(ReturnedFromRun(manager.WaitExit(seconds(10)))) << SyslogCapture::Dump();
+  EXPECT_TRUE(SyslogCapture::Contains("Status socket " + dir_.File("missing/status.sock") + " not opened", LOG_ERR));
+  EXPECT_TRUE(PidsLogged("child ", " started").empty()) << "no child was forked";
 }
 
 // The master's pool maintenance keeps its pace however often the status socket is asked: surplus idle

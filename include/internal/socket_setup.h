@@ -17,6 +17,8 @@
 #ifndef ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
 #define ZANTDAEMON_INTERNAL_SOCKET_SETUP_H
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "daemon_config.h"
@@ -43,6 +45,10 @@ ZANTDAEMON_API bool RemoveStaleDomainSocket(std::string const& path);
 // "Failed to chmod" (logged, the socket is still returned). The caller owns the descriptor and listens on
 // it; the socket file of a domain socket stays when the descriptor is closed.
 ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config);
+// The unix-domain socket of either: a blocking, close-on-exec socket bound at path (which must fit, see
+// DomainSocketPathFits) with permission bits mode, a stale socket file replaced; -1 after the messages
+// above. Also the status socket's (internal/status_endpoint.h).
+ZANTDAEMON_API int CreateBoundDomainSocket(std::string const& path, mode_t mode);
 // The same for an explicitly named socket type ("domain" or anything else for TCP) instead of sock_type.
 ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType);
 

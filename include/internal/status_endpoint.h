@@ -57,9 +57,10 @@ class ZANTDAEMON_API StatusEndpoint {
   StatusEndpoint(StatusEndpoint const&) = delete;
   StatusEndpoint& operator=(StatusEndpoint const&) = delete;
 
-  // Binds and listens at path with permission bits mode. A stale socket file there is replaced; anything
-  // else at the path stays and the open fails. False after a logged error ("Status socket path is empty
-  // or too long: %s", "Failed to bind status socket %s", "Failed to listen on status socket %s", ...).
+  // Binds and listens at path with permission bits mode (io::CreateBoundDomainSocket: a stale socket file
+  // there is replaced; anything else at the path stays and the open fails). False after a logged error
+  // ("Status socket path is empty or too long: %s"; the bind's messages, then "Status socket %s not
+  // opened"; "Failed to listen on status socket %s", ...).
   bool Open(std::string const& path, mode_t mode);
 
   // The descriptor the owner's loop watches for input; -1 before a successful Open.

@@ -72,6 +72,10 @@ class PoolMonitorTest : public ::testing::Test {
     return pool->GetWorkers().size();
   }
 
+  // Lets blocked handlers go. A member, not a local of the test, and declared before the dispatcher: a
+  // replaced worker's thread may still wait on it after the test's body has ended, until TearDown's
+  // Stop() has ended every thread.
+  std::atomic<bool> release_{false};
   std::unique_ptr<thread::Dispatcher> dispatcher_;
 };
 
@@ -106,11 +110,10 @@ TEST_F(PoolMonitorTest, RestartsAWorkerWhoseClientVanished) {
   Json::Value v;
   v["min_worker"] = 1u;
   std::atomic<int> tasks{0};
-  std::atomic<bool> release{false};
   Start(Config(v), [&](int fd) {
     if (tasks.fetch_add(1) == 0) {
       // Busy with something else than its connection, until the test lets it go.
-      zdtest::WaitUntil([&] { return release.load(); }, std::chrono::seconds(20));
+      zdtest::WaitUntil([&] { return release_.load(); }, std::chrono::seconds(20));
       return;
     }
     ASSERT_EQ(write(fd, "!", 1), 1);
@@ -121,7 +124,7 @@ TEST_F(PoolMonitorTest, RestartsAWorkerWhoseClientVanished) {
   gone.Close();
   ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] socket has been shutdown, restart it", LOG_ERR))
       << SyslogCapture::Dump();
-  release.store(true);
+  release_.store(true);
   dispatcher_->Dispatch(next.server);
   EXPECT_EQ(next.Reply(), "!");
   EXPECT_EQ(tasks.load(), 2);
@@ -134,16 +137,15 @@ TEST_F(PoolMonitorTest, QuietCycleRetiresSurplusWorkersAndDropsThemFromTheEnd) {
   v["min_free_worker"] = 1u;
   v["max_free_worker"] = 1u;
   std::atomic<int> running{0};
-  std::atomic<bool> release{false};
   Start(Config(v), [&](int) {
     running.fetch_add(1);
-    zdtest::WaitUntil([&] { return release.load(); }, std::chrono::seconds(20));
+    zdtest::WaitUntil([&] { return release_.load(); }, std::chrono::seconds(20));
   });
   Client a, b, c;
   for (Client* client : {&a, &b, &c}) dispatcher_->Dispatch(client->server);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return running.load() == 3; })) << "the pool grew to max_worker";
   EXPECT_EQ(PoolSize(), 3u);
-  release.store(true);
+  release_.store(true);
   // Three free, one wanted: the quiet cycle stops workers 2 and 1, and the clean-up drops them.
   ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolSize() == 1; }, std::chrono::seconds(15)));
   EXPECT_TRUE(dispatcher_->IsIdle());

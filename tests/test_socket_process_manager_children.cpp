@@ -203,7 +203,16 @@ TEST_F(PreforkChildren, ForkFailureBacksOffUntilAForkSucceeds) {
   ASSERT_EQ(kill(manager.pid(), SIGHUP), 0);
   ASSERT_TRUE(SyslogCapture::WaitFor("test process limit lifted")) << SyslogCapture::Dump();
   ASSERT_TRUE(manager.WaitForChildren(2, seconds(10))) << SyslogCapture::Dump();
-  EXPECT_EQ(CountMessage(failed, LOG_ERR), failures) << "the first retry after the limit was lifted succeeded";
+  // Counted from the lift itself: on a loaded machine one more retry may come between the count above and
+  // the reload.
+  auto const lines = SyslogCapture::Lines();
+  auto const lifted = std::find_if(lines.begin(), lines.end(), [](zdtest::LogLine const& line) {
+    return line.text.find("test process limit lifted") != std::string::npos;
+  });
+  auto const failedBeforeLift = std::count_if(lines.begin(), lifted, [&](zdtest::LogLine const& line) {
+    return line.priority == LOG_ERR && MessageOf(line) == failed;
+  });
+  EXPECT_EQ(CountMessage(failed, LOG_ERR), failedBeforeLift) << "the first retry after the limit was lifted succeeded";
   EXPECT_LT(std::chrono::steady_clock::now() - firstFailure, seconds(10)) << "the back-off stays bounded";
   EXPECT_GT(AskPid(sockPath), 0);
   // A single descriptor is accepted on directly: its blocking mode is left alone.

@@ -306,8 +306,10 @@ TEST_F(DetachedManager, CallerExitsOnceThePidFileIsWrittenAndTheStopRemovesIt) {
   EXPECT_NE(master, launcherPid_);
   EXPECT_EQ(getsid(master), master);
   EXPECT_GT(AskPid(dir_.File("spm.sock")), 0) << "serving once the caller has exited";
-  std::vector<pid_t> children = zdtest::ChildrenOf(master);
-  EXPECT_EQ(children.size(), 2u);
+  // One child serving does not mean the other is forked yet: a loaded machine may hold it back a while.
+  std::vector<pid_t> children;
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return (children = zdtest::ChildrenOf(master)).size() == 2; }))
+      << children.size() << " children";
 
   ASSERT_EQ(kill(master, SIGTERM), 0);
   auto ended = zdtest::WaitForExit(master, seconds(20));

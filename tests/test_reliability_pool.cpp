@@ -39,6 +39,7 @@
 using namespace zantdaemon;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using zdtest::CpuSeconds;
 using zdtest::SyslogCapture;
 
 namespace {
@@ -93,21 +94,6 @@ std::string ReplyWithin(int fd, int millis) {
 bool EndsWithoutReply(int fd) {
   char c;
   return read(fd, &c, 1) == 0;
-}
-
-// CPU seconds (user + system, all threads) a process has used, from /proc/<pid>/stat.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  std::getline(stat, content);
-  auto close = content.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(content.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Resident memory of a process in KiB, from /proc/<pid>/status.

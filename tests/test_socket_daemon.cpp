@@ -29,19 +29,6 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-// A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One request packet, one reply packet; "" when the exchange failed.
 std::string Exchange(int fd, std::string const& request) {
   std::string reply;
@@ -148,7 +135,7 @@ TEST_F(SocketDaemonTest, RunsThePlainHandlerForEachConnectionOverAUnixSocket) {
 }
 
 TEST_F(SocketDaemonTest, RunsTheExtendedHandlerOverTcpOnLoopback) {
-  int port = FreePort();
+  int port = zdtest::FreeTcpPort();
   config_["sock_type"] = "tcp";
   config_["sock_addr"] = "127.0.0.1";
   config_["sock_port"] = static_cast<unsigned long>(port);

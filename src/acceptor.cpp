@@ -17,9 +17,7 @@ namespace zantdaemon {
 
 namespace {
 
-constexpr long kFirstPauseMillis = 10;
 constexpr int kAcceptsPerWake = 32;
-constexpr long kLongestPauseMillis = 1000;
 
 // Failures that another attempt right now would only repeat: the process or the system is out of
 // descriptors or memory, and accepting stops for a while.
@@ -46,8 +44,7 @@ Acceptor::Acceptor(struct event_base* base, int listenFd, Settings settings, std
     : base_(base),
       listenFd_(listenFd),
       settings_(settings),
-      handOver_(std::move(handOver)),
-      pauseMillis_(kFirstPauseMillis) {}
+      handOver_(std::move(handOver)) {}
 
 Acceptor::~Acceptor() {
   // The events first: none may fire on a descriptor that the map's clean-up has closed.
@@ -90,7 +87,7 @@ bool Acceptor::AcceptOne() {
     Count(kConnectionsAccepted);
     if (paused_) ZD_LOG_INFO("accepting again");
     paused_ = false;
-    pauseMillis_ = kFirstPauseMillis;
+    pause_.Reset();
     Accepted(fd);
     return true;
   }
@@ -111,14 +108,15 @@ void Acceptor::Count(StatusCounter counter) {
 
 void Acceptor::Pause() {
   event_del(listenEvent_.get());
-  struct timeval pause = {pauseMillis_ / 1000, (pauseMillis_ % 1000) * 1000};
+  long const millis = static_cast<long>(pause_.Next().count());
+  struct timeval pause = {millis / 1000, (millis % 1000) * 1000};
   if (evtimer_add(resumeEvent_.get(), &pause) != 0) {
     ZD_LOG_ERROR("Failed to add event");
     event_add(listenEvent_.get(), nullptr);  // no timer: keep accepting rather than stop for good
     return;
   }
   paused_ = true;
-  pauseMillis_ = pauseMillis_ * 2 > kLongestPauseMillis ? kLongestPauseMillis : pauseMillis_ * 2;
+  pause_.Grow();
 }
 
 void Acceptor::Accepted(int accepted) {

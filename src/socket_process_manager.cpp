@@ -41,14 +41,11 @@ namespace zantdaemon {
 namespace {
 
 constexpr int kListenBacklog = 1024;
-// The idle mode checks the pool once a second; it is also the shortest pause after a failed fork.
+// The idle mode checks the pool once a second.
 constexpr int kIdleTickMs = 1000;
-constexpr std::chrono::milliseconds kForkBackoffMax{8000};
-// A child that fails younger than this is part of a crash loop: its replacement waits for a pause that
-// starts at kYoungDeathPauseMin and doubles up to kYoungDeathPauseMax.
+// A child that fails younger than this is part of a crash loop: its replacement waits for the growing
+// crash-loop pause (SocketProcessManagerPrivate::youngDeathPause).
 constexpr std::chrono::milliseconds kYoungChildAge{1000};
-constexpr std::chrono::milliseconds kYoungDeathPauseMin{1000};
-constexpr std::chrono::milliseconds kYoungDeathPauseMax{30000};
 // An idle child that never served a task is retired only after this long in its state.
 constexpr double kUnusedIdleChildLifetimeSec = 600;
 // Passes of the stop handler that send SIGUSR2 before it escalates to SIGTERM, then SIGKILL.
@@ -667,7 +664,7 @@ bool SocketProcessManager::ForkIsBackingOff() const {
 
 int SocketProcessManager::LimitForksInCrashLoop(int wanted) {
   SocketProcessManagerPrivate& d = *d_;
-  if (d.youngDeathPause.count() == 0) return wanted;
+  if (!d.youngDeathPause.Active()) return wanted;
   if (d.probePid == 0) return std::min(wanted, 1);
   auto started = d.childStarts.find(d.probePid);
   if (started == d.childStarts.end()) {
@@ -685,22 +682,21 @@ int SocketProcessManager::LimitForksInCrashLoop(int wanted) {
 void SocketProcessManager::EndCrashLoopPause() {
   SocketProcessManagerPrivate& d = *d_;
   ZD_LOG_TRACE("child %d lived on, children start normally again", d.probePid);
-  d.youngDeathPause = std::chrono::milliseconds(0);
+  d.youngDeathPause.Reset();
   d.probePid = 0;
 }
 
 void SocketProcessManager::NoteYoungDeath(int pid, std::chrono::steady_clock::time_point started) {
   SocketProcessManagerPrivate& d = *d_;
   // A child forked before the current pause began was counted in it already.
-  if (d.youngDeathPause.count() != 0 && started < d.youngDeathPauseSince) return;
-  d.youngDeathPause =
-      d.youngDeathPause.count() == 0 ? kYoungDeathPauseMin : std::min(d.youngDeathPause * 2, kYoungDeathPauseMax);
+  if (d.youngDeathPause.Active() && started < d.youngDeathPauseSince) return;
+  d.youngDeathPause.Grow();
   auto const now = std::chrono::steady_clock::now();
   d.youngDeathPauseSince = now;
   d.probePid = 0;
-  d.forkRetryAt = std::max(d.forkRetryAt, now + d.youngDeathPause);
+  d.forkRetryAt = std::max(d.forkRetryAt, now + d.youngDeathPause.Current());
   ZD_LOG_PLAIN(LOG_WARNING, "child %d failed within a second of its start, next child in %lld s", pid,
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d.youngDeathPause).count()));
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d.youngDeathPause.Current()).count()));
 }
 
 void SocketProcessManager::MakeChildProcess(bool initial) {
@@ -741,16 +737,14 @@ void SocketProcessManager::MakeChildProcess(bool initial) {
       global->AcquireToken(false, -1);
       global->Update(0, -1, GlobalScoreBoard::ACTION_ADD);
       global->ReleaseToken();
-      d.forkBackoff = d.forkBackoff.count() == 0 ? std::chrono::milliseconds(kIdleTickMs)
-                                                 : std::min(d.forkBackoff * 2, kForkBackoffMax);
-      d.forkRetryAt = std::chrono::steady_clock::now() + d.forkBackoff;
+      d.forkRetryAt = std::chrono::steady_clock::now() + d.forkBackoff.Grow();
       return;
     }
     if (pid == 0) BecomeChild(record);
-    d.forkBackoff = std::chrono::milliseconds(0);
+    d.forkBackoff.Reset();
     auto const now = std::chrono::steady_clock::now();
     d.childStarts[pid] = now;
-    if (d.youngDeathPause.count() != 0) {
+    if (d.youngDeathPause.Active()) {
       // The probe of a crash loop: the pool is filled only once it has lived.
       d.probePid = pid;
       d.forkRetryAt = now + kYoungChildAge;

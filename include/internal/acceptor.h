@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 
+#include "internal/growing_pause.h"
 #include "server_status.h"
 
 namespace zantdaemon {
@@ -75,7 +76,8 @@ class Acceptor {
   std::function<void(int)> const handOver_;
   UniqueEvent listenEvent_;
   UniqueEvent resumeEvent_;
-  long pauseMillis_;
+  // 10 ms after the first exhaustion, doubling to 1 s; reset by the next accepted connection.
+  GrowingPause pause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
   bool paused_ = false;
   unsigned long silentClosed_ = 0;
   // Connections waiting for their first byte, by descriptor; each closed when its entry goes.

@@ -9,9 +9,10 @@
 #ifndef ZANTDAEMON_INTERNAL_RESTART_BACKOFF_H
 #define ZANTDAEMON_INTERNAL_RESTART_BACKOFF_H
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
+
+#include "internal/growing_pause.h"
 
 namespace zantdaemon {
 namespace worker {
@@ -21,15 +22,13 @@ class RestartBackoff {
   using Clock = std::chrono::steady_clock;
 
   static constexpr Clock::duration kYoung = std::chrono::seconds(1);
-  static constexpr Clock::duration kFirstPause = std::chrono::seconds(1);
-  static constexpr Clock::duration kLongestPause = std::chrono::seconds(30);
 
   // A worker started at `started` has ended now. True when this began a pause (the caller's message
   // names its length, Pause()).
   bool WorkerEnded(Clock::time_point started) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Clock::now() - started >= kYoung) {
-      pause_ = Clock::duration::zero();
+      pause_.Reset();
       return false;
     }
     return BeginPause();
@@ -42,7 +41,7 @@ class RestartBackoff {
   // The current pause in whole seconds.
   long PauseSeconds() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(pause_.Current()).count());
   }
   bool Paused() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -55,14 +54,13 @@ class RestartBackoff {
   bool BeginPause() {
     Clock::time_point const now = Clock::now();
     if (now < until_) return false;                                   // one pause at a time: events during it add none
-    if (now - until_ >= kForgiven) pause_ = Clock::duration::zero();  // trouble long past starts afresh
-    pause_ = pause_ == Clock::duration::zero() ? kFirstPause : std::min(pause_ * 2, kLongestPause);
-    until_ = now + pause_;
+    if (now - until_ >= kForgiven) pause_.Reset();  // trouble long past starts afresh
+    until_ = now + pause_.Grow();
     return true;
   }
 
   mutable std::mutex mutex_;
-  Clock::duration pause_{Clock::duration::zero()};
+  GrowingPause pause_{std::chrono::seconds(1), std::chrono::seconds(30)};  // 1 s, doubling to 30 s
   Clock::time_point until_{};
 };
 

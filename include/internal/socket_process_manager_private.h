@@ -14,6 +14,7 @@
 
 #include "daemon_config.h"
 #include "internal/detach.h"
+#include "internal/growing_pause.h"
 #include "internal/service_notify.h"
 #include "internal/status_counters.h"
 #include "internal/status_endpoint.h"
@@ -61,15 +62,15 @@ class SocketProcessManagerPrivate {
 
   // No fork is tried before forkRetryAt (the epoch while nothing holds forks back).
   std::chrono::steady_clock::time_point forkRetryAt{};
-  // Fork back-off: after a failed fork the pause doubles with every further failure up to a limit and
-  // ends with the first fork that succeeds. 0 while forks succeed.
-  std::chrono::milliseconds forkBackoff{0};
+  // Fork back-off: after a failed fork 1 s, doubling with every further failure up to 8 s; it ends with
+  // the first fork that succeeds.
+  GrowingPause forkBackoff{std::chrono::seconds(1), std::chrono::seconds(8)};
 
   // Crash-loop pause: children that fail within a second of their start (see SocketProcessManager) hold
-  // forks back for youngDeathPause, doubling with every further such failure up to a limit; after a pause
-  // a single child (the probe) is forked, and once it has lived a second the pause ends and the pool is
-  // filled again. 0 while children live.
-  std::chrono::milliseconds youngDeathPause{0};
+  // forks back for youngDeathPause (1 s, doubling with every further such failure up to 30 s); after a
+  // pause a single child (the probe) is forked, and once it has lived a second the pause ends and the pool
+  // is filled again. Not active while children live.
+  GrowingPause youngDeathPause{std::chrono::seconds(1), std::chrono::seconds(30)};
   std::chrono::steady_clock::time_point youngDeathPauseSince{};  // when the current pause began
   pid_t probePid = 0;                                            // the child on trial after a pause; 0 when none is
   // When each live child was forked.

@@ -1,6 +1,8 @@
 // The debug-output switch: an atomic read by every debug-form site, and the environment kept in line.
 #include "internal/debug_switch.h"
 
+#include "internal/signals.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -50,11 +52,11 @@ class EnvironmentSync {
       UniqueFd writeEnd(fds[1]);
       // The helper takes none of the process's signals: a SIGUSR1 or SIGTERM sent to the daemon goes to
       // the application's threads, whose main loop may wait for it (pause, sigsuspend).
-      sigset_t all, previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &previous);
-      int const started = pthread_create(&thread_, nullptr, &EnvironmentSync::Loop, this);
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      int started;
+      {
+        signals::ScopedSignalMask blockAll(SIG_SETMASK, signals::AllSignals());
+        started = pthread_create(&thread_, nullptr, &EnvironmentSync::Loop, this);
+      }
       if (started != 0) {
         readFd_.reset();
         return;

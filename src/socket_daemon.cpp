@@ -30,6 +30,7 @@
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
 #include "internal/service_notify.h"
+#include "internal/signals.h"
 #include "internal/socket_setup.h"
 #include "internal/status_counters.h"
 #include "internal/status_endpoint.h"
@@ -140,7 +141,7 @@ void NoteLoopSignal(int signo) {
 void ForgetLoopInChild() {
   if (g_serving.load() == nullptr) return;
   g_serving.store(nullptr);
-  for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+  for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
 }
 
 void InstallLoopSignalHandlers() {
@@ -152,9 +153,10 @@ void InstallLoopSignalHandlers() {
     registry.Register(SIGUSR1, [](int) { debug::ToggleFromSignal(); });
   });
   debug::StartEnvironmentSync();
-  for (int signo : kLoopSignals) signal(signo, &SignalHandler::OnSignal);
-  signal(SIGUSR1, &SignalHandler::OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  // signal(2)'s semantics, as DaemonBase installs them: the handlers stay and interrupted calls restart.
+  for (int signo : kLoopSignals) signals::SetDisposition(signo, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGUSR1, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGPIPE, SIG_IGN, signals::kRestart);
 }
 
 void SleepMs(long ms) {
@@ -359,7 +361,7 @@ void SocketDaemon::Run() {
   // A stop signal ends a detached daemon, as it always did; in the foreground Run returns.
   if (stopSignal != 0 && detach) exit(0);
   if (!detach) {
-    for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+    for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/signals.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "scope_guard.h"
 
@@ -106,20 +107,18 @@ bool DomainSockConnection::Connect(long timeout) {
   if (fd_ != -1) return true;
   if (!IsUsableSocketPath(path_)) return false;
 
-  fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd_ == -1) {
+  // Until the last step succeeds the socket is closed again on every way out; then the connection owns it.
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) {
     ZD_LOG_ERROR("Faile to create socket");
     return false;
   }
-  // Until the last step succeeds the socket is closed again on every way out.
-  ScopeGuardList guards(true);
-  guards.OnFailure([this] { Disconnect(); });
 
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  if (0 != connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address)) {
+  if (0 != connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address)) {
     ZD_LOG_ERROR("Failed to connect server");
     return false;
   }
@@ -127,15 +126,15 @@ bool DomainSockConnection::Connect(long timeout) {
   timeval tv;
   tv.tv_sec = timeout;
   tv.tv_usec = 0;
-  if (0 != setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv)) {
+  if (0 != setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv)) {
     ZD_LOG_ERROR("Failed to set socket recv timeout, %m");
     return false;
   }
-  if (0 != setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv)) {
+  if (0 != setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv)) {
     ZD_LOG_ERROR("Failed to set socket send timeout, %m");
     return false;
   }
-  guards.SetFailed(false);
+  fd_ = fd.release();
   return true;
 }
 

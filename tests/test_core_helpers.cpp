@@ -1,8 +1,12 @@
-// Log forms, errno handling, the scoped helpers (lock, guards, signal mask) and the exception type.
+// Log forms, errno handling, the scoped helpers (lock, guards, signal mask, descriptor owner) and the
+// exception type.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/signals.h"
+#include "internal/unique_fd.h"
 #include "scope_guard.h"
 #include "syslog_capture.h"
 
@@ -213,6 +218,39 @@ TEST(ExceptionType, CatchableByKindWithMessageApartFromWhat) {
   SystemErrorException system("Failed to init pthread mutex");
   std::exception const& base = system;
   EXPECT_EQ(dynamic_cast<Exception const&>(base).GetType(), Exception::SystemError);
+}
+
+bool IsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+// The descriptor owner: exactly one close, wherever the descriptor went, and the errno of the failure that
+// made the owner go is still there after it closed.
+TEST(UniqueFdOwner, ClosesOnceWhereverTheDescriptorWent) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int const readEnd = fds[0];
+  int const writeEnd = fds[1];
+  {
+    UniqueFd first(readEnd);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), readEnd);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_TRUE(IsOpen(readEnd));
+    third.reset(third.get());  // taking what it already holds closes nothing
+    EXPECT_TRUE(IsOpen(readEnd));
+    UniqueFd writer(writeEnd);
+    EXPECT_EQ(writer.release(), writeEnd);  // given up: stays open after the owner goes
+  }
+  EXPECT_FALSE(IsOpen(readEnd));
+  EXPECT_TRUE(IsOpen(writeEnd));
+  UniqueFd owner(writeEnd);
+  errno = ECONNREFUSED;
+  owner.reset();
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_FALSE(IsOpen(writeEnd));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/unique_fd.h"
+
 namespace zantdaemon {
 
 class Detacher {
@@ -32,7 +34,7 @@ class Detacher {
   void Report(bool ok);
 
  private:
-  int reportFd_ = -1;
+  UniqueFd reportFd_;  // the write end of the caller's report pipe, until Report
 };
 
 enum class PidFileClaim {

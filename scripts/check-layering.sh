@@ -5,12 +5,13 @@
 #   bash scripts/check-layering.sh [SOURCE_DIR]
 #
 # Parts, by file name (a header and its source file share a part):
-#   pool     the worker-pool daemon: socket_daemon, acceptor, dispatcher, worker_pool, pool_monitor, worker,
-#            thread, process, runnable, and its private helpers current_thread, restart_backoff, close_fds
-#   prefork  the prefork manager: socket_process_manager(_private), socket_processor, score_board, spm_data
-#            (spm_data_private), spm_atomic, spm_log
+#   pool     the worker-pool daemon: socket_daemon*, acceptor*, dispatcher*, worker_pool*, pool_monitor*,
+#            worker, thread, process, runnable, and its private helpers current_thread, restart_backoff,
+#            close_fds
+#   prefork  the prefork manager: socket_process_manager*, socket_processor*, score_board*, spm_*, pool_plan*
 #   io       io_utils, packet, sock_connect
-#   core     every other file of include/, include/internal/ and src/
+#   core     every other file of include/, include/internal/ and src/ (so a new file of a model that matches
+#            none of the names above is reported as core including that model: add it to part_of below)
 #   platform platform/ (Json::Value, libzantcore)
 #   umbrella include/zantdaemon.h, the applications' one include: every installed header, used by no file here
 #
@@ -35,10 +36,9 @@ part_of() {  # part of a file path: pool, prefork, io, core, platform
     include/zantdaemon.h) echo umbrella; return ;;
   esac
   case "$name" in
-    socket_daemon | acceptor | dispatcher | worker_pool | pool_monitor | worker | thread | process | runnable | \
-      current_thread | restart_backoff | close_fds) echo pool ;;
-    socket_process_manager | socket_process_manager_private | socket_processor | score_board | spm_data | \
-      spm_data_private | spm_atomic | spm_log) echo prefork ;;
+    socket_daemon* | acceptor* | dispatcher* | worker_pool* | pool_monitor* | worker | thread | process | \
+      runnable | current_thread | restart_backoff | close_fds) echo pool ;;
+    socket_process_manager* | socket_processor* | score_board* | spm_* | pool_plan*) echo prefork ;;
     io_utils | packet | sock_connect) echo io ;;
     *) echo core ;;
   esac
@@ -82,7 +82,7 @@ while IFS= read -r file; do
     case "$from/$to" in
       pool/prefork | prefork/pool) report "$file:$number: $from includes $to header $resolved (rule 1)" ;;
       core/pool | core/prefork | io/pool | io/prefork | core/io)
-        report "$file:$number: $from includes $to header $resolved (rule 2)" ;;
+        report "$file:$number: $from includes $to header $resolved (rule 2; a file of a model? see part_of)" ;;
       platform/platform) ;;
       */umbrella) report "$file:$number: includes the umbrella header (rule 6)" ;;
       platform/*) report "$file:$number: platform/ includes library header $resolved (rule 4)" ;;

@@ -11,6 +11,7 @@
 #include "internal/detach.h"
 #include "internal/log.h"
 #include "internal/process_identity.h"
+#include "internal/signals.h"
 #include "zantcore.h"
 
 namespace zantdaemon {
@@ -33,10 +34,11 @@ void DaemonBase::Run() {
   registry.Register(SIGUSR1, [this](int signo) { DefaultUsr1Handler(signo); });
   debug::StartEnvironmentSync();
 
-  signal(SIGTERM, &SignalHandler::OnSignal);
-  signal(SIGINT, &SignalHandler::OnSignal);
-  signal(SIGUSR1, &SignalHandler::OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  // signal(2)'s semantics: the handler stays installed and interrupted calls restart.
+  signals::SetDisposition(SIGTERM, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGINT, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGUSR1, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGPIPE, SIG_IGN, signals::kRestart);
 
   MainLoop();
 }

@@ -28,6 +28,7 @@
 #include "internal/config_paths.h"
 #include "internal/debug_switch.h"
 #include "internal/process_identity.h"
+#include "internal/signals.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
@@ -53,19 +54,8 @@ constexpr int kGracefulStopPasses = 3;
 
 void NoOpSignalHandler(int) {}
 
-bool SetDisposition(int signo, void (*handler)(int)) {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  return sigaction(signo, &action, nullptr) == 0;
-}
-
 sigset_t MasterSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP}) sigaddset(&set, signo);
-  return set;
+  return signals::SignalSet({SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP});
 }
 
 // Signals still pending when the master stops were meant for the loop that just ended; delivered after
@@ -434,24 +424,24 @@ void SocketProcessManager::Run() {
 
   ZD_LOG_TRACE("SPM signal handling");
   // SIGCHLD gets a handler, not the ignore disposition: ended children must stay for waitpid.
-  SetDisposition(SIGPIPE, SIG_IGN);
-  SetDisposition(SIGCHLD, &NoOpSignalHandler);
+  signals::SetDisposition(SIGPIPE, SIG_IGN);
+  signals::SetDisposition(SIGCHLD, &NoOpSignalHandler);
   guards.Always([] {
-    SetDisposition(SIGPIPE, SIG_DFL);
-    SetDisposition(SIGCHLD, SIG_DFL);
+    signals::SetDisposition(SIGPIPE, SIG_DFL);
+    signals::SetDisposition(SIGCHLD, SIG_DFL);
   });
 
-  sigset_t const signals = MasterSignals();
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+  sigset_t const masterSignals = MasterSignals();
+  if (!signals::BlockSignals(masterSignals)) {
     ZD_LOG_ERROR("Failed to block signal");
     return;
   }
-  guards.Always([signals] {
-    DiscardPendingSignals(signals);
-    if (sigprocmask(SIG_UNBLOCK, &signals, nullptr) != 0) ZD_LOG_ERROR("Failed to block signal");
+  guards.Always([masterSignals] {
+    DiscardPendingSignals(masterSignals);
+    if (!signals::UnblockSignals(masterSignals)) ZD_LOG_ERROR("Failed to block signal");
   });
 
-  d.signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  d.signalFd = signalfd(-1, &masterSignals, SFD_CLOEXEC);
   if (d.signalFd == -1) {
     ZD_LOG_ERROR("Failed to create signalfd");
     return;

@@ -5,6 +5,8 @@
 #ifndef ZANTDAEMON_INTERNAL_DETACH_H
 #define ZANTDAEMON_INTERNAL_DETACH_H
 
+#include "internal/unique_fd.h"
+
 namespace zantdaemon {
 
 class Detacher {
@@ -25,7 +27,7 @@ class Detacher {
   void Report(bool ok);
 
  private:
-  int reportFd_ = -1;
+  UniqueFd reportFd_;  // the write end of the caller's report pipe, until Report
 };
 
 }  // namespace zantdaemon

@@ -206,10 +206,9 @@ TEST_F(ChildProcTest, WorkerWithoutHandlerAnswersWithFinishAndClosesTheTask) {
   std::string text;
   ASSERT_TRUE(io::PacketRead(worker_.GetMonitFd(), text));
   EXPECT_EQ(text, process::kFinishMessage);
-  EXPECT_TRUE(worker_.IsSocketAlive()) << "the pool process still holds its copy";
-  backend().CloseFd();
   char c;
-  EXPECT_EQ(read(connection.client(), &c, 1), 0) << "end of stream once both copies are closed";
+  EXPECT_EQ(read(connection.client(), &c, 1), 0) << "end of stream once the child closed: the pool kept no copy";
+  EXPECT_TRUE(worker_.IsSocketAlive()) << "the client is still there; the finished task's watch went with it";
 }
 
 // How an idle child ends: the exit status is 0 in each case, and only the noisy ones log.

@@ -30,6 +30,7 @@
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
 #include "internal/service_notify.h"
+#include "internal/signals.h"
 #include "internal/socket_setup.h"
 #include "internal/status_counters.h"
 #include "internal/status_endpoint.h"
@@ -43,20 +44,17 @@ class SocketDaemonPrivate {
   SocketDaemonPrivate() = default;
   SocketDaemonPrivate(SocketDaemonPrivate const&) = delete;
   SocketDaemonPrivate& operator=(SocketDaemonPrivate const&) = delete;
-  ~SocketDaemonPrivate() {
-    int fd = wakeFd.exchange(-1);
-    if (fd != -1) close(fd);
-  }
 
-  // The eventfd that wakes the loop; false after "Failed to create eventfd".
+  // The eventfd that wakes the loop; false after "Failed to create eventfd". On the thread that runs the
+  // loop.
   bool EnsureWakeFd() {
-    if (wakeFd.load() != -1) return true;
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd == -1) {
+    if (wakeEventFd) return true;
+    wakeEventFd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeEventFd) {
       ZD_LOG_ERROR("Failed to create eventfd");
       return false;
     }
-    wakeFd.store(fd);
+    wakeFd.store(wakeEventFd.get());
     return true;
   }
 
@@ -96,7 +94,8 @@ class SocketDaemonPrivate {
   std::shared_ptr<thread::Dispatcher> dispatcher;
   std::mutex dispatcherMutex;
   // An eventfd registered in the accept loop; lives as long as this object, so that a Stop() from any
-  // thread can always write to it.
+  // thread can always write to it. wakeFd is its number as other threads and signal handlers read it.
+  UniqueFd wakeEventFd;
   std::atomic<int> wakeFd{-1};
   std::atomic<bool> stopRequested{false};
   // From the dispatcher's start until it was stopped after the loop.
@@ -109,7 +108,7 @@ class SocketDaemonPrivate {
   // When the loop started serving (seconds since the epoch), for the status snapshot.
   std::atomic<int64_t> startTime{0};
   // A listening socket a supervisor passed (socket activation), taken by MainLoop instead of binding.
-  int passedFd = -1;
+  UniqueFd passedFd;
   // The supervisor's notifications; used by the loop's thread only.
   ServiceNotifier notifier;
   // Why Init() left the daemon without dispatcher: the first configuration error.
@@ -142,7 +141,7 @@ void NoteLoopSignal(int signo) {
 void ForgetLoopInChild() {
   if (g_serving.load() == nullptr) return;
   g_serving.store(nullptr);
-  for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+  for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
 }
 
 void InstallLoopSignalHandlers() {
@@ -154,9 +153,10 @@ void InstallLoopSignalHandlers() {
     registry.Register(SIGUSR1, [](int) { debug::ToggleFromSignal(); });
   });
   debug::StartEnvironmentSync();
-  for (int signo : kLoopSignals) signal(signo, &SignalHandler::OnSignal);
-  signal(SIGUSR1, &SignalHandler::OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  // signal(2)'s semantics, as DaemonBase installs them: the handlers stay and interrupted calls restart.
+  for (int signo : kLoopSignals) signals::SetDisposition(signo, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGUSR1, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGPIPE, SIG_IGN, signals::kRestart);
 }
 
 void SleepMs(long ms) {
@@ -343,7 +343,7 @@ void SocketDaemon::Run() {
     ReportStart(false);
     return;
   }
-  priv.passedFd = passedFd;
+  priv.passedFd.reset(passedFd);
   priv.served.store(false);
   priv.notifier.ReadEnvironment();
   priv.stopSignal.store(0);
@@ -356,15 +356,12 @@ void SocketDaemon::Run() {
   g_serving.store(nullptr);
   // A start that failed before the daemon served (logged by MainLoop).
   ReportStart(false);
-  if (priv.passedFd != -1) {
-    close(priv.passedFd);
-    priv.passedFd = -1;
-  }
+  priv.passedFd.reset();
   int const stopSignal = priv.stopSignal.exchange(0);
   // A stop signal ends a detached daemon, as it always did; in the foreground Run returns.
   if (stopSignal != 0 && detach) exit(0);
   if (!detach) {
-    for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+    for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
   }
 }
 
@@ -404,7 +401,7 @@ void SocketDaemon::MainLoop() {
   long timeout = config_.GetWorkerTimeout();
   if (timeout != 0) priv.sockTimeout = timeout;
 
-  UniqueFd fd(priv.passedFd != -1 ? std::exchange(priv.passedFd, -1) : CreateSocket(config_.GetSockType()));
+  UniqueFd fd(priv.passedFd ? std::move(priv.passedFd) : UniqueFd(CreateSocket(config_.GetSockType())));
   if (!fd) return;
   if (listen(fd.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");

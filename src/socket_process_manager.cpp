@@ -22,12 +22,13 @@
 
 #include "internal/config_check.h"
 #include "internal/config_paths.h"
+#include "internal/detach.h"
 #include "internal/process_identity.h"
+#include "internal/signals.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
 #include "scope_guard.h"
-#include "zantcore.h"
 
 namespace zantdaemon {
 
@@ -37,19 +38,8 @@ constexpr int kListenBacklog = 1024;
 
 void NoOpSignalHandler(int) {}
 
-bool SetDisposition(int signo, void (*handler)(int)) {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  return sigaction(signo, &action, nullptr) == 0;
-}
-
 sigset_t MasterSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP}) sigaddset(&set, signo);
-  return set;
+  return signals::SignalSet({SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP});
 }
 
 // Signals still pending when the master stops were meant for the loop that just ended; delivered after
@@ -200,33 +190,20 @@ bool SocketProcessManagerPrivate::CheckConfig() const {
 }
 
 bool SocketProcessManagerPrivate::Detach() {
-  std::string const pidPath = config_.GetPidPath();
-  errno = 0;
-  if (pidPath.empty()) {
-    ZD_LOG_ERROR("Daemon pid file is not valid");
-    return false;
+  switch (ClaimPidFile(config_.GetPidPath(), &detacher_)) {
+    case PidFileClaim::kClaimed:
+      ownsPidFile_ = true;
+      return true;
+    case PidFileClaim::kDetachFailed:
+      ZD_LOG_ERROR("Failed to daemonize, %m");
+      return false;
+    case PidFileClaim::kPidFileFailed:
+      exit(0);
+    case PidFileClaim::kInvalidPath:
+    case PidFileClaim::kAlive:
+      break;
   }
-  if (ZantCProcAliveByPidFile(pidPath.c_str()) == 1) {
-    errno = 0;
-    ZD_LOG_ERROR("Daemon alive. No need to start");
-    return false;
-  }
-  detacher_.reset(new Detacher());
-  errno = 0;
-  if (!detacher_->Detach()) {
-    ZD_LOG_ERROR("Failed to daemonize, %m");
-    detacher_.reset();
-    return false;
-  }
-  if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
-    int const error = errno;
-    ZD_LOG_ERROR("Failed to create daemon file");
-    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
-    detacher_->Report(false);
-    exit(0);
-  }
-  ownsPidFile_ = true;
-  return true;
+  return false;
 }
 
 // The start shared by both Run forms once their own checks passed: the trace lines and, when configured,
@@ -352,24 +329,24 @@ void SocketProcessManagerPrivate::Serve() {
 
   ZD_LOG_TRACE("SPM signal handling");
   // SIGCHLD gets a handler, not the ignore disposition: ended children must stay for waitpid.
-  SetDisposition(SIGPIPE, SIG_IGN);
-  SetDisposition(SIGCHLD, &NoOpSignalHandler);
+  signals::SetDisposition(SIGPIPE, SIG_IGN);
+  signals::SetDisposition(SIGCHLD, &NoOpSignalHandler);
   guards.Always([] {
-    SetDisposition(SIGPIPE, SIG_DFL);
-    SetDisposition(SIGCHLD, SIG_DFL);
+    signals::SetDisposition(SIGPIPE, SIG_DFL);
+    signals::SetDisposition(SIGCHLD, SIG_DFL);
   });
 
-  sigset_t const signals = MasterSignals();
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+  sigset_t const masterSignals = MasterSignals();
+  if (!signals::BlockSignals(masterSignals)) {
     ZD_LOG_ERROR("Failed to block signal");
     return;
   }
-  guards.Always([signals] {
-    DiscardPendingSignals(signals);
-    if (sigprocmask(SIG_UNBLOCK, &signals, nullptr) != 0) ZD_LOG_ERROR("Failed to block signal");
+  guards.Always([masterSignals] {
+    DiscardPendingSignals(masterSignals);
+    if (!signals::UnblockSignals(masterSignals)) ZD_LOG_ERROR("Failed to block signal");
   });
 
-  signalFd_.reset(signalfd(-1, &signals, SFD_CLOEXEC));
+  signalFd_.reset(signalfd(-1, &masterSignals, SFD_CLOEXEC));
   if (!signalFd_) {
     ZD_LOG_ERROR("Failed to create signalfd");
     return;

@@ -2,12 +2,15 @@
 #include "internal/detach.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "internal/log.h"
 #include "internal/unique_fd.h"
+#include "zantcore.h"
 
 namespace zantdaemon {
 
@@ -74,6 +77,37 @@ void Detacher::Report(bool ok) {
 
 Detacher::~Detacher() {
   Report(false);
+}
+
+PidFileClaim ClaimPidFile(std::string const& pidPath, std::unique_ptr<Detacher>* detacher) {
+  errno = 0;  // the checks are no system calls: their lines carry no error text
+  if (pidPath.empty()) {
+    ZD_LOG_ERROR("Daemon pid file is not valid");
+    return PidFileClaim::kInvalidPath;
+  }
+  if (ZantCProcAliveByPidFile(pidPath.c_str()) == 1) {
+    errno = 0;
+    ZD_LOG_ERROR("Daemon alive. No need to start");
+    return PidFileClaim::kAlive;
+  }
+  if (detacher != nullptr) {
+    detacher->reset(new Detacher());
+    errno = 0;
+    if (!(*detacher)->Detach()) {
+      int const error = errno;
+      detacher->reset();
+      errno = error;
+      return PidFileClaim::kDetachFailed;
+    }
+  }
+  if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    int const error = errno;
+    ZD_LOG_ERROR("Failed to create daemon file");
+    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
+    if (detacher != nullptr) detacher->reset();  // reports the failure: the waiting caller exits with 1
+    return PidFileClaim::kPidFileFailed;
+  }
+  return PidFileClaim::kClaimed;
 }
 
 }  // namespace zantdaemon

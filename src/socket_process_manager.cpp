@@ -272,33 +272,20 @@ bool SocketProcessManager::CheckConfig() const {
 }
 
 bool SocketProcessManager::Detach() {
-  std::string const pidPath = d_->config.GetPidPath();
-  errno = 0;
-  if (pidPath.empty()) {
-    ZD_LOG_ERROR("Daemon pid file is not valid");
-    return false;
+  switch (ClaimPidFile(d_->config.GetPidPath(), &d_->detacher)) {
+    case PidFileClaim::kClaimed:
+      d_->ownsPidFile = true;
+      return true;
+    case PidFileClaim::kDetachFailed:
+      ZD_LOG_ERROR("Failed to daemonize, %m");
+      return false;
+    case PidFileClaim::kPidFileFailed:
+      exit(0);
+    case PidFileClaim::kInvalidPath:
+    case PidFileClaim::kAlive:
+      break;
   }
-  if (ZantCProcAliveByPidFile(pidPath.c_str()) == 1) {
-    errno = 0;
-    ZD_LOG_ERROR("Daemon alive. No need to start");
-    return false;
-  }
-  d_->detacher.reset(new Detacher());
-  errno = 0;
-  if (!d_->detacher->Detach()) {
-    ZD_LOG_ERROR("Failed to daemonize, %m");
-    d_->detacher.reset();
-    return false;
-  }
-  if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
-    int const error = errno;
-    ZD_LOG_ERROR("Failed to create daemon file");
-    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
-    d_->detacher->Report(false);
-    exit(0);
-  }
-  d_->ownsPidFile = true;
-  return true;
+  return false;
 }
 
 // The start shared by both Run forms once their own checks passed: the trace lines and, when configured,

@@ -2,7 +2,6 @@
 #include "internal/detach.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,7 +102,8 @@ PidFileClaim ClaimPidFile(std::string const& pidPath, std::unique_ptr<Detacher>*
   if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
     int const error = errno;
     ZD_LOG_ERROR("Failed to create daemon file");
-    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", pidPath.c_str(), strerror(error));
+    errno = error;  // the line that names the path carries the system's error text too
+    ZD_LOG_ERROR("Cannot create pid file \"%s\"", pidPath.c_str());
     if (detacher != nullptr) detacher->reset();  // reports the failure: the waiting caller exits with 1
     return PidFileClaim::kPidFileFailed;
   }

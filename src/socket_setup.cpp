@@ -57,10 +57,13 @@ char const* OccupantOf(std::string const& path) {
   return " (a file that is no socket is there)";
 }
 
-// The specified message carries the system's error text; this line names the address that failed.
+// The specified message, then the line that names the address that failed; both carry the system's
+// error text.
 void LogBindFailure(std::string const& address, int error, char const* why) {
+  errno = error;
   ZD_LOG_ERROR("Failed to bind");
-  ZD_LOG_PLAIN(LOG_ERR, "Cannot bind %s: %s%s", address.c_str(), strerror(error), why);
+  errno = error;
+  ZD_LOG_ERROR("Cannot bind %s%s", address.c_str(), why);
 }
 
 // sock_mode as permission bits; a text Init would have refused falls back to the former fixed 0777.

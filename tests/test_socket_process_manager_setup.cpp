@@ -227,7 +227,7 @@ Refusal const kRefusals[] = {
      [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
      RunForm::Handler,
      {"Failed to bind [err: Address already in use]",
-      "Cannot bind unix socket \"{dir}/spm.sock\": Address already in use (a directory is there)"},
+      "Cannot bind unix socket \"{dir}/spm.sock\" (a directory is there) [err: Address already in use]"},
      true},
     // Refused before anything exists: no scoreboard of 0 records, no fork of 100,000 children.
     {"PoolThatCouldNeverServe",

@@ -17,6 +17,7 @@
 
 #include "exception.h"
 #include "internal/close_fds.h"
+#include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/process_identity.h"
@@ -40,18 +41,6 @@ constexpr int kReadyTimeoutMillis = 2000;
 constexpr unsigned kKillGroupFailuresBeforeKillChild = 3;
 // Failed receives the child tolerates in its life before it ends (the fifth one ends it).
 constexpr int kRecvFailuresTolerated = 3;
-
-// Restores errno on scope exit: probes and reaping must not leave their errors to the next message.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(ErrnoKeeper const&) = delete;
-  ErrnoKeeper& operator=(ErrnoKeeper const&) = delete;
-
- private:
-  int saved_;
-};
 
 void SetReceiveTimeout(int fd, time_t seconds) {
   struct timeval timeout = {seconds, 0};

@@ -60,12 +60,6 @@ ScopedSignalMask::ScopedSignalMask(int how, sigset_t const& set) : active_(false
   active_ = ChangeMask(how, &set, &previous_);
 }
 
-ScopedSignalMask::~ScopedSignalMask() {
-  int const saved = errno;
-  Restore();
-  errno = saved;
-}
-
 bool ScopedSignalMask::Restore() {
   if (!active_) return true;
   active_ = false;
@@ -76,12 +70,6 @@ ScopedIgnoreSigpipe::ScopedIgnoreSigpipe() : active_(false) {
   memset(&previous_, 0, sizeof previous_);
   struct sigaction const ignore = Action(SIG_IGN, 0);
   active_ = sigaction(SIGPIPE, &ignore, &previous_) == 0;
-}
-
-ScopedIgnoreSigpipe::~ScopedIgnoreSigpipe() {
-  int const saved = errno;
-  Restore();
-  errno = saved;
 }
 
 bool ScopedIgnoreSigpipe::Restore() {

@@ -48,8 +48,6 @@ class Acceptor {
 
   // Starts watching the listening socket. False when the events could not be made or added.
   bool Start();
-  // Connections closed because they sent nothing within the first-byte time-out.
-  unsigned long SilentClosed() const { return silentClosed_; }
 
  private:
   struct EventFree {
@@ -86,7 +84,7 @@ class Acceptor {
   // 10 ms after the first exhaustion, doubling to 1 s; reset by the next accepted connection.
   GrowingPause pause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
   bool paused_ = false;
-  unsigned long silentClosed_ = 0;
+  unsigned long silentClosed_ = 0;  // connections closed for silence so far, for the debug line
   // Connections waiting for their first byte, by descriptor; each closed when its entry goes, unless it was
   // taken out to be handed over.
   std::map<int, Waiting> waiting_;

@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 #include "export.h"
+#include "internal/errno_keeper.h"
 
 namespace zantdaemon {
 namespace signals {
@@ -51,7 +52,10 @@ ZANTDAEMON_API bool UnblockSignals(sigset_t const& set);
 class ZANTDAEMON_API ScopedSignalMask {
  public:
   ScopedSignalMask(int how, sigset_t const& set);
-  ~ScopedSignalMask();
+  ~ScopedSignalMask() {
+    ErrnoKeeper keepErrno;
+    Restore();
+  }
   ScopedSignalMask(ScopedSignalMask const&) = delete;
   ScopedSignalMask& operator=(ScopedSignalMask const&) = delete;
 
@@ -74,7 +78,10 @@ class ZANTDAEMON_API ScopedSignalMask {
 class ScopedIgnoreSigpipe {
  public:
   ScopedIgnoreSigpipe();
-  ~ScopedIgnoreSigpipe();
+  ~ScopedIgnoreSigpipe() {
+    ErrnoKeeper keepErrno;
+    Restore();
+  }
   ScopedIgnoreSigpipe(ScopedIgnoreSigpipe const&) = delete;
   ScopedIgnoreSigpipe& operator=(ScopedIgnoreSigpipe const&) = delete;
 

@@ -248,19 +248,21 @@ void ChildProc::Run() {
   SetSigHandler();
   CloseFds();
   if (!channel_.Send(0, io::Packet(kReadyMessage))) return;
-  struct pollfd channel = {channel_.GetChannel(0), POLLIN, 0};
   io::Packet const finish(kFinishMessage);
   int failures = 0;
   for (;;) {
     if (blStop) break;
-    int ready = poll(&channel, 1, -1);
+    // The wait is the receive itself: a signal ends it (no SA_RESTART), as it would end a poll.
+    int fd = -1;
+    errno = 0;
+    bool const received = channel_.RecvFd(0, fd) && fd != -1;
+    UniqueFd task(received ? fd : -1);
     if (blStop) break;
-    if (ready <= 0) {
+    if (!received && errno == EINTR) {
       ZD_LOG_ERROR("Failed to select");
       break;
     }
-    int fd = -1;
-    if (!channel_.RecvFd(0, fd) || fd == -1) {
+    if (!received) {
       if (failures > kRecvFailuresTolerated) {
         ZD_LOG_DEBUG("Failed to recv fd from channel");
         break;
@@ -268,8 +270,6 @@ void ChildProc::Run() {
       ++failures;
       continue;
     }
-    UniqueFd task(fd);
-    if (blStop) break;
     RunTask(task.get(), finish);
   }
 }

@@ -54,7 +54,6 @@
 #ifndef ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 #define ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -67,7 +66,6 @@
 namespace zantdaemon {
 
 class SocketProcessManagerPrivate;
-struct ProcessScoreBoard;
 
 class ZANTDAEMON_API SocketProcessManager {
  public:
@@ -125,43 +123,8 @@ class ZANTDAEMON_API SocketProcessManager {
   friend class SocketProcessManagerTestPeer;
 
   bool IsInitialised() const;
-  bool CheckConfig() const;
-  bool Detach();
-  bool BeginRun();
-  void FinishRun();
 
-  // The common body of both Run forms: scoreboard, epoll set, signal descriptor, the first children,
-  // the main loop, then the clean-ups in reverse order of need.
-  void Run();
-  bool InitTaskEpoll();
-  void MainLoop();
-  void DispatchSignal(int signo);
-  // The supervisor's status line (NOTIFY_SOCKET) from the pool's counts.
-  void NotifyPoolStatus();
-  void ToggleDebug();
-
-  // Pool maintenance, in the master's loop.
-  int ExpectChildNumNeedToFork();
-  void MakeChildProcess(bool initial);
-  [[noreturn]] void BecomeChild(ProcessScoreBoard* record);
-  int LimitForksInCrashLoop(int wanted);
-  void EndCrashLoopPause();
-  void NoteYoungDeath(int pid, std::chrono::steady_clock::time_point started);
-  void NoteChildEnd(int pid, int status, ProcessScoreBoard const* record);
-  void BusyServerMaintenance();
-  void IdleServerMaintenance();
-  void RecycleOneIdleProcess();
-  void KillRunningTimeoutProcess();
-  bool OpenStatusEndpoint();
-  void ChildProcessBury();
-  bool ForkIsBackingOff() const;
-  int MainLoopWaitMs(bool busy);
-
-  // Signal handling, in the master's loop.
-  void KillHandler(int signo);
-  void ReloadHandler();
-  void SignalEveryChild(int signo);
-
+  // The master's state and its every step (internal/socket_process_manager_private.h); null before Init.
   std::shared_ptr<SocketProcessManagerPrivate> d_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exception.h"
+#include "fixtures.h"
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/signals.h"
@@ -220,10 +221,6 @@ TEST(ExceptionType, CatchableByKindWithMessageApartFromWhat) {
   EXPECT_EQ(dynamic_cast<Exception const&>(base).GetType(), Exception::SystemError);
 }
 
-bool IsOpen(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
-
 // The descriptor owner: exactly one close, wherever the descriptor went, and the errno of the failure that
 // made the owner go is still there after it closed.
 TEST(UniqueFdOwner, ClosesOnceWhereverTheDescriptorWent) {
@@ -238,19 +235,19 @@ TEST(UniqueFdOwner, ClosesOnceWhereverTheDescriptorWent) {
     EXPECT_EQ(second.get(), readEnd);
     UniqueFd third;
     third = std::move(second);
-    EXPECT_TRUE(IsOpen(readEnd));
+    EXPECT_TRUE(zdtest::IsOpenFd(readEnd));
     third.reset(third.get());  // taking what it already holds closes nothing
-    EXPECT_TRUE(IsOpen(readEnd));
+    EXPECT_TRUE(zdtest::IsOpenFd(readEnd));
     UniqueFd writer(writeEnd);
     EXPECT_EQ(writer.release(), writeEnd);  // given up: stays open after the owner goes
   }
-  EXPECT_FALSE(IsOpen(readEnd));
-  EXPECT_TRUE(IsOpen(writeEnd));
+  EXPECT_FALSE(zdtest::IsOpenFd(readEnd));
+  EXPECT_TRUE(zdtest::IsOpenFd(writeEnd));
   UniqueFd owner(writeEnd);
   errno = ECONNREFUSED;
   owner.reset();
   EXPECT_EQ(errno, ECONNREFUSED);
-  EXPECT_FALSE(IsOpen(writeEnd));
+  EXPECT_FALSE(zdtest::IsOpenFd(writeEnd));
 }
 
 }  // namespace

@@ -205,15 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, PacketReadEarlyEnd,
                                           2 * kMiB + kMiB / 2}),
                          [](auto const& info) { return info.param.name; });
 
-// The sanitizers reserve far more address space than any limit that would let an allocation fail.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-
 TEST(PacketRead, BufferThatCannotGrowFailsWithALoggedErrorInsteadOfEndingTheProcess) {
-  if (kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  // The sanitizers reserve far more address space than any limit that would let an allocation fail.
+  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under sanitizers";
   SyslogCapture::Clear();
   zdtest::ForkedProcess reader([] {
     SocketPair pair;

@@ -70,17 +70,9 @@ int OnlyOpenFd(pid_t pid) {
   return -1;
 }
 
-char ProcessState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  std::getline(in, content);
-  auto close = content.rfind(')');
-  return close == std::string::npos || close + 2 >= content.size() ? '?' : content[close + 2];
-}
-
 // A child that has closed its inherited descriptors and sleeps: it is waiting in its loop's poll.
 bool IsIdleInLoop(pid_t pid) {
-  return zdtest::CountOpenFds(pid) == 1 && ProcessState(pid) == 'S';
+  return zdtest::CountOpenFds(pid) == 1 && zdtest::ProcessState(pid) == 'S';
 }
 
 std::string Frame(std::string const& payload) {

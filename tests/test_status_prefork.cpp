@@ -58,19 +58,12 @@ TEST_F(PreforkStatusTest, SnapshotUnderLoadMatchesWhatTheClientsDid) {
   EXPECT_EQ(s.counters[kTasksCompleted], static_cast<uint64_t>(kRequests));
   EXPECT_EQ(s.counters[kConnectionsAccepted], static_cast<uint64_t>(kRequests + 2));
   EXPECT_EQ(s.counters[kWorkerRestarts], 0u);
-  uint64_t served = 0;
   std::set<long> busy;
-  for (WorkerStatus const& w : s.workers) {
-    served += w.tasks;
-    if (w.state == WorkerState::kBusy) {
-      busy.insert(w.pid);
-      EXPECT_GE(w.currentTaskAge, 0);
-    } else {
-      EXPECT_EQ(w.state, WorkerState::kIdle);
-      EXPECT_EQ(w.currentTaskAge, -1);
-    }
-  }
-  EXPECT_EQ(served, static_cast<uint64_t>(kRequests)) << "tasks served add up to the requests completed";
+  for (WorkerStatus const& w : s.workers)
+    if (w.state == WorkerState::kBusy) busy.insert(w.pid);
+  EXPECT_TRUE(zdtest::WorkerStateProblems(s).empty()) << testing::PrintToString(zdtest::WorkerStateProblems(s));
+  EXPECT_EQ(zdtest::TasksServedByWorkers(s), static_cast<uint64_t>(kRequests))
+      << "tasks served add up to the requests completed";
   EXPECT_EQ(busy, holding) << "the busy children are the two holding a connection";
 
   std::string const metrics = FetchMetrics(statusPath_);
@@ -88,12 +81,7 @@ TEST_F(PreforkStatusTest, AnswersWhileEveryChildIsHung) {
   ASSERT_FALSE(second.Ask("hold").empty());
   Client waiting(manager.sockPath());  // queued: no child left to take it
   ASSERT_TRUE(waiting.connected());
-  for (int i = 0; i < 20; ++i) {
-    auto s = FetchSnapshot(statusPath_);
-    ASSERT_TRUE(s) << "request " << i;
-    EXPECT_EQ(s->pool.busy, 2u);
-    EXPECT_EQ(s->pool.idle, 0u);
-  }
+  EXPECT_EQ(zdtest::SnapshotsInARowProblem(statusPath_, 20, 2, 0), "");
   EXPECT_FALSE(FetchMetrics(statusPath_).empty());
 }
 

@@ -23,11 +23,7 @@ class PreforkStatusTest : public ::testing::Test {
  protected:
   // A fixed pool of `workers` children (no growth, no idle retirement) with a status socket.
   Json::Value Config(int workers) {
-    Json::Value v = BaseConfig(dir_);
-    v["min_worker"] = workers;
-    v["max_worker"] = workers;
-    v["min_free_worker"] = workers;
-    v["max_free_worker"] = workers;
+    Json::Value v = FixedPool(dir_, workers);
     v["status_path"] = statusPath_;
     return v;
   }

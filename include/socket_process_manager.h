@@ -16,6 +16,11 @@
 // SIGHUP and reads them from a signal descriptor in its loop, so every callback runs synchronously in the
 // master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
 // ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
+//
+// Stop: on SIGINT, SIGQUIT or SIGTERM the master reports STOPPING=1 (see Supervisors), runs the kill
+// callback, then signals every child once a second until none is left: SIGUSR2 (finish the task, then
+// end) three times, then SIGTERM once, then SIGKILL. Meanwhile it forks no child, reaps as children end,
+// drops every other signal (a second stop signal included) and still answers the status socket.
 // When Run returns, the seven signals are unblocked (any still pending is discarded first: a second stop
 // signal must not end the process before Run returns) and SIGPIPE and SIGCHLD have their default actions.
 //

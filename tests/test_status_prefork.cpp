@@ -85,6 +85,25 @@ TEST_F(PreforkStatusTest, AnswersWhileEveryChildIsHung) {
   EXPECT_FALSE(FetchMetrics(statusPath_).empty());
 }
 
+// The stop waits for a child busy with a task (graceful passes a second apart); the status socket answers
+// meanwhile, and the stop ends once the task does.
+TEST_F(PreforkStatusTest, AnswersWhileTheStopWaitsForABusyChild) {
+  ManagerProcess manager(dir_, Config(1));
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 1); }));
+  auto holding = std::make_unique<Client>(manager.sockPath());
+  pid_t const busy = static_cast<pid_t>(std::stol("0" + holding->Ask("hold")));
+  ASSERT_GT(busy, 0);
+  ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
+  ASSERT_TRUE(SyslogCapture::WaitFor("kill child " + std::to_string(busy) + " with signal 12")) << SyslogCapture::Dump();
+  auto s = FetchSnapshot(statusPath_);
+  ASSERT_TRUE(s) << "answered while stopping";
+  EXPECT_EQ(s->pool.busy, 1u);
+  EXPECT_TRUE(zdtest::IsRunning(manager.pid()));
+  holding.reset();  // the task ends, and the child with it
+  EXPECT_TRUE(ReturnedFromRun(manager.WaitExit())) << SyslogCapture::Dump();
+  EXPECT_EQ(CountMessage("kill child " + std::to_string(busy) + " with signal 15"), 0) << SyslogCapture::Dump();
+}
+
 TEST_F(PreforkStatusTest, TimeOutKillsAreDiagnosedAndCounted) {
   Json::Value config = Config(1);
   config["worker_timeout"] = 1;

@@ -37,7 +37,7 @@
 //
 // Children: each child is tied to the master's life (the kernel kills it when the master dies, even by
 // SIGKILL) and holds none of the master's own descriptors (the pid file's, the signal and epoll
-// descriptors). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
+// descriptors, the status socket's). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
 // EPIPE and costs only that task.
 //
 // Files: relative paths are made absolute against the working directory at Init. The pid file at
@@ -48,8 +48,8 @@
 //
 // Supervisors: with NOTIFY_SOCKET set the master reports READY=1 once its first children are forked
 // (with MAINPID= when it detached), STATUS= with the pool's counts as they change (at most once a second),
-// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins, and
-// WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
+// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins (its last
+// message), and until then WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
 //
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.

@@ -16,6 +16,11 @@
 // SIGHUP and reads them from a signal descriptor in its loop, so every callback runs synchronously in the
 // master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
 // ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
+//
+// Stop: on SIGINT, SIGQUIT or SIGTERM the master reports STOPPING=1 (see Supervisors), runs the kill
+// callback, then signals every child once a second until none is left: SIGUSR2 (finish the task, then
+// end) three times, then SIGTERM once, then SIGKILL. Meanwhile it forks no child, reaps as children end,
+// drops every other signal (a second stop signal included) and still answers the status socket.
 // When Run returns, the seven signals are unblocked (any still pending is discarded first: a second stop
 // signal must not end the process before Run returns) and SIGPIPE and SIGCHLD have their default actions.
 //
@@ -32,7 +37,7 @@
 //
 // Children: each child is tied to the master's life (the kernel kills it when the master dies, even by
 // SIGKILL) and holds none of the master's own descriptors (the pid file's, the signal and epoll
-// descriptors). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
+// descriptors, the status socket's). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
 // EPIPE and costs only that task.
 //
 // Files: relative paths are made absolute against the working directory at Init. The pid file at
@@ -43,8 +48,8 @@
 //
 // Supervisors: with NOTIFY_SOCKET set the master reports READY=1 once its first children are forked
 // (with MAINPID= when it detached), STATUS= with the pool's counts as they change (at most once a second),
-// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins, and
-// WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
+// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins (its last
+// message), and until then WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
 //
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.

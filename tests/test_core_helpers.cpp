@@ -1,8 +1,8 @@
 // Log forms, errno handling, the scoped helpers (lock, guards, signal mask, descriptor owner) and the
 // exception type.
-#include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -111,7 +111,8 @@ TEST_F(DispatcherTest, BurstWhileEveryWorkerIsBusyIsServedInArrivalOrder) {
   for (char c : burst) connect(c);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return dispatcher_->GetStatus() == thread::ThreadWaiting; }));
   EXPECT_TRUE(dispatcher_->IsNeedNotify());
-  for (size_t i = 2; i < clients.size(); ++i) EXPECT_TRUE(zdtest::IsOpenFd(clients[i]->server)) << "client " << burst[i - 2];
+  for (size_t i = 2; i < clients.size(); ++i)
+    EXPECT_TRUE(zdtest::IsOpenFd(clients[i]->server)) << "client " << burst[i - 2];
 
   release.store(true);
   for (auto& client : clients) EXPECT_EQ(client->ReadAll(), "!");

@@ -189,7 +189,8 @@ TEST_F(PreforkReliability, ChildrenThatFailAtTheirStartAreReforkedAfterAGrowingP
   size_t const lines = SyslogCapture::Lines().size();
 
   std::printf("crash loop: %.3f s CPU, %zu lines in %.2f s\n", cpu, lines, elapsed);
-  EXPECT_LT(cpu, (zdtest::kUnderSanitizer ? 0.25 : 0.05) * elapsed) << "CPU seconds in " << elapsed << " s of crash loop";
+  EXPECT_LT(cpu, (zdtest::kUnderSanitizer ? 0.25 : 0.05) * elapsed)
+      << "CPU seconds in " << elapsed << " s of crash loop";
   EXPECT_LT(static_cast<double>(lines) / elapsed, 2.0) << SyslogCapture::Dump();
   for (char const* pause : {"next child in 1 s", "next child in 2 s", "next child in 4 s"})
     EXPECT_EQ(SyslogCapture::Matching(pause, LOG_WARNING).size(), 1u) << pause << "\n" << SyslogCapture::Dump();

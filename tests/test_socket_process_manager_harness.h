@@ -142,15 +142,20 @@ inline Json::Value BaseConfig(zdtest::TempDir const& dir) {
   return v;
 }
 
-// The same with a fixed pool of `children`: never more, and never an idle child retired (idle never
-// exceeds min_free_worker).
-inline Json::Value FixedPool(zdtest::TempDir const& dir, int children) {
+// The same with the pool's bounds: min_worker, max_worker, min_free_worker, max_free_worker.
+inline Json::Value SizedPool(zdtest::TempDir const& dir, int minWorker, int maxWorker, int minFree, int maxFree) {
   Json::Value v = BaseConfig(dir);
-  v["min_worker"] = children;
-  v["max_worker"] = children;
-  v["min_free_worker"] = children;
-  v["max_free_worker"] = children;
+  v["min_worker"] = minWorker;
+  v["max_worker"] = maxWorker;
+  v["min_free_worker"] = minFree;
+  v["max_free_worker"] = maxFree;
   return v;
+}
+
+// A fixed pool of `children`: never more, and never an idle child retired (idle never exceeds
+// min_free_worker).
+inline Json::Value FixedPool(zdtest::TempDir const& dir, int children) {
+  return SizedPool(dir, children, children, children, children);
 }
 
 // One connection to a domain socket, every wait bounded by a receive and send time-out.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "daemon_config.h"
 #include "internal/detach.h"
@@ -44,8 +45,8 @@ class SocketProcessManagerPrivate {
   using TaskHandler = SocketProcessManager::TaskHandler;
   using HandlerMap = SocketProcessManager::HandlerMap;
 
-  // Takes the configuration as Init gave it (paths already absolute); checks it and applies its log
-  // settings there, not here.
+  // The configuration as Init left it (paths made absolute, log settings applied, checked);
+  // configRefusal is the first error that check found, empty when none.
   explicit SocketProcessManagerPrivate(DaemonConfig config, std::string configRefusal);
   SocketProcessManagerPrivate(SocketProcessManagerPrivate const&) = delete;
   SocketProcessManagerPrivate& operator=(SocketProcessManagerPrivate const&) = delete;

@@ -205,6 +205,13 @@ void PairedConnection::CloseClient() {
   client = -1;
 }
 
+std::string FramedPacket(std::string const& payload) {
+  uint32_t const n = static_cast<uint32_t>(payload.size());
+  std::string const length = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                              static_cast<char>(n)};
+  return length + payload;
+}
+
 SilentClients::SilentClients(std::function<int()> const& connect, int count) {
   for (int i = 0; i < count; ++i) {
     int fd = connect();

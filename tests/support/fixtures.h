@@ -122,6 +122,9 @@ class SilentClients {
   std::vector<int> fds_;
 };
 
+// One packet as it travels: its length in four bytes, most significant first, then the payload.
+std::string FramedPacket(std::string const& payload);
+
 // A client socket connected to the unix socket at path, with a 10-second receive time-out; -1 when
 // nothing accepts the connection. The caller closes it.
 int ConnectUnix(std::string const& path);

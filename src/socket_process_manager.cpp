@@ -156,12 +156,7 @@ bool SocketProcessManager::HasServed() const {
 }
 
 ServerStatus SocketProcessManager::Snapshot() const {
-  if (d_) return d_->Snapshot();
-  ServerStatus snapshot;
-  snapshot.model = "prefork";
-  snapshot.pid = getpid();
-  snapshot.now = time(nullptr);
-  return snapshot;
+  return d_ ? d_->Snapshot() : SocketProcessManagerPrivate::ProcessSnapshot();
 }
 
 // ---- start-up ----

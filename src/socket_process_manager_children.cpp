@@ -405,11 +405,16 @@ void SocketProcessManagerPrivate::EndCrashLoopPause() {
 
 // ---- status ----
 
-ServerStatus SocketProcessManagerPrivate::Snapshot() const {
+ServerStatus SocketProcessManagerPrivate::ProcessSnapshot() {
   ServerStatus snapshot;
   snapshot.model = "prefork";
   snapshot.pid = getpid();
   snapshot.now = time(nullptr);
+  return snapshot;
+}
+
+ServerStatus SocketProcessManagerPrivate::Snapshot() const {
+  ServerStatus snapshot = ProcessSnapshot();
   snapshot.startTime = startTime_;
   snapshot.bounds = BoundsOf(config_);
   if (scoreBoard_ && scoreBoard_->IsOk()) {

@@ -62,6 +62,8 @@ class SocketProcessManagerPrivate {
 
   bool HasServed() const { return served_; }
   ServerStatus Snapshot() const;
+  // What Snapshot shows of any prefork process: the model, the pid and the time, no pool.
+  static ServerStatus ProcessSnapshot();
 
  private:
   friend class SocketProcessManagerTestPeer;

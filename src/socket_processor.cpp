@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,6 @@
 #include "internal/spm_log.h"
 #include "internal/status_counters.h"
 #include "internal/task_quota.h"
-#include "scope_guard.h"
 
 namespace zantdaemon {
 
@@ -81,6 +79,24 @@ bool IsStopRequest(int error) {
 std::pair<int, SocketProcessor::TaskHandler> StopAccepting() {
   return {-1, SocketProcessor::TaskHandler()};
 }
+
+// Closes the task's connection when the task's scope ends, unless the handler already did. A plain
+// guard: a clean-up list would allocate once per task.
+class ConnectionCloser {
+ public:
+  explicit ConnectionCloser(SPMWorkerDataPrivate& task) : task_(task) {}
+  ConnectionCloser(ConnectionCloser const&) = delete;
+  ConnectionCloser& operator=(ConnectionCloser const&) = delete;
+  ~ConnectionCloser() {
+    if (task_.taskFd != -1) {
+      ::close(task_.taskFd);
+      task_.taskFd = -1;
+    }
+  }
+
+ private:
+  SPMWorkerDataPrivate& task_;
+};
 
 bool SameTime(struct timeval const& a, struct timeval const& b) {
   return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
@@ -213,13 +229,7 @@ void SocketProcessor::Run() {
 
     bool handlerReset = true;
     {
-      ScopeGuardList connection(false);
-      connection.Always([&task] {
-        if (task->taskFd != -1) {
-          ::close(task->taskFd);
-          task->taskFd = -1;
-        }
-      });
+      ConnectionCloser connection(*task);
       if (!accepted.second) {
         errno = 0;
         ZD_LOG_ERROR("No task handler for the accepted connection, terminating");
@@ -307,10 +317,9 @@ SocketProcessor::TimeoutNeeds SocketProcessor::LearnTimeoutNeeds(int listenFd, s
 }
 
 int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
-  struct sockaddr_un peer;  // large enough for either socket family; the address is not used
-  socklen_t peerLength = sizeof peer;
-  // Close-on-exec: a program the task handler starts sees only the descriptors it is given.
-  int fd = ::accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  // Close-on-exec: a program the task handler starts sees only the descriptors it is given. The peer's
+  // address is not asked for: nothing uses it, and the kernel would copy it out on every connection.
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return -1;
   // Only what differs from what the new connection already has is set (none of the two, over a unix
   // socket without worker_timeout).

@@ -437,12 +437,9 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   // socket without worker_timeout).
   auto& timeoutNeeds = loop_->timeoutNeeds;
   auto needs = timeoutNeeds.find(listenFd);
-  if (needs == timeoutNeeds.end()) {
-    TimeoutNeeds learnt = LearnTimeoutNeeds(listenFd, timeout);
-    // A bounded accept's listening socket carries kAcceptBound: its TCP connections copy that.
-    if (loop_->boundedAccept && listenFd == loop_->soleListenFd) learnt.receive = true;
-    needs = timeoutNeeds.emplace(listenFd, learnt).first;
-  }
+  // (A bounded accept's TCP listening socket carries kAcceptBound, which is never whole seconds: its
+  // connections always get their receive time-out set.)
+  if (needs == timeoutNeeds.end()) needs = timeoutNeeds.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout)).first;
   if (needs->second.receive && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
     ::close(fd);

@@ -197,7 +197,7 @@ start_server() {
     worker | prefork)
       # Detaches; returns once the pid file is written.
       # shellcheck disable=SC2086
-      if ! "$B/daemon_echo" --server "$kind" $ep --pid-file "$pidfile" --workers "$WORKERS" "$@"; then
+      if ! "$B/daemon_echo" --server "$kind" $ep --pid-file "$pidfile" --workers "$WORKERS" --daemonize "$@"; then
         note "$name ($kind, $transport): the launcher failed"
         return 1
       fi
@@ -311,7 +311,7 @@ run_childstart() {
     for nofile in 1024 "$high"; do
       line=$("$B/child_start" --nofile "$nofile" --children 64 --pid-file "$WORK/childstart.pid" -- \
         "$B/daemon_echo" --server prefork --unix "$WORK/childstart.sock" --pid-file "$WORK/childstart.pid" \
-        --workers 64 | grep '^RESULT' || true)
+        --workers 64 --daemonize | grep '^RESULT' || true)
       pid=$(cat "$WORK/childstart.pid" 2>/dev/null || true)
       [ -n "$pid" ] && stop_pid childstart "$pid"
       rm -f "$WORK/childstart.pid"

@@ -39,11 +39,14 @@ class ZANTDAEMON_API DaemonBase {
   // or when MainLoop() returns. After a successful detach it runs in the detached process: the calling
   // process has exited — with status 0 once the pid file was written, 1 when writing it failed.
   virtual void Run();
-  // CleanResource(), then removes the pid file. Safe from the kill callback.
+  // CleanResource(), then removes the pid file. Not async-signal-safe: CleanResource may take locks and
+  // wait for threads (SocketDaemon's stops its pool). Call it from a thread, never from a signal handler.
+  // SocketDaemon's kill callback may call it: that callback runs on the loop's thread.
   virtual void Stop();
   // The application's stop callback, called with the signal number when SIGTERM/SIGINT stops the daemon.
-  // The default handlers call it in signal context, before the process exits; SocketDaemon calls it on
-  // its loop's thread instead (socket_daemon.h). Null clears it.
+  // The default handlers call it in signal context, before the process exits: such a callback may make
+  // async-signal-safe calls only, and must not call Stop(). SocketDaemon calls it on its loop's thread
+  // instead (socket_daemon.h), where it may log, lock and call Stop(). Null clears it.
   virtual void onKillHandler(void (*handler)(int));
   // 0: detached, pid file written. 1: the pid file names a live instance ("Daemon alive. No need to start").
   // -1: failure (logged).

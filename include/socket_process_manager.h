@@ -16,6 +16,11 @@
 // SIGHUP and reads them from a signal descriptor in its loop, so every callback runs synchronously in the
 // master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
 // ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
+//
+// Stop: on SIGINT, SIGQUIT or SIGTERM the master reports STOPPING=1 (see Supervisors), runs the kill
+// callback, then signals every child once a second until none is left: SIGUSR2 (finish the task, then
+// end) three times, then SIGTERM once, then SIGKILL. Meanwhile it forks no child, reaps as children end,
+// drops every other signal (a second stop signal included) and still answers the status socket.
 // When Run returns, the seven signals are unblocked (any still pending is discarded first: a second stop
 // signal must not end the process before Run returns) and SIGPIPE and SIGCHLD have their default actions.
 //
@@ -32,7 +37,7 @@
 //
 // Children: each child is tied to the master's life (the kernel kills it when the master dies, even by
 // SIGKILL) and holds none of the master's own descriptors (the pid file's, the signal and epoll
-// descriptors). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
+// descriptors, the status socket's). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
 // EPIPE and costs only that task.
 //
 // Files: relative paths are made absolute against the working directory at Init. The pid file at
@@ -43,8 +48,8 @@
 //
 // Supervisors: with NOTIFY_SOCKET set the master reports READY=1 once its first children are forked
 // (with MAINPID= when it detached), STATUS= with the pool's counts as they change (at most once a second),
-// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins, and
-// WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
+// RELOADING=1 (with MONOTONIC_USEC=) and READY=1 around a SIGHUP, STOPPING=1 when a stop begins (its last
+// message), and until then WATCHDOG=1 every half WATCHDOG_USEC (when WATCHDOG_PID is unset or names it).
 //
 // Thread-safety: the master is single-threaded; one thread calls every operation. Other threads of the
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
@@ -54,7 +59,6 @@
 #ifndef ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 #define ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -67,7 +71,6 @@
 namespace zantdaemon {
 
 class SocketProcessManagerPrivate;
-struct ProcessScoreBoard;
 
 class ZANTDAEMON_API SocketProcessManager {
  public:
@@ -125,43 +128,8 @@ class ZANTDAEMON_API SocketProcessManager {
   friend class SocketProcessManagerTestPeer;
 
   bool IsInitialised() const;
-  bool CheckConfig() const;
-  bool Detach();
-  bool BeginRun();
-  void FinishRun();
 
-  // The common body of both Run forms: scoreboard, epoll set, signal descriptor, the first children,
-  // the main loop, then the clean-ups in reverse order of need.
-  void Run();
-  bool InitTaskEpoll();
-  void MainLoop();
-  void DispatchSignal(int signo);
-  // The supervisor's status line (NOTIFY_SOCKET) from the pool's counts.
-  void NotifyPoolStatus();
-  void ToggleDebug();
-
-  // Pool maintenance, in the master's loop.
-  int ExpectChildNumNeedToFork();
-  void MakeChildProcess(bool initial);
-  [[noreturn]] void BecomeChild(ProcessScoreBoard* record);
-  int LimitForksInCrashLoop(int wanted);
-  void EndCrashLoopPause();
-  void NoteYoungDeath(int pid, std::chrono::steady_clock::time_point started);
-  void NoteChildEnd(int pid, int status, ProcessScoreBoard const* record);
-  void BusyServerMaintenance();
-  void IdleServerMaintenance();
-  void RecycleOneIdleProcess();
-  void KillRunningTimeoutProcess();
-  bool OpenStatusEndpoint();
-  void ChildProcessBury();
-  bool ForkIsBackingOff() const;
-  int MainLoopWaitMs(bool busy);
-
-  // Signal handling, in the master's loop.
-  void KillHandler(int signo);
-  void ReloadHandler();
-  void SignalEveryChild(int signo);
-
+  // The master's state and its every step (internal/socket_process_manager_private.h); null before Init.
   std::shared_ptr<SocketProcessManagerPrivate> d_;
 };
 

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -47,13 +46,11 @@ Acceptor::Acceptor(struct event_base* base, int listenFd, Settings settings, std
       handOver_(std::move(handOver)) {}
 
 Acceptor::~Acceptor() {
-  // The events first: none may fire on a descriptor that the map's clean-up has closed.
+  // The events first: none may fire on a descriptor that the map's clean-up has closed (each waiting entry
+  // frees its own event before it closes its connection).
   listenEvent_.reset();
   resumeEvent_.reset();
-  for (auto& entry : waiting_) {
-    entry.second.reset();
-    close(entry.first);
-  }
+  waiting_.clear();
 }
 
 bool Acceptor::Start() {
@@ -82,13 +79,13 @@ bool Acceptor::AcceptOne() {
   struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
   socklen_t len = sizeof peer;
   // Close-on-exec: a program some task handler starts must not inherit other clients' connections.
-  int fd = accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  if (fd >= 0) {
+  UniqueFd fd(accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  if (fd) {
     Count(kConnectionsAccepted);
     if (paused_) ZD_LOG_INFO("accepting again");
     paused_ = false;
     pause_.Reset();
-    Accepted(fd);
+    Accepted(std::move(fd));
     return true;
   }
   int const err = errno;
@@ -119,8 +116,8 @@ void Acceptor::Pause() {
   pause_.Grow();
 }
 
-void Acceptor::Accepted(int accepted) {
-  UniqueFd fd(accepted);  // closed on every path that does not hand it on
+void Acceptor::Accepted(UniqueFd fd) {
+  // Closed on every path that does not hand it on.
   if (!SetTimeouts(fd.get(), settings_.sockTimeout)) return;
   if (settings_.firstByteTimeout == 0) {
     handOver_(fd.release());  // the receiver owns it from here
@@ -132,7 +129,8 @@ void Acceptor::Accepted(int accepted) {
     handOver_(fd.release());  // without the wait the connection is served as without the setting
     return;
   }
-  waiting_.emplace(fd.release(), std::move(wait));
+  int const key = fd.get();
+  waiting_.emplace(key, Waiting{std::move(fd), std::move(wait)});
 }
 
 void Acceptor::OnFirstByte(evutil_socket_t fd, short events, void* self) {
@@ -142,12 +140,13 @@ void Acceptor::OnFirstByte(evutil_socket_t fd, short events, void* self) {
 void Acceptor::FirstByteOrTimeout(int fd, short events) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
-  waiting_.erase(it);  // frees the event, which is no longer pending; the descriptor stays open
+  UniqueFd connection(std::move(it->second.fd));
+  waiting_.erase(it);  // frees the event, which is no longer pending
   if ((events & EV_READ) != 0) {
-    handOver_(fd);
+    handOver_(connection.release());
     return;
   }
-  close(fd);
+  connection.reset();
   ++silentClosed_;
   Count(kFirstByteTimeouts);
   ZD_LOG_DEBUG("connection [%d] sent nothing within %lu s, closed (%lu so far)", fd, settings_.firstByteTimeout,

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "internal/config_paths.h"
@@ -11,7 +10,7 @@
 #include "internal/detach.h"
 #include "internal/log.h"
 #include "internal/process_identity.h"
-#include "zantcore.h"
+#include "internal/signals.h"
 
 namespace zantdaemon {
 
@@ -33,10 +32,11 @@ void DaemonBase::Run() {
   registry.Register(SIGUSR1, [this](int signo) { DefaultUsr1Handler(signo); });
   debug::StartEnvironmentSync();
 
-  signal(SIGTERM, &SignalHandler::OnSignal);
-  signal(SIGINT, &SignalHandler::OnSignal);
-  signal(SIGUSR1, &SignalHandler::OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  // signal(2)'s semantics: the handler stays installed and interrupted calls restart.
+  signals::SetDisposition(SIGTERM, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGINT, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGUSR1, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGPIPE, SIG_IGN, signals::kRestart);
 
   MainLoop();
 }
@@ -58,34 +58,23 @@ int DaemonBase::RunAsDaemon() {
 }
 
 int DaemonBase::ClaimInstance(bool detach) {
-  std::string const& path = pidPath_;
-  if (path.empty()) {
-    ZD_LOG_ERROR("Daemon pid file is not valid");
-    return -1;
-  }
-  if (ZantCProcAliveByPidFile(path.c_str()) == 1) {
-    ZD_LOG_ERROR("Daemon alive. No need to start");
-    return 1;
-  }
-  startReported_ = false;
-  if (detach) {
-    detacher_.reset(new Detacher());
-    if (!detacher_->Detach()) {
-      ZD_LOG_ERROR("Failed to become a daemon");
-      detacher_.reset();
+  PidFileClaim const claim = ClaimPidFile(pidPath_, detach ? &detacher_ : nullptr);
+  switch (claim) {
+    case PidFileClaim::kInvalidPath:
       return -1;
-    }
-    detached_ = true;
+    case PidFileClaim::kAlive:
+      return 1;
+    case PidFileClaim::kDetachFailed:
+      ZD_LOG_ERROR("Failed to become a daemon");
+      return -1;
+    case PidFileClaim::kPidFileFailed:
+    case PidFileClaim::kClaimed:
+      break;
   }
-  if (ZantCProcPidFileCreate(path.c_str()) < 0) {
-    int const error = errno;
-    ZD_LOG_ERROR("Failed to create daemon file");
-    ZD_LOG_PLAIN(LOG_ERR, "Cannot create pid file \"%s\": %s", path.c_str(), strerror(error));
-    ReportStart(false);
-    return -1;
-  }
-  ownsPidFile_ = true;
-  return 0;
+  detached_ = detach;
+  startReported_ = claim != PidFileClaim::kClaimed;  // a failed pid file was reported by the claim
+  ownsPidFile_ = claim == PidFileClaim::kClaimed;
+  return ownsPidFile_ ? 0 : -1;
 }
 
 void DaemonBase::ReportStart(bool ok) {

@@ -72,67 +72,67 @@ class DaemonConfigImpl {
   // reading, and the result is not good; error then says why.
   void Init(Json::Value const& value) {
     try {
-      sockType = ReadString(value, "sock_type", "domain");
-      sockPath = ReadString(value, "sock_path", "");
-      sockAddr = ReadString(value, "sock_addr", "");
-      sockPort = ReadNumber(value, "sock_port", 2266);
-      pidPath = ReadString(value, "pid_path", "");
-      mode = ReadString(value, "mode", "prefork");
-      minWorker = ReadNumber(value, "min_worker", 1);
-      maxWorker = ReadNumber(value, "max_worker", minWorker);
-      if (minWorker >= maxWorker) maxWorker = minWorker;
-      minFreeWorker = ReadNumber(value, "min_free_worker", 1);
-      maxFreeWorker = ReadNumber(value, "max_free_worker", minFreeWorker);
-      if (minFreeWorker >= maxFreeWorker) maxFreeWorker = minFreeWorker;
-      workerTimeout = ReadNumber(value, "worker_timeout", 0);
-      taskPerWorker = ReadNumber(value, "task_per_worker", 0);
-      daemonize = ReadBool(value, "daemonize", true);
-      firstByteTimeout = ReadNumber(value, "first_byte_timeout", 0);
-      stopTimeout = ReadNumber(value, "stop_timeout", 0);
-      logStderr = ReadBool(value, "log_stderr", false);
-      logIdent = ReadString(value, "log_ident", "");
-      sockMode = ReadString(value, "sock_mode", "0777");
-      statusPath = ReadString(value, "status_path", "");
-      statusMode = ReadString(value, "status_mode", "0600");
-      taskPerWorkerJitter = ReadNumber(value, "task_per_worker_jitter", 0);
-      good = !pidPath.empty();
-      if (!good) error = "\"pid_path\" is missing or empty";
+      sockType_ = ReadString(value, "sock_type", "domain");
+      sockPath_ = ReadString(value, "sock_path", "");
+      sockAddr_ = ReadString(value, "sock_addr", "");
+      sockPort_ = ReadNumber(value, "sock_port", 2266);
+      pidPath_ = ReadString(value, "pid_path", "");
+      mode_ = ReadString(value, "mode", "prefork");
+      minWorker_ = ReadNumber(value, "min_worker", 1);
+      maxWorker_ = ReadNumber(value, "max_worker", minWorker_);
+      if (minWorker_ >= maxWorker_) maxWorker_ = minWorker_;
+      minFreeWorker_ = ReadNumber(value, "min_free_worker", 1);
+      maxFreeWorker_ = ReadNumber(value, "max_free_worker", minFreeWorker_);
+      if (minFreeWorker_ >= maxFreeWorker_) maxFreeWorker_ = minFreeWorker_;
+      workerTimeout_ = ReadNumber(value, "worker_timeout", 0);
+      taskPerWorker_ = ReadNumber(value, "task_per_worker", 0);
+      daemonize_ = ReadBool(value, "daemonize", true);
+      firstByteTimeout_ = ReadNumber(value, "first_byte_timeout", 0);
+      stopTimeout_ = ReadNumber(value, "stop_timeout", 0);
+      logStderr_ = ReadBool(value, "log_stderr", false);
+      logIdent_ = ReadString(value, "log_ident", "");
+      sockMode_ = ReadString(value, "sock_mode", "0777");
+      statusPath_ = ReadString(value, "status_path", "");
+      statusMode_ = ReadString(value, "status_mode", "0600");
+      taskPerWorkerJitter_ = ReadNumber(value, "task_per_worker_jitter", 0);
+      good_ = !pidPath_.empty();
+      if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
-      good = false;
-      error = e.text;
+      good_ = false;
+      error_ = e.text;
     } catch (...) {
-      good = false;
-      error = std::string("the configuration must be a JSON object, not ") + KindOf(value);
+      good_ = false;
+      error_ = std::string("the configuration must be a JSON object, not ") + KindOf(value);
     }
     for (std::string const& key : value.isObject() ? value.getMemberNames() : std::vector<std::string>()) {
-      if (!config::IsKnownKey(key)) unknownKeys.push_back(key);
+      if (!config::IsKnownKey(key)) unknownKeys_.push_back(key);
     }
   }
 
-  std::string sockType = "domain";
-  std::string sockPath;
-  std::string sockAddr;
-  long sockPort = 2266;
-  std::string pidPath;
-  std::string mode = "prefork";
-  unsigned long minWorker = 1;
-  unsigned long maxWorker = 1;
-  unsigned long minFreeWorker = 1;
-  unsigned long maxFreeWorker = 1;
-  long workerTimeout = 0;
-  unsigned long taskPerWorker = 0;
-  bool daemonize = false;
-  unsigned long firstByteTimeout = 0;
-  unsigned long stopTimeout = 0;
-  bool logStderr = false;
-  std::string logIdent;
-  std::string sockMode = "0777";
-  std::string statusPath;
-  std::string statusMode = "0600";
-  unsigned long taskPerWorkerJitter = 0;
-  bool good = false;
-  std::string error;
-  std::vector<std::string> unknownKeys;
+  std::string sockType_ = "domain";
+  std::string sockPath_;
+  std::string sockAddr_;
+  long sockPort_ = 2266;
+  std::string pidPath_;
+  std::string mode_ = "prefork";
+  unsigned long minWorker_ = 1;
+  unsigned long maxWorker_ = 1;
+  unsigned long minFreeWorker_ = 1;
+  unsigned long maxFreeWorker_ = 1;
+  long workerTimeout_ = 0;
+  unsigned long taskPerWorker_ = 0;
+  bool daemonize_ = false;
+  unsigned long firstByteTimeout_ = 0;
+  unsigned long stopTimeout_ = 0;
+  bool logStderr_ = false;
+  std::string logIdent_;
+  std::string sockMode_ = "0777";
+  std::string statusPath_;
+  std::string statusMode_ = "0600";
+  unsigned long taskPerWorkerJitter_ = 0;
+  bool good_ = false;
+  std::string error_;
+  std::vector<std::string> unknownKeys_;
 };
 
 namespace {
@@ -146,8 +146,8 @@ DaemonConfigImpl* ReadFile(std::string const& path) {
   std::string why;
   if (!value.fromFile(path, why)) {
     ZD_LOG_ERROR("daemon config is not vaild");
-    impl->error = path + ": " + why;
-    ZD_LOG_PLAIN(LOG_ERR, "config file %s", impl->error.c_str());
+    impl->error_ = path + ": " + why;
+    ZD_LOG_PLAIN(LOG_ERR, "config file %s", impl->error_.c_str());
     return impl;
   }
   impl->Init(value);
@@ -201,76 +201,76 @@ DaemonConfigImpl const& DaemonConfig::Impl() const {
 }
 
 bool DaemonConfig::IsGood() const {
-  return Impl().good;
+  return Impl().good_;
 }
 std::string DaemonConfig::GetSockType() const {
-  return Impl().sockType;
+  return Impl().sockType_;
 }
 std::string DaemonConfig::GetSockPath() const {
-  return Impl().sockPath;
+  return Impl().sockPath_;
 }
 std::string DaemonConfig::GetSockAddr() const {
-  return Impl().sockAddr;
+  return Impl().sockAddr_;
 }
 long DaemonConfig::GetSockPort() const {
-  return Impl().sockPort;
+  return Impl().sockPort_;
 }
 std::string DaemonConfig::GetPidPath() const {
-  return Impl().pidPath;
+  return Impl().pidPath_;
 }
 std::string DaemonConfig::GetMode() const {
-  return Impl().mode;
+  return Impl().mode_;
 }
 unsigned long DaemonConfig::GetMinWorkerNum() const {
-  return Impl().minWorker;
+  return Impl().minWorker_;
 }
 unsigned long DaemonConfig::GetMaxWorkerNum() const {
-  return Impl().maxWorker;
+  return Impl().maxWorker_;
 }
 unsigned long DaemonConfig::GetMinFreeWorkerNum() const {
-  return Impl().minFreeWorker;
+  return Impl().minFreeWorker_;
 }
 unsigned long DaemonConfig::GetMaxFreeWorkerNum() const {
-  return Impl().maxFreeWorker;
+  return Impl().maxFreeWorker_;
 }
 long DaemonConfig::GetWorkerTimeout() const {
-  return Impl().workerTimeout;
+  return Impl().workerTimeout_;
 }
 unsigned long DaemonConfig::GetTaskPerWorker() const {
-  return Impl().taskPerWorker;
+  return Impl().taskPerWorker_;
 }
 bool DaemonConfig::GetIsDaemonize() const {
-  return Impl().daemonize;
+  return Impl().daemonize_;
 }
 unsigned long DaemonConfig::GetFirstByteTimeout() const {
-  return Impl().firstByteTimeout;
+  return Impl().firstByteTimeout_;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
-  return Impl().stopTimeout;
+  return Impl().stopTimeout_;
 }
 bool DaemonConfig::GetLogStderr() const {
-  return Impl().logStderr;
+  return Impl().logStderr_;
 }
 std::string DaemonConfig::GetLogIdent() const {
-  return Impl().logIdent;
+  return Impl().logIdent_;
 }
 std::string DaemonConfig::GetSockMode() const {
-  return Impl().sockMode;
+  return Impl().sockMode_;
 }
 std::string DaemonConfig::GetStatusPath() const {
-  return Impl().statusPath;
+  return Impl().statusPath_;
 }
 std::string DaemonConfig::GetStatusMode() const {
-  return Impl().statusMode;
+  return Impl().statusMode_;
 }
 unsigned long DaemonConfig::GetTaskPerWorkerJitter() const {
-  return Impl().taskPerWorkerJitter;
+  return Impl().taskPerWorkerJitter_;
 }
 std::string DaemonConfig::GetError() const {
-  return Impl().error;
+  return Impl().error_;
 }
 std::vector<std::string> DaemonConfig::GetUnknownKeys() const {
-  return Impl().unknownKeys;
+  return Impl().unknownKeys_;
 }
 
 // ---- paths made absolute ----
@@ -280,9 +280,9 @@ struct DaemonConfigPaths {
     DaemonConfig resolved(config);
     if (resolved.impl_ == nullptr) return resolved;
     DaemonConfigImpl& impl = *resolved.impl_;
-    impl.sockPath = config::AbsolutePath(impl.sockPath);
-    impl.pidPath = config::AbsolutePath(impl.pidPath);
-    impl.statusPath = config::AbsolutePath(impl.statusPath);
+    impl.sockPath_ = config::AbsolutePath(impl.sockPath_);
+    impl.pidPath_ = config::AbsolutePath(impl.pidPath_);
+    impl.statusPath_ = config::AbsolutePath(impl.statusPath_);
     return resolved;
   }
 };

@@ -1,6 +1,8 @@
 // The debug-output switch: an atomic read by every debug-form site, and the environment kept in line.
 #include "internal/debug_switch.h"
 
+#include "internal/signals.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
+
+#include "internal/unique_fd.h"
 
 namespace zantdaemon {
 namespace debug {
@@ -43,28 +48,28 @@ class EnvironmentSync {
     std::call_once(once_, [this] {
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) return;
-      readFd_ = fds[0];
+      readFd_.reset(fds[0]);
+      UniqueFd writeEnd(fds[1]);
       // The helper takes none of the process's signals: a SIGUSR1 or SIGTERM sent to the daemon goes to
       // the application's threads, whose main loop may wait for it (pause, sigsuspend).
-      sigset_t all, previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &previous);
-      int const started = pthread_create(&thread_, nullptr, &EnvironmentSync::Loop, this);
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      int started;
+      {
+        signals::ScopedSignalMask blockAll(SIG_SETMASK, signals::AllSignals());
+        started = pthread_create(&thread_, nullptr, &EnvironmentSync::Loop, this);
+      }
       if (started != 0) {
-        close(fds[0]);
-        close(fds[1]);
-        readFd_ = -1;
+        readFd_.reset();
         return;
       }
-      writeFd_.store(fds[1]);
+      writeFd_ = std::move(writeEnd);
+      wakeFd_.store(writeFd_.get());
       owner_.store(getpid());
     });
   }
 
   // Async-signal-safe. False when no helper serves this process.
   bool Wake() {
-    int fd = writeFd_.load();
+    int fd = wakeFd_.load();
     if (fd < 0 || owner_.load() != getpid()) return false;
     int saved = errno;
     char byte = 0;
@@ -78,8 +83,7 @@ class EnvironmentSync {
     stop_.store(true);
     Wake();
     pthread_join(thread_, nullptr);
-    close(readFd_);
-    close(writeFd_.exchange(-1));
+    wakeFd_.store(-1);  // the pipe closes with its owners, right after
   }
 
  private:
@@ -87,7 +91,7 @@ class EnvironmentSync {
     auto* sync = static_cast<EnvironmentSync*>(self);
     char byte;
     for (;;) {
-      ssize_t n = read(sync->readFd_, &byte, 1);
+      ssize_t n = read(sync->readFd_.get(), &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || sync->stop_.load()) return nullptr;
       ApplyToEnvironment();
@@ -96,8 +100,10 @@ class EnvironmentSync {
 
   std::once_flag once_;
   pthread_t thread_{};
-  int readFd_ = -1;
-  std::atomic<int> writeFd_{-1};
+  UniqueFd readFd_;
+  UniqueFd writeFd_;
+  // writeFd_'s number once the helper runs, for Wake() in signal context; -1 before and after.
+  std::atomic<int> wakeFd_{-1};
   std::atomic<pid_t> owner_{0};
   std::atomic<bool> stop_{false};
 };

@@ -5,33 +5,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "internal/log.h"
+#include "internal/unique_fd.h"
+#include "zantcore.h"
 
 namespace zantdaemon {
 
 namespace {
 
-void CloseKeepingErrno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
 // In the calling process: waits for the detached process's report and exits with its verdict.
-[[noreturn]] void AwaitReportAndExit(int readFd) {
+[[noreturn]] void AwaitReportAndExit(UniqueFd const& readEnd) {
   unsigned char verdict = 1;
   ssize_t n;
   do {
-    n = read(readFd, &verdict, 1);
+    n = read(readEnd.get(), &verdict, 1);
   } while (n < 0 && errno == EINTR);
   // No byte at all: the detached process died before it could report.
   _exit(n == 1 && verdict == 0 ? 0 : 1);
 }
 
 bool RedirectStandardStreams() {
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return false;
-  bool ok = dup2(null, STDIN_FILENO) >= 0 && dup2(null, STDOUT_FILENO) >= 0 && dup2(null, STDERR_FILENO) >= 0;
-  if (null > STDERR_FILENO) CloseKeepingErrno(null);
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return false;
+  bool ok = dup2(null.get(), STDIN_FILENO) >= 0 && dup2(null.get(), STDOUT_FILENO) >= 0 &&
+            dup2(null.get(), STDERR_FILENO) >= 0;
+  // Opened as one of the standard streams (they were closed): it stays, as that stream.
+  if (null.get() <= STDERR_FILENO) null.release();
   return ok;
 }
 
@@ -40,18 +41,16 @@ bool RedirectStandardStreams() {
 bool Detacher::Detach() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   pid_t pid = fork();
-  if (pid < 0) {
-    CloseKeepingErrno(fds[0]);
-    CloseKeepingErrno(fds[1]);
-    return false;
-  }
+  if (pid < 0) return false;
   if (pid > 0) {
-    close(fds[1]);
-    AwaitReportAndExit(fds[0]);
+    writeEnd.reset();  // the detached process's end only: its exit is the caller's end of file
+    AwaitReportAndExit(readEnd);
   }
-  close(fds[0]);
-  reportFd_ = fds[1];
+  readEnd.reset();
+  reportFd_ = std::move(writeEnd);
   // In the detached process: the same steps as daemon(0, 0). A failure here is reported to the caller,
   // which exits with a failure status, and to our caller by false.
   if (setsid() < 0 || chdir("/") != 0 || !RedirectStandardStreams()) {
@@ -64,20 +63,51 @@ bool Detacher::Detach() {
 }
 
 void Detacher::Report(bool ok) {
-  if (reportFd_ < 0) return;
+  if (!reportFd_) return;
   unsigned char verdict = ok ? 0 : 1;
   int saved = errno;
   ssize_t n;
   do {
-    n = write(reportFd_, &verdict, 1);
+    n = write(reportFd_.get(), &verdict, 1);
   } while (n < 0 && errno == EINTR);
-  close(reportFd_);
+  reportFd_.reset();
   errno = saved;
-  reportFd_ = -1;
 }
 
 Detacher::~Detacher() {
   Report(false);
+}
+
+PidFileClaim ClaimPidFile(std::string const& pidPath, std::unique_ptr<Detacher>* detacher) {
+  errno = 0;  // the checks are no system calls: their lines carry no error text
+  if (pidPath.empty()) {
+    ZD_LOG_ERROR("Daemon pid file is not valid");
+    return PidFileClaim::kInvalidPath;
+  }
+  if (ZantCProcAliveByPidFile(pidPath.c_str()) == 1) {
+    errno = 0;
+    ZD_LOG_ERROR("Daemon alive. No need to start");
+    return PidFileClaim::kAlive;
+  }
+  if (detacher != nullptr) {
+    detacher->reset(new Detacher());
+    errno = 0;
+    if (!(*detacher)->Detach()) {
+      int const error = errno;
+      detacher->reset();
+      errno = error;
+      return PidFileClaim::kDetachFailed;
+    }
+  }
+  if (ZantCProcPidFileCreate(pidPath.c_str()) < 0) {
+    int const error = errno;
+    ZD_LOG_ERROR("Failed to create daemon file");
+    errno = error;  // the line that names the path carries the system's error text too
+    ZD_LOG_ERROR("Cannot create pid file \"%s\"", pidPath.c_str());
+    if (detacher != nullptr) detacher->reset();  // reports the failure: the waiting caller exits with 1
+    return PidFileClaim::kPidFileFailed;
+  }
+  return PidFileClaim::kClaimed;
 }
 
 }  // namespace zantdaemon

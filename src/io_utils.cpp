@@ -12,6 +12,7 @@
 #include <new>
 
 #include "internal/log.h"
+#include "internal/unique_fd.h"
 
 namespace zantdaemon {
 namespace io {
@@ -98,7 +99,7 @@ void CloseSurplusDescriptors(msghdr const& msg, cmsghdr const* cmsg) {
   for (std::size_t i = 1; i < count; ++i) {
     int extra = -1;
     std::memcpy(&extra, data + i * sizeof(int), sizeof extra);
-    close(extra);
+    UniqueFd unwanted(extra);  // closed at the end of this turn
   }
 }
 

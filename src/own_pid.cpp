@@ -1,3 +1,4 @@
+// The pid cache: taken once per process and again in every forked child, by a fork handler.
 #include "internal/own_pid.h"
 
 #include <pthread.h>

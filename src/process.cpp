@@ -16,9 +16,11 @@
 
 #include "exception.h"
 #include "internal/close_fds.h"
+#include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/process_identity.h"
+#include "internal/signals.h"
 #include "io_utils.h"
 #include "worker_pool.h"
 
@@ -38,29 +40,9 @@ constexpr unsigned kKillGroupFailuresBeforeKillChild = 3;
 // Failed receives the child tolerates in its life before it ends (the fifth one ends it).
 constexpr int kRecvFailuresTolerated = 3;
 
-// Restores errno on scope exit: probes and reaping must not leave their errors to the next message.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(ErrnoKeeper const&) = delete;
-  ErrnoKeeper& operator=(ErrnoKeeper const&) = delete;
-
- private:
-  int saved_;
-};
-
 void SetReceiveTimeout(int fd, time_t seconds) {
   struct timeval timeout = {seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
-void SetAction(int sig, void (*handler)(int)) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a signal must end the child's wait in poll
-  sigaction(sig, &action, nullptr);
 }
 
 }  // namespace
@@ -175,14 +157,15 @@ bool ChildProc::Start() {
 
   // Every signal stays blocked across the fork: the child must not run the pool process's handlers
   // (the daemon's SIGTERM handler would remove its pid file) before it has installed its own.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t const pool = getpid();
-  pid_t pid = log::ForkOutsideLogging();
-  if (pid == 0) BecomeChild(pool);
-  int forkErrno = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pid_t pid;
+  int forkErrno;
+  {
+    signals::ScopedSignalMask blockAll(SIG_SETMASK, signals::AllSignals());
+    pid_t const pool = getpid();
+    pid = log::ForkOutsideLogging();
+    if (pid == 0) BecomeChild(pool);  // never returns
+    forkErrno = errno;
+  }
   child_wrapper_.reset();
 
   if (pid == -1) {
@@ -240,9 +223,7 @@ void ChildProc::BecomeChild(pid_t pool) {
   // never lost.
   blStop = 0;
   SetSigHandler();
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  signals::UnblockSignals(signals::AllSignals());
   RunChildLoop(this);
   _exit(0);
 }
@@ -463,17 +444,18 @@ void ChildProc::CloseFds() {
   channel_.Close(1);
 }
 
+// No SA_RESTART: a signal must end the child's wait in poll.
 void ChildProc::SetSigHandler() {
-  SetAction(SIGPIPE, SIG_IGN);
-  SetAction(SIGTERM, &ChildProc::KillHandler);
-  SetAction(SIGINT, &ChildProc::KillHandler);
+  signals::SetDisposition(SIGPIPE, SIG_IGN);
+  signals::SetDisposition(SIGTERM, &ChildProc::KillHandler);
+  signals::SetDisposition(SIGINT, &ChildProc::KillHandler);
 }
 
 void ChildProc::ResetSigHandler() {
   // SIGPIPE stays ignored: a client that hangs up makes the handler's write fail with EPIPE instead of
   // ending the child.
-  SetAction(SIGTERM, SIG_DFL);
-  SetAction(SIGINT, SIG_DFL);
+  signals::SetDisposition(SIGTERM, SIG_DFL);
+  signals::SetDisposition(SIGINT, SIG_DFL);
 }
 
 void ChildProc::KillHandler(int sig) {

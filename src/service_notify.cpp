@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/unique_fd.h"
+
 namespace zantdaemon {
 
 namespace {
@@ -66,12 +68,11 @@ void ServiceNotifier::Send(std::string const& message) {
   socklen_t length = 0;
   if (!AddressOf(socket_, address, length)) return;
   int saved = errno;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0) {
-    ssize_t ignored = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd) {
+    ssize_t ignored = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                              reinterpret_cast<struct sockaddr*>(&address), length);
     (void)ignored;
-    close(fd);
   }
   errno = saved;
 }

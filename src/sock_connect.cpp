@@ -2,7 +2,6 @@
 #include "sock_connect.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -10,10 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/signals.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "scope_guard.h"
 
@@ -29,7 +31,7 @@ constexpr std::size_t kMaxSocketPathLength = sizeof(sockaddr_un::sun_path) - 1; 
 // senders in between only count. All of it under one process-wide mutex.
 pthread_mutex_t g_sigpipeMutex = PTHREAD_MUTEX_INITIALIZER;
 int g_sigpipeSenders = 0;  // senders counted in while SIG_IGN is installed by us
-struct sigaction g_savedSigpipe;
+std::optional<signals::ScopedIgnoreSigpipe> g_ignoringSigpipe;  // engaged while g_sigpipeSenders > 0
 
 // Counts a sender in; false (nothing to undo) when SIG_IGN could not be installed.
 bool BeginIgnoringSigpipe() {
@@ -38,14 +40,11 @@ bool BeginIgnoringSigpipe() {
     ++g_sigpipeSenders;
     return true;
   }
-  struct sigaction ignore;
-  std::memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ignore.sa_flags = 0;
   errno = 0;
-  if (0 != sigaction(SIGPIPE, &ignore, &g_savedSigpipe)) {
+  g_ignoringSigpipe.emplace();
+  if (!g_ignoringSigpipe->IsActive()) {
     ZD_LOG_PLAIN(LOG_ERR, "Failed to sigaction %m");
+    g_ignoringSigpipe.reset();
     return false;
   }
   g_sigpipeSenders = 1;
@@ -57,7 +56,8 @@ void EndIgnoringSigpipe() {
   thread::MutexLock lock(&g_sigpipeMutex);
   if (--g_sigpipeSenders > 0) return;
   errno = 0;
-  if (0 != sigaction(SIGPIPE, &g_savedSigpipe, nullptr)) ZD_LOG_PLAIN(LOG_ERR, "Failed to rollback sigaction %m");
+  if (!g_ignoringSigpipe->Restore()) ZD_LOG_PLAIN(LOG_ERR, "Failed to rollback sigaction %m");
+  g_ignoringSigpipe.reset();
 }
 
 // A path fits a sockaddr_un as a file-system address: not empty (an empty or NUL-led path would name an
@@ -107,20 +107,18 @@ bool DomainSockConnection::Connect(long timeout) {
   if (fd_ != -1) return true;
   if (!IsUsableSocketPath(path_)) return false;
 
-  fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd_ == -1) {
+  // Until the last step succeeds the socket is closed again on every way out; then the connection owns it.
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) {
     ZD_LOG_ERROR("Faile to create socket");
     return false;
   }
-  // Until the last step succeeds the socket is closed again on every way out.
-  ScopeGuardList guards(true);
-  guards.OnFailure([this] { Disconnect(); });
 
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  if (0 != connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address)) {
+  if (0 != connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address)) {
     ZD_LOG_ERROR("Failed to connect server");
     return false;
   }
@@ -128,15 +126,15 @@ bool DomainSockConnection::Connect(long timeout) {
   timeval tv;
   tv.tv_sec = timeout;
   tv.tv_usec = 0;
-  if (0 != setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv)) {
+  if (0 != setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv)) {
     ZD_LOG_ERROR("Failed to set socket recv timeout, %m");
     return false;
   }
-  if (0 != setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv)) {
+  if (0 != setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv)) {
     ZD_LOG_ERROR("Failed to set socket send timeout, %m");
     return false;
   }
-  guards.SetFailed(false);
+  fd_ = fd.release();
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
 #include "internal/service_notify.h"
+#include "internal/signals.h"
 #include "internal/socket_setup.h"
 #include "internal/status_counters.h"
 #include "internal/status_endpoint.h"
@@ -38,41 +39,41 @@
 
 namespace zantdaemon {
 
+// The state behind a SocketDaemon handle, used directly by SocketDaemon's members and this file's loop
+// callbacks. The atomics are what a Stop() from another thread or a signal handler reads or writes; the
+// dispatcher is set by Init and then only read; the rest belongs to the thread that runs Init and Run.
 class SocketDaemonPrivate {
  public:
   SocketDaemonPrivate() = default;
   SocketDaemonPrivate(SocketDaemonPrivate const&) = delete;
   SocketDaemonPrivate& operator=(SocketDaemonPrivate const&) = delete;
-  ~SocketDaemonPrivate() {
-    int fd = wakeFd.exchange(-1);
-    if (fd != -1) close(fd);
-  }
 
-  // The eventfd that wakes the loop; false after "Failed to create eventfd".
+  // The eventfd that wakes the loop; false after "Failed to create eventfd". On the thread that runs the
+  // loop.
   bool EnsureWakeFd() {
-    if (wakeFd.load() != -1) return true;
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd == -1) {
+    if (wakeEventFd_) return true;
+    wakeEventFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeEventFd_) {
       ZD_LOG_ERROR("Failed to create eventfd");
       return false;
     }
-    wakeFd.store(fd);
+    wakeFd_.store(wakeEventFd_.get());
     return true;
   }
 
   // A signal's whole work: note it and wake the loop. Async-signal-safe (lock-free atomics, write(2)).
   void NoteSignal(int signo) {
     if (signo == SIGHUP) {
-      reloadRequested.store(true);
+      reloadRequested_.store(true);
     } else {
-      stopSignal.store(signo);
+      stopSignal_.store(signo);
     }
     WakeLoop();
   }
 
   // Wakes the accept loop, which then breaks. Async-signal-safe.
   void WakeLoop() {
-    int fd = wakeFd.load();
+    int fd = wakeFd_.load();
     if (fd == -1) return;
     int saved = errno;
     uint64_t one = 1;
@@ -84,38 +85,39 @@ class SocketDaemonPrivate {
   // The dispatcher thread is started by the loop's thread and stopped by whichever thread calls Stop():
   // one at a time.
   bool StartDispatcher() {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    return dispatcher->Start();
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return dispatcher_->Start();
   }
   void StopDispatcher() {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    dispatcher->Stop();
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    dispatcher_->Stop();
   }
 
-  long sockTimeout = 300;
-  std::shared_ptr<thread::Dispatcher> dispatcher;
-  std::mutex dispatcherMutex;
+  long sockTimeout_ = 300;
+  std::shared_ptr<thread::Dispatcher> dispatcher_;
+  std::mutex dispatcherMutex_;
   // An eventfd registered in the accept loop; lives as long as this object, so that a Stop() from any
-  // thread can always write to it.
-  std::atomic<int> wakeFd{-1};
-  std::atomic<bool> stopRequested{false};
+  // thread can always write to it. wakeFd_ is its number as other threads and signal handlers read it.
+  UniqueFd wakeEventFd_;
+  std::atomic<int> wakeFd_{-1};
+  std::atomic<bool> stopRequested_{false};
   // From the dispatcher's start until it was stopped after the loop.
-  std::atomic<bool> loopRunning{false};
+  std::atomic<bool> loopRunning_{false};
   // This daemon bound a unix-domain socket at the configured sock_path.
-  std::atomic<bool> ownsSockFile{false};
+  std::atomic<bool> ownsSockFile_{false};
   // Noted by the signal handlers, taken by the loop: the stop signal's number, a SIGHUP.
-  std::atomic<int> stopSignal{0};
-  std::atomic<bool> reloadRequested{false};
+  std::atomic<int> stopSignal_{0};
+  std::atomic<bool> reloadRequested_{false};
   // When the loop started serving (seconds since the epoch), for the status snapshot.
-  std::atomic<int64_t> startTime{0};
+  std::atomic<int64_t> startTime_{0};
   // A listening socket a supervisor passed (socket activation), taken by MainLoop instead of binding.
-  int passedFd = -1;
+  UniqueFd passedFd_;
   // The supervisor's notifications; used by the loop's thread only.
-  ServiceNotifier notifier;
+  ServiceNotifier notifier_;
   // Why Init() left the daemon without dispatcher: the first configuration error.
-  std::string refusal;
+  std::string refusal_;
   // The last Run() got to serving.
-  std::atomic<bool> served{false};
+  std::atomic<bool> served_{false};
 };
 
 namespace {
@@ -142,7 +144,7 @@ void NoteLoopSignal(int signo) {
 void ForgetLoopInChild() {
   if (g_serving.load() == nullptr) return;
   g_serving.store(nullptr);
-  for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+  for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
 }
 
 void InstallLoopSignalHandlers() {
@@ -154,9 +156,10 @@ void InstallLoopSignalHandlers() {
     registry.Register(SIGUSR1, [](int) { debug::ToggleFromSignal(); });
   });
   debug::StartEnvironmentSync();
-  for (int signo : kLoopSignals) signal(signo, &SignalHandler::OnSignal);
-  signal(SIGUSR1, &SignalHandler::OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  // signal(2)'s semantics, as DaemonBase installs them: the handlers stay and interrupted calls restart.
+  for (int signo : kLoopSignals) signals::SetDisposition(signo, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGUSR1, &SignalHandler::OnSignal, signals::kRestart);
+  signals::SetDisposition(SIGPIPE, SIG_IGN, signals::kRestart);
 }
 
 void SleepMs(long ms) {
@@ -196,21 +199,21 @@ std::string PoolStatus(thread::Dispatcher& dispatcher) {
 
 void OnNotifyTick(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
   auto* priv = static_cast<SocketDaemonPrivate*>(arg);
-  priv->notifier.SetStatus(PoolStatus(*priv->dispatcher));
-  priv->notifier.Tick();
+  priv->notifier_.SetStatus(PoolStatus(*priv->dispatcher_));
+  priv->notifier_.Tick();
 }
 
 // SIGHUP: a process pool replaces its children, each once its task is done; a thread pool keeps its
 // threads, which run the code of this very process.
 void Reload(SocketDaemonPrivate& priv, DaemonConfig const& config) {
-  priv.notifier.Reloading();
+  priv.notifier_.Reloading();
   if (config.GetMode() == "prefork") {
     ZD_LOG_INFO("SIGHUP: every worker process is replaced once its current task is done");
-    priv.dispatcher->GetPool()->RenewWorkers();
+    priv.dispatcher_->GetPool()->RenewWorkers();
   } else {
     ZD_LOG_INFO("SIGHUP: nothing to reload in the thread pool");
   }
-  priv.notifier.Ready(false);
+  priv.notifier_.Ready(false);
 }
 
 // The specified message, then what Init() found. No system call failed here: an errno left over from
@@ -221,7 +224,7 @@ void LogNotInitialized(SocketDaemonPrivate const* priv) {
   if (priv == nullptr) {
     ZD_LOG_PLAIN(LOG_ERR, "Init() was not called, or refused the configuration");
   } else {
-    ZD_LOG_PLAIN(LOG_ERR, "Init() refused the configuration: %s", priv->refusal.c_str());
+    ZD_LOG_PLAIN(LOG_ERR, "Init() refused the configuration: %s", priv->refusal_.c_str());
   }
 }
 
@@ -279,7 +282,7 @@ SocketDaemon::SocketDaemon(DaemonConfig&& config) : DaemonBase(std::move(config)
 SocketDaemon::~SocketDaemon() = default;
 
 bool SocketDaemon::HasDispatcher() const {
-  return priv_ && priv_->dispatcher;
+  return priv_ && priv_->dispatcher_;
 }
 
 void SocketDaemon::Init() {
@@ -292,14 +295,14 @@ void SocketDaemon::Init() {
   // own message.
   if (worker::PoolSizeError(config_).empty()) {
     try {
-      priv_->dispatcher = std::make_shared<thread::Dispatcher>(config_);
+      priv_->dispatcher_ = std::make_shared<thread::Dispatcher>(config_);
     } catch (InvalidArgumentException const& e) {
       ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
     }
   }
   if (report.Refused()) {
-    priv_->dispatcher.reset();
-    priv_->refusal = report.errors.front();
+    priv_->dispatcher_.reset();
+    priv_->refusal_ = report.errors.front();
   }
 }
 
@@ -308,7 +311,7 @@ void SocketDaemon::onTaskHandler(std::function<void(int)> handler) {
     LogNotInitialized(priv_.get());
     return;
   }
-  priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
+  priv_->dispatcher_->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
 }
 
 void SocketDaemon::onTaskHandler(void (*handler)(int)) {
@@ -320,7 +323,7 @@ void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
     LogNotInitialized(priv_.get());
     return;
   }
-  priv_->dispatcher->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(nullptr, std::move(handler)));
+  priv_->dispatcher_->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(nullptr, std::move(handler)));
 }
 
 void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
@@ -343,11 +346,11 @@ void SocketDaemon::Run() {
     ReportStart(false);
     return;
   }
-  priv.passedFd = passedFd;
-  priv.served.store(false);
-  priv.notifier.ReadEnvironment();
-  priv.stopSignal.store(0);
-  priv.reloadRequested.store(false);
+  priv.passedFd_.reset(passedFd);
+  priv.served_.store(false);
+  priv.notifier_.ReadEnvironment();
+  priv.stopSignal_.store(0);
+  priv.reloadRequested_.store(false);
   g_serving.store(&priv);
   InstallLoopSignalHandlers();
 
@@ -356,15 +359,12 @@ void SocketDaemon::Run() {
   g_serving.store(nullptr);
   // A start that failed before the daemon served (logged by MainLoop).
   ReportStart(false);
-  if (priv.passedFd != -1) {
-    close(priv.passedFd);
-    priv.passedFd = -1;
-  }
-  int const stopSignal = priv.stopSignal.exchange(0);
+  priv.passedFd_.reset();
+  int const stopSignal = priv.stopSignal_.exchange(0);
   // A stop signal ends a detached daemon, as it always did; in the foreground Run returns.
   if (stopSignal != 0 && detach) exit(0);
   if (!detach) {
-    for (int signo : kLoopSignals) signal(signo, SIG_DFL);
+    for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
   }
 }
 
@@ -384,17 +384,17 @@ bool SocketDaemon::IsInitialized() const {
 }
 
 bool SocketDaemon::HasServed() const {
-  return priv_ && priv_->served.load();
+  return priv_ && priv_->served_.load();
 }
 
 bool SocketDaemon::IsIdle() {
-  return !HasDispatcher() || priv_->dispatcher->IsIdle();
+  return !HasDispatcher() || priv_->dispatcher_->IsIdle();
 }
 
 int SocketDaemon::CreateSocket(std::string const& sockType) {
   int fd = io::CreateBoundSocket(config_, sockType);
   // Only a socket file this daemon bound is removed again when it stops.
-  if (fd != -1 && sockType == "domain" && priv_) priv_->ownsSockFile.store(true);
+  if (fd != -1 && sockType == "domain" && priv_) priv_->ownsSockFile_.store(true);
   return fd;
 }
 
@@ -402,9 +402,9 @@ void SocketDaemon::MainLoop() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
   long timeout = config_.GetWorkerTimeout();
-  if (timeout != 0) priv.sockTimeout = timeout;
+  if (timeout != 0) priv.sockTimeout_ = timeout;
 
-  UniqueFd fd(priv.passedFd != -1 ? std::exchange(priv.passedFd, -1) : CreateSocket(config_.GetSockType()));
+  UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
   if (!fd) return;
   if (listen(fd.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
@@ -420,19 +420,19 @@ void SocketDaemon::MainLoop() {
     ZD_LOG_ERROR("Failed to call event_base_new");
     return;
   }
-  std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher;
+  std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher_;
   auto acceptor = std::make_unique<Acceptor>(
       base.get(), fd.get(),
-      Acceptor::Settings{priv.sockTimeout, config_.GetFirstByteTimeout(), &dispatcher->GetPool()->GetStatusCounters()},
+      Acceptor::Settings{priv.sockTimeout_, config_.GetFirstByteTimeout(), &dispatcher->GetPool()->GetStatusCounters()},
       [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
-  UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
+  UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
   if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
     return;
   }
   UniqueEvent notifyTick;
-  if (priv.notifier.Enabled()) {
-    long const watchdog = priv.notifier.WatchdogIntervalMs();
+  if (priv.notifier_.Enabled()) {
+    long const watchdog = priv.notifier_.WatchdogIntervalMs();
     long const tickMs = watchdog != 0 ? std::min(watchdog, kNotifyTickMs) : kNotifyTickMs;
     struct timeval const interval = {tickMs / 1000, (tickMs % 1000) * 1000};
     notifyTick.reset(event_new(base.get(), -1, EV_PERSIST, &OnNotifyTick, &priv));
@@ -447,35 +447,35 @@ void SocketDaemon::MainLoop() {
   if (!StartStatusEndpoint(
           config_, base.get(), [this] { return Snapshot(); }, statusEndpoint, statusEvent, statusTick))
     return;
-  priv.startTime.store(time(nullptr));
+  priv.startTime_.store(time(nullptr));
   base_ = base.get();
 
-  priv.loopRunning.store(true);
+  priv.loopRunning_.store(true);
   if (!priv.StartDispatcher()) {
-    priv.loopRunning.store(false);
+    priv.loopRunning_.store(false);
     return;
   }
-  WaitForPoolStart(*priv.dispatcher);
-  if (priv.dispatcher->PoolFailed()) {
+  WaitForPoolStart(*priv.dispatcher_);
+  if (priv.dispatcher_->PoolFailed()) {
     // No daemon that accepts and answers nothing: the start fails (logged by the pool).
-    if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+    if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
     ReportStart(false);
     priv.StopDispatcher();
-    priv.loopRunning.store(false);
+    priv.loopRunning_.store(false);
     return;
   }
   // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
   ReportStart(true);
-  priv.served.store(true);
-  priv.notifier.Ready(IsDetached());
-  if (priv.notifier.Enabled()) OnNotifyTick(-1, 0, &priv);
+  priv.served_.store(true);
+  priv.notifier_.Ready(IsDetached());
+  if (priv.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv);
 
   // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
-  while (!priv.stopRequested.load() && priv.stopSignal.load() == 0) {
+  while (!priv.stopRequested_.load() && priv.stopSignal_.load() == 0) {
     if (event_base_dispatch(base_) != 0) break;
-    if (priv.reloadRequested.exchange(false)) Reload(priv, config_);
+    if (priv.reloadRequested_.exchange(false)) Reload(priv, config_);
   }
-  priv.notifier.Stopping();
+  priv.notifier_.Stopping();
 
   base_ = nullptr;
   statusTick.reset();
@@ -486,18 +486,18 @@ void SocketDaemon::MainLoop() {
   acceptor.reset();
   base.reset();
   fd.reset();
-  int const stopSignal = priv.stopSignal.load();
+  int const stopSignal = priv.stopSignal_.load();
   if (stopSignal != 0) {
     // Nothing is accepted any more; the socket file goes at once, so that a restart can bind.
-    if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+    if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
     // Outside signal context: the callback may log, take locks and call Stop().
     if (killHandler_ != nullptr) killHandler_(stopSignal);
-    DrainTasks(*priv.dispatcher, config_.GetStopTimeout());
+    DrainTasks(*priv.dispatcher_, config_.GetStopTimeout());
     DaemonBase::Stop();
   }
   // Completes a Stop() requested from a task handler, which could not wait for its own pool.
   priv.StopDispatcher();
-  priv.loopRunning.store(false);
+  priv.loopRunning_.store(false);
 }
 
 ServerStatus SocketDaemon::Snapshot() {
@@ -507,13 +507,13 @@ ServerStatus SocketDaemon::Snapshot() {
   snapshot.now = time(nullptr);
   snapshot.bounds = BoundsOf(config_);
   if (HasDispatcher()) {
-    snapshot.startTime = priv_->startTime.load();
-    std::shared_ptr<worker::WorkerPoolBase> const& pool = priv_->dispatcher->GetPool();
+    snapshot.startTime = priv_->startTime_.load();
+    std::shared_ptr<worker::WorkerPoolBase> const& pool = priv_->dispatcher_->GetPool();
     if (pool) {
       snapshot.workers = pool->WorkerStatuses();
       snapshot.counters = pool->GetStatusCounters().Load();
     }
-    snapshot.pool.queued = priv_->dispatcher->QueueLength();
+    snapshot.pool.queued = priv_->dispatcher_->QueueLength();
   }
   CountWorkers(snapshot);
   return snapshot;
@@ -524,11 +524,11 @@ void SocketDaemon::CleanResource() {
   SocketDaemonPrivate& priv = *priv_;
   // On one of the daemon's own threads (a task handler) the pool cannot be stopped and waited for from
   // within; the loop's thread does it as soon as the loop has ended.
-  bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning.load();
+  bool stopOnLoopThread = thread::CurrentRunnable() != nullptr && priv.loopRunning_.load();
   if (!stopOnLoopThread) priv.StopDispatcher();
-  if (priv.ownsSockFile.exchange(false)) unlink(config_.GetSockPath().c_str());
+  if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
   // Stop() wakes the loop once it has removed the pid file as well.
-  priv.stopRequested.store(true);
+  priv.stopRequested_.store(true);
 }
 
 }  // namespace zantdaemon

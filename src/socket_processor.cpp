@@ -19,6 +19,7 @@
 
 #include "internal/growing_pause.h"
 #include "internal/own_pid.h"
+#include "internal/signals.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
 #include "internal/status_counters.h"
@@ -46,17 +47,9 @@ void OnGracefulExitSignal(int) {
   keepRunning = 0;
 }
 
-bool SetDisposition(int signo, void (*handler)(int)) {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: SIGUSR2 must interrupt a blocking accept or epoll_wait
-  return sigaction(signo, &action, nullptr) == 0;
-}
-
+// No SA_RESTART: SIGUSR2 must interrupt a blocking accept or epoll_wait.
 bool InstallGracefulExitHandler() {
-  return SetDisposition(SIGUSR2, OnGracefulExitSignal);
+  return signals::SetDisposition(SIGUSR2, OnGracefulExitSignal);
 }
 
 bool SetCloseOnExec(int fd) {
@@ -245,7 +238,7 @@ bool SocketProcessor::SetUpSignals() {
   // EPIPE instead of ending the child (any client could otherwise make the master fork once a request).
   static int const defaultSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGCHLD, SIGPIPE, SIGQUIT, SIGHUP};
   for (int signo : defaultSignals) {
-    if (!SetDisposition(signo, signo == SIGPIPE ? SIG_IGN : SIG_DFL)) {
+    if (!signals::SetDisposition(signo, signo == SIGPIPE ? SIG_IGN : SIG_DFL)) {
       ZD_LOG_ERROR("Failed to sigaction");
       return false;
     }

@@ -15,7 +15,7 @@
 
 #include "internal/config_check.h"
 #include "internal/log.h"
-#include "scope_guard.h"
+#include "internal/unique_fd.h"
 #include "socket_activation.h"
 
 namespace zantdaemon {
@@ -39,13 +39,11 @@ bool IsSocketFile(std::string const& path) {
 // A connect refused means nobody listens on the socket file any more. The probe does not block: a live
 // server whose backlog is full answers EAGAIN and counts as alive.
 bool NobodyListensOn(std::string const& path) {
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
+  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
   struct sockaddr_un address = DomainAddress(path);
-  bool refused =
-      connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-  close(probe);
-  return refused;
+  return connect(probe.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
 }
 
 // What is in the way at a path a bind refused, for the line after "Failed to bind".
@@ -59,10 +57,13 @@ char const* OccupantOf(std::string const& path) {
   return " (a file that is no socket is there)";
 }
 
-// The specified message carries the system's error text; this line names the address that failed.
+// The specified message, then the line that names the address that failed; both carry the system's
+// error text.
 void LogBindFailure(std::string const& address, int error, char const* why) {
+  errno = error;
   ZD_LOG_ERROR("Failed to bind");
-  ZD_LOG_PLAIN(LOG_ERR, "Cannot bind %s: %s%s", address.c_str(), strerror(error), why);
+  errno = error;
+  ZD_LOG_ERROR("Cannot bind %s%s", address.c_str(), why);
 }
 
 // sock_mode as permission bits; a text Init would have refused falls back to the former fixed 0777.
@@ -78,13 +79,11 @@ bool SetReuseAddress(int fd) {
 }
 
 int CreateBoundTcpSocket(DaemonConfig const& config) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     ZD_LOG_ERROR("Failed to open socket");
     return -1;
   }
-  ScopeGuardList guards(true);
-  guards.OnFailure([fd] { close(fd); });
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
@@ -92,7 +91,7 @@ int CreateBoundTcpSocket(DaemonConfig const& config) {
   // Text that is no address is refused as an address that cannot be bound: read as the all-ones
   // address instead, it would bind (to the broadcast address) and serve nobody.
   bool const addressGood = inet_aton(config.GetSockAddr().c_str(), &address.sin_addr) != 0;
-  if (!SetReuseAddress(fd)) {
+  if (!SetReuseAddress(fd.get())) {
     ZD_LOG_ERROR("Failed to set reuse addr");
     return -1;
   }
@@ -103,12 +102,11 @@ int CreateBoundTcpSocket(DaemonConfig const& config) {
     LogBindFailure(where, EADDRNOTAVAIL, " (sock_addr must be an IPv4 address such as \"127.0.0.1\")");
     return -1;
   }
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     LogBindFailure(where, errno, "");
     return -1;
   }
-  guards.SetFailed(false);
-  return fd;
+  return fd.release();
 }
 
 bool IsDomain(std::string const& sockType) {
@@ -134,26 +132,23 @@ bool CheckDomainSocketPath(std::string const& sockType, std::string const& path)
 int CreateBoundDomainSocket(std::string const& path, mode_t mode) {
   RemoveStaleDomainSocket(path);
   errno = 0;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     ZD_LOG_ERROR("Failed to open socket");
     return -1;
   }
-  ScopeGuardList guards(true);
-  guards.OnFailure([fd] { close(fd); });
   struct sockaddr_un address = DomainAddress(path);
-  if (!SetReuseAddress(fd)) {
+  if (!SetReuseAddress(fd.get())) {
     ZD_LOG_ERROR("Failed to set reuse addr");
     return -1;
   }
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     int const error = errno;
     LogBindFailure("unix socket \"" + path + "\"", error, error == EADDRINUSE ? OccupantOf(path) : "");
     return -1;
   }
   if (chmod(path.c_str(), mode) != 0) ZD_LOG_ERROR("Failed to chmod");
-  guards.SetFailed(false);
-  return fd;
+  return fd.release();
 }
 
 bool DomainSocketPathFits(std::string const& path) {

@@ -1,3 +1,5 @@
+// SPMWorkerData and SPMCtrlData: the handles the prefork manager passes to the application's callbacks,
+// each over its state object (internal/spm_data_private.h).
 #include "spm_data.h"
 
 #include <unistd.h>

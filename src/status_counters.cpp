@@ -12,7 +12,7 @@ namespace zantdaemon {
 SharedStatusCounters::SharedStatusCounters() : counters_(nullptr), mapped_(false) {
   void* region = ::mmap(nullptr, sizeof(StatusCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) {
-    ZD_LOG_PLAIN(LOG_ERR, "Unable to allocate status counters: %m");
+    ZD_LOG_ERROR("Unable to allocate status counters");
     counters_ = new StatusCounters();
     return;
   }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "internal/unique_fd.h"
+
 namespace zantdaemon {
 
 namespace {
@@ -12,11 +14,10 @@ namespace {
 // The first line of a small /proc file; empty when it cannot be read.
 std::string ReadProcLine(pid_t id, char const* file) {
   std::string const path = "/proc/" + std::to_string(id) + "/" + file;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string();
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::string();
   char buffer[512];
-  ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
+  ssize_t const got = read(fd.get(), buffer, sizeof buffer - 1);
   if (got <= 0) return std::string();
   std::string text(buffer, static_cast<size_t>(got));
   return text.substr(0, text.find('\n'));

@@ -1,12 +1,21 @@
-// Log forms, errno handling, the scoped helpers and the exception type.
+// Log forms, errno handling, the scoped helpers (lock, guards, signal mask, descriptor owner) and the
+// exception type.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "exception.h"
+#include "fixtures.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/signals.h"
+#include "internal/unique_fd.h"
 #include "scope_guard.h"
 #include "syslog_capture.h"
 
@@ -140,6 +149,63 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{false, false, false, {"s1", "a", "s2"}},  // always-run list
                       GuardCase{false, true, true, {"f1", "a", "f2"}}));
 
+// ---- ScopedSignalMask: the previous mask comes back on every path, and only once ----
+
+bool Blocked(int signo) {
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  return sigismember(&now, signo) == 1;
+}
+
+class ScopedMask : public ::testing::Test {
+ protected:
+  // The test starts from a mask with SIGUSR1 blocked, which every scope must leave blocked.
+  void SetUp() override { ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &usr1_, &saved_)); }
+  void TearDown() override { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+  sigset_t usr1_ = signals::SignalSet({SIGUSR1});
+  sigset_t saved_;
+};
+
+TEST_F(ScopedMask, ItsEndOrAThrowPutsThePreviousMaskBack) {
+  {
+    signals::ScopedSignalMask all(SIG_SETMASK, signals::AllSignals());
+    ASSERT_TRUE(all.IsActive());
+    EXPECT_TRUE(Blocked(SIGTERM));
+    EXPECT_TRUE(Blocked(SIGUSR2));
+  }
+  EXPECT_FALSE(Blocked(SIGTERM));
+  EXPECT_TRUE(Blocked(SIGUSR1));
+  try {
+    signals::ScopedSignalMask none(SIG_UNBLOCK, usr1_);
+    EXPECT_FALSE(Blocked(SIGUSR1));
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(Blocked(SIGUSR1));
+}
+
+TEST_F(ScopedMask, AnEarlyRestoreIsNotRepeatedAtTheEnd) {
+  {
+    signals::ScopedSignalMask hold(SIG_BLOCK, signals::SignalSet({SIGUSR2}));
+    EXPECT_TRUE(hold.Restore());
+    EXPECT_FALSE(Blocked(SIGUSR2));
+    ASSERT_TRUE(signals::BlockSignals(signals::SignalSet({SIGHUP})));  // a change made after the restore
+  }
+  EXPECT_TRUE(Blocked(SIGHUP)) << "the scope's end undid a change made after its restore";
+}
+
+TEST_F(ScopedMask, AFailedChangeRestoresNothing) {
+  {
+    errno = 0;
+    signals::ScopedSignalMask invalid(-1, signals::SignalSet({SIGUSR2}));
+    EXPECT_FALSE(invalid.IsActive());
+    EXPECT_EQ(EINVAL, errno);
+    ASSERT_TRUE(signals::UnblockSignals(usr1_));
+  }
+  EXPECT_FALSE(Blocked(SIGUSR1)) << "a scope that changed nothing put a mask back";
+}
+
 TEST(ExceptionType, CatchableByKindWithMessageApartFromWhat) {
   try {
     throw InvalidArgumentException("Non-support worker mode [thread]");
@@ -153,6 +219,35 @@ TEST(ExceptionType, CatchableByKindWithMessageApartFromWhat) {
   SystemErrorException system("Failed to init pthread mutex");
   std::exception const& base = system;
   EXPECT_EQ(dynamic_cast<Exception const&>(base).GetType(), Exception::SystemError);
+}
+
+// The descriptor owner: exactly one close, wherever the descriptor went, and the errno of the failure that
+// made the owner go is still there after it closed.
+TEST(UniqueFdOwner, ClosesOnceWhereverTheDescriptorWent) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int const readEnd = fds[0];
+  int const writeEnd = fds[1];
+  {
+    UniqueFd first(readEnd);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), readEnd);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_TRUE(zdtest::IsOpenFd(readEnd));
+    third.reset(third.get());  // taking what it already holds closes nothing
+    EXPECT_TRUE(zdtest::IsOpenFd(readEnd));
+    UniqueFd writer(writeEnd);
+    EXPECT_EQ(writer.release(), writeEnd);  // given up: stays open after the owner goes
+  }
+  EXPECT_FALSE(zdtest::IsOpenFd(readEnd));
+  EXPECT_TRUE(zdtest::IsOpenFd(writeEnd));
+  UniqueFd owner(writeEnd);
+  errno = ECONNREFUSED;
+  owner.reset();
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_FALSE(zdtest::IsOpenFd(writeEnd));
 }
 
 }  // namespace

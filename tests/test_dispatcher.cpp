@@ -22,34 +22,8 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-bool IsOpen(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
-
 // The client end of a connection whose server end goes to the dispatcher.
-struct Client {
-  Client() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      server = fds[0];
-      fd = fds[1];
-    }
-    timeval timeout = {10, 0};  // a test never hangs on a reply
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~Client() { close(fd); }
-  void Send(char byte) { ASSERT_EQ(write(fd, &byte, 1), 1); }
-  // Everything until the server closes.
-  std::string Reply() {
-    std::string got;
-    char buf[32];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    return got;
-  }
-  int server = -1;
-  int fd = -1;
-};
+using Client = zdtest::PairedConnection;
 
 DaemonConfig Sized(unsigned long min, unsigned long max) {
   Json::Value v;
@@ -96,14 +70,14 @@ TEST_F(DispatcherTest, DescriptorsQueuedBeforeStartAreHandedOutInArrivalOrder) {
   std::vector<std::unique_ptr<Client>> clients;
   for (char c = 'a'; c <= 'f'; ++c) {
     clients.push_back(std::make_unique<Client>());
-    clients.back()->Send(c);
+    ASSERT_TRUE(clients.back()->Send(c));
     dispatcher_->Dispatch(clients.back()->server);
   }
   dispatcher_->Dispatch(-1);  // queues nothing
   EXPECT_TRUE(dispatcher_->IsNeedNotify()) << "descriptors are queued";
   EXPECT_TRUE(dispatcher_->IsIdle()) << "queued descriptors are no work in progress";
   ASSERT_TRUE(dispatcher_->Start());
-  for (auto& client : clients) EXPECT_EQ(client->Reply(), "!");
+  for (auto& client : clients) EXPECT_EQ(client->ReadAll(), "!");
   EXPECT_EQ(Order(), "abcdef");
   ASSERT_TRUE(zdtest::WaitUntil([&] { return dispatcher_->IsIdle(); }));
   EXPECT_TRUE(SyslogCapture::Contains("start dispatcher thread", LOG_INFO));
@@ -126,7 +100,7 @@ TEST_F(DispatcherTest, BurstWhileEveryWorkerIsBusyIsServedInArrivalOrder) {
   std::vector<std::unique_ptr<Client>> clients;
   auto connect = [&](char c) {
     clients.push_back(std::make_unique<Client>());
-    clients.back()->Send(c);
+    ASSERT_TRUE(clients.back()->Send(c));
     dispatcher_->Dispatch(clients.back()->server);
   };
   connect('0');
@@ -137,10 +111,11 @@ TEST_F(DispatcherTest, BurstWhileEveryWorkerIsBusyIsServedInArrivalOrder) {
   for (char c : burst) connect(c);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return dispatcher_->GetStatus() == thread::ThreadWaiting; }));
   EXPECT_TRUE(dispatcher_->IsNeedNotify());
-  for (size_t i = 2; i < clients.size(); ++i) EXPECT_TRUE(IsOpen(clients[i]->server)) << "client " << burst[i - 2];
+  for (size_t i = 2; i < clients.size(); ++i)
+    EXPECT_TRUE(zdtest::IsOpenFd(clients[i]->server)) << "client " << burst[i - 2];
 
   release.store(true);
-  for (auto& client : clients) EXPECT_EQ(client->Reply(), "!");
+  for (auto& client : clients) EXPECT_EQ(client->ReadAll(), "!");
   // The dispatcher handed the descriptors out strictly in arrival order.
   std::vector<std::string> handedOut;
   for (auto const& line : SyslogCapture::Matching("dispatch task[")) handedOut.push_back(line.text);
@@ -172,7 +147,7 @@ TEST_F(DispatcherTest, StopEndsTheRunningTasksAndClosesWhatIsStillQueued) {
   ASSERT_TRUE(zdtest::WaitUntil([&] { return dispatcher_->GetStatus() == thread::ThreadWaiting; }));
   EXPECT_TRUE(dispatcher_->Stop());
   EXPECT_EQ(dispatcher_->GetStatus(), thread::ThreadStopped);
-  for (Client* c : {&busy, &waiting1, &waiting2}) EXPECT_EQ(c->Reply(), "") << "closed, not left hanging";
+  for (Client* c : {&busy, &waiting1, &waiting2}) EXPECT_EQ(c->ReadAll(), "") << "closed, not left hanging";
   EXPECT_EQ(running.load(), 1);
   EXPECT_TRUE(SyslogCapture::Contains("stop worker pool", LOG_INFO));
   EXPECT_TRUE(SyslogCapture::Contains("stop dispatcher thread", LOG_INFO));

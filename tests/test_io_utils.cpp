@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "syslog_capture.h"
 
@@ -46,15 +47,7 @@ struct SocketPair {
   }
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd != -1) close(fd);
-  }
-  Fd(Fd const&) = delete;
-  Fd& operator=(Fd const&) = delete;
-};
+using Fd = zantdaemon::UniqueFd;
 
 bool WriteAll(int fd, std::string const& bytes) {
   std::size_t done = 0;
@@ -205,15 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, PacketReadEarlyEnd,
                                           2 * kMiB + kMiB / 2}),
                          [](auto const& info) { return info.param.name; });
 
-// The sanitizers reserve far more address space than any limit that would let an allocation fail.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-
 TEST(PacketRead, BufferThatCannotGrowFailsWithALoggedErrorInsteadOfEndingTheProcess) {
-  if (kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  // The sanitizers reserve far more address space than any limit that would let an allocation fail.
+  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under sanitizers";
   SyslogCapture::Clear();
   zdtest::ForkedProcess reader([] {
     SocketPair pair;
@@ -417,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, SocketAlive,
                                                        int pipeFds[2];
                                                        if (pipe(pipeFds) != 0) return -1;
                                                        close(pipeFds[1]);
-                                                       other.fd = pipeFds[0];
+                                                       other.reset(pipeFds[0]);
                                                        return pipeFds[0];
                                                      },
                                                      false},
@@ -447,7 +434,7 @@ TEST(SendFd, SendsOneZeroByteWithOneRightsMessageOfTwentyBytes) {
   int pipeFds[2];
   ASSERT_EQ(0, pipe(pipeFds));
   Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  ASSERT_TRUE(io::SendFd(pair.a(), writeEnd.fd));
+  ASSERT_TRUE(io::SendFd(pair.a(), writeEnd.get()));
 
   unsigned char byte = 0xFF;
   iovec iov{&byte, 1};
@@ -464,8 +451,9 @@ TEST(SendFd, SendsOneZeroByteWithOneRightsMessageOfTwentyBytes) {
   EXPECT_EQ(SOL_SOCKET, cmsg->cmsg_level);
   EXPECT_EQ(SCM_RIGHTS, cmsg->cmsg_type);
   EXPECT_EQ(20u, cmsg->cmsg_len);
-  Fd received;
-  std::memcpy(&received.fd, CMSG_DATA(cmsg), sizeof(int));
+  int carried = -1;
+  std::memcpy(&carried, CMSG_DATA(cmsg), sizeof(int));
+  Fd received(carried);
   EXPECT_EQ(nullptr, CMSG_NXTHDR(&msg, cmsg));
   EXPECT_EQ("", ReadAvailable(pair.b())) << "nothing after the one byte";
 }
@@ -485,13 +473,13 @@ TEST(SendFd, DescriptorWorksInTheReceivingProcess) {
   Fd readEnd(pipeFds[0]);
   {
     Fd writeEnd(pipeFds[1]);
-    ASSERT_TRUE(io::SendFd(pair.a(), writeEnd.fd));
+    ASSERT_TRUE(io::SendFd(pair.a(), writeEnd.get()));
   }
   auto status = child.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   char buf[64] = {};
-  ssize_t n = read(readEnd.fd, buf, sizeof buf);
+  ssize_t n = read(readEnd.get(), buf, sizeof buf);
   EXPECT_EQ("written by the receiver", std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
@@ -532,12 +520,12 @@ TEST(RecvFd, KeepsTheFirstOfSeveralDescriptorsAndClosesTheRest) {
   int pipeFds[2];
   ASSERT_EQ(0, pipe(pipeFds));
   Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  ASSERT_TRUE(SendTwoDescriptors(pair.a(), writeEnd.fd, readEnd.fd));
+  ASSERT_TRUE(SendTwoDescriptors(pair.a(), writeEnd.get(), readEnd.get()));
   int before = zdtest::CountOpenFds(getpid());
   Fd received(io::RecvFd(pair.b()));
-  ASSERT_GE(received.fd, 0);
+  ASSERT_GE(received.get(), 0);
   EXPECT_EQ(before + 1, zdtest::CountOpenFds(getpid())) << "the surplus descriptor was closed";
-  EXPECT_TRUE(WriteAll(received.fd, "z")) << "the first one is the pipe's write end";
+  EXPECT_TRUE(WriteAll(received.get(), "z")) << "the first one is the pipe's write end";
 }
 
 TEST(RecvFd, CredentialsAreNotMistakenForADescriptor) {

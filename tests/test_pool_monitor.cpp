@@ -22,31 +22,7 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-struct Client {
-  Client() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      server = fds[0];
-      fd = fds[1];
-    }
-    timeval timeout = {15, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~Client() { Close(); }
-  void Close() {
-    if (fd != -1) close(fd);
-    fd = -1;
-  }
-  std::string Reply() {
-    std::string got;
-    char buf[32];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    return got;
-  }
-  int server = -1;
-  int fd = -1;
-};
+using Client = zdtest::PairedConnection;
 
 DaemonConfig Config(Json::Value v) {
   v["pid_path"] = "/tmp/unused.pid";
@@ -97,10 +73,10 @@ TEST_F(PoolMonitorTest, RestartsAWorkerWhoseTaskOverranItsTimeout) {
   dispatcher_->Dispatch(stuck.server);
   dispatcher_->Dispatch(next.server);
   ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] timeout [1], restart it", LOG_ERR)) << SyslogCapture::Dump();
-  EXPECT_EQ(stuck.Reply(), "");
+  EXPECT_EQ(stuck.ReadAll(), "");
   ASSERT_TRUE(zdtest::WaitUntil([&] { return firstRead.load() != -2; }));
   EXPECT_EQ(firstRead.load(), 0) << "the stop shut the overrunning task's connection down";
-  EXPECT_EQ(next.Reply(), "!") << "the restarted worker serves the next connection";
+  EXPECT_EQ(next.ReadAll(), "!") << "the restarted worker serves the next connection";
   EXPECT_TRUE(SyslogCapture::Contains("start pool monitor", LOG_INFO));
   EXPECT_FALSE(SyslogCapture::Contains("force cancel thread")) << SyslogCapture::Dump();
 }
@@ -121,12 +97,12 @@ TEST_F(PoolMonitorTest, RestartsAWorkerWhoseClientVanished) {
   Client gone, next;
   dispatcher_->Dispatch(gone.server);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return tasks.load() == 1; }));
-  gone.Close();
+  gone.CloseClient();
   ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] socket has been shutdown, restart it", LOG_ERR))
       << SyslogCapture::Dump();
   release_.store(true);
   dispatcher_->Dispatch(next.server);
-  EXPECT_EQ(next.Reply(), "!");
+  EXPECT_EQ(next.ReadAll(), "!");
   EXPECT_EQ(tasks.load(), 2);
 }
 

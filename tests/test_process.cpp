@@ -23,6 +23,7 @@
 #include "zantcore.h"
 
 using namespace zantdaemon;
+using zdtest::FramedPacket;
 using zdtest::SyslogCapture;
 
 // ---- the fork, with a switch to make it fail ----
@@ -70,24 +71,9 @@ int OnlyOpenFd(pid_t pid) {
   return -1;
 }
 
-char ProcessState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  std::getline(in, content);
-  auto close = content.rfind(')');
-  return close == std::string::npos || close + 2 >= content.size() ? '?' : content[close + 2];
-}
-
 // A child that has closed its inherited descriptors and sleeps: it is waiting in its loop's poll.
 bool IsIdleInLoop(pid_t pid) {
-  return zdtest::CountOpenFds(pid) == 1 && ProcessState(pid) == 'S';
-}
-
-std::string Frame(std::string const& payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-  return out + payload;
+  return zdtest::CountOpenFds(pid) == 1 && zdtest::ProcessState(pid) == 'S';
 }
 
 // Reads exactly n bytes (the descriptor has a receive time-out); fewer when the stream ends or times out.
@@ -192,9 +178,10 @@ TEST_F(ChildProcTest, TaskSendsItsStatusMessagesThenTheFinishMessage) {
   worker_.Process(connection.TakeServer());
 
   static_assert(sizeof(process::kFinishMessage) - 1 == 26, "the finish message is 26 bytes");
-  std::string const expected = Frame("{\"worker_timeout\":600}") + Frame("{\"task_per_worker\":3}") +
-                               Frame("{\"worker_timeout\":-1}") + Frame("{\"task_per_worker\":18446744073709551615}") +
-                               Frame("{\"finish\": \"process_mode\"}");
+  std::string const expected = FramedPacket("{\"worker_timeout\":600}") + FramedPacket("{\"task_per_worker\":3}") +
+                               FramedPacket("{\"worker_timeout\":-1}") +
+                               FramedPacket("{\"task_per_worker\":18446744073709551615}") +
+                               FramedPacket("{\"finish\": \"process_mode\"}");
   EXPECT_EQ(ReadBytes(worker_.GetMonitFd(), expected.size()), expected);
   EXPECT_EQ(worker_.GetTaskCount(), 1u);
 }

@@ -77,7 +77,7 @@ TEST_F(FailedStart, ForegroundBindFailureNamesThePathAndWhatIsInTheWay) {
   EXPECT_NE(err.find("start_daemon["), std::string::npos) << "the program's name without log_ident\n" << err;
   EXPECT_NE(err.find("Failed to bind [err: Address already in use]"), std::string::npos) << err;
   EXPECT_NE(err.find("Cannot bind unix socket \"" + dir_.File("daemon.sock") +
-                     "\": Address already in use (a regular file is there, not a socket)"),
+                     "\" (a regular file is there, not a socket) [err: Address already in use]"),
             std::string::npos)
       << err;
   std::ifstream kept(dir_.File("daemon.sock"));
@@ -96,7 +96,7 @@ TEST_F(FailedStart, PidFileFailureNamesThePathAndTheSystemsErrorText) {
   std::string const& err = result.err;
   std::size_t const specified = err.find("Failed to create daemon file [err: No such file or directory]\n");
   std::size_t const culprit =
-      err.find("Cannot create pid file \"" + dir_.File("absent/daemon.pid") + "\": No such file or directory\n");
+      err.find("Cannot create pid file \"" + dir_.File("absent/daemon.pid") + "\" [err: No such file or directory]\n");
   ASSERT_NE(specified, std::string::npos) << err;
   ASSERT_NE(culprit, std::string::npos) << err;
   EXPECT_LT(specified, culprit) << "the culprit comes right after the specified message";

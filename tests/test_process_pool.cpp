@@ -23,12 +23,7 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-std::string Frame(std::string const& payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-  return out + payload;
-}
+using zdtest::FramedPacket;
 
 // In the child, the only descriptors open during a task are the task's and the channel's.
 int ChannelInChild(WorkerData& data) {
@@ -297,19 +292,19 @@ TEST_P(StatusMessage, IsAppliedIgnoredOrAnsweredWithARestart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, StatusMessage,
-    ::testing::Values(MessageCase{"TimeoutApplied", Frame("{\"worker_timeout\":20}"),
+    ::testing::Values(MessageCase{"TimeoutApplied", FramedPacket("{\"worker_timeout\":20}"),
                                   "worker id: 0 update worker timeout 20", false, 20},
-                      MessageCase{"TimeoutAsText", Frame("{\"worker_timeout\": \"20\"}"),
+                      MessageCase{"TimeoutAsText", FramedPacket("{\"worker_timeout\": \"20\"}"),
                                   "bad resp: {\"worker_timeout\":\"20\"}, [1, 0]", false, 0},
-                      MessageCase{"TimeoutBeyondInt32", Frame("{\"worker_timeout\":2147483648}"),
+                      MessageCase{"TimeoutBeyondInt32", FramedPacket("{\"worker_timeout\":2147483648}"),
                                   "bad resp: {\"worker_timeout\":2147483648}, [1, 0]", false, 0},
-                      MessageCase{"NotAnObject", Frame("[1,2]"), "bad resp: [1,2], [1, 0]", false, 0},
-                      MessageCase{"FinishWithAnotherText", Frame("{\"finish\":\"thread_mode\"}"),
+                      MessageCase{"NotAnObject", FramedPacket("[1,2]"), "bad resp: [1,2], [1, 0]", false, 0},
+                      MessageCase{"FinishWithAnotherText", FramedPacket("{\"finish\":\"thread_mode\"}"),
                                   "worker id: 0 finished, servered:1, limit_num:0", false, 0},
-                      MessageCase{"NotJson", Frame("bad resp"),
+                      MessageCase{"NotJson", FramedPacket("bad resp"),
                                   "Failed to read from worker: [0], data: [bad resp], and restart it", true, 0},
                       // A header that announces more than ever comes: the read gives up instead of holding the pool.
-                      MessageCase{"TruncatedPacket", Frame("{\"finish\": \"process_mode\"}").substr(0, 9),
+                      MessageCase{"TruncatedPacket", FramedPacket("{\"finish\": \"process_mode\"}").substr(0, 9),
                                   "Failed to read from worker: [0], data: [{\"fin], and restart it", true, 0}),
     [](auto const& info) { return std::string(info.param.name); });
 

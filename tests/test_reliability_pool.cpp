@@ -72,16 +72,6 @@ void HostileHandler(int fd) {
   }
 }
 
-// Threads of a process, from /proc/<pid>/task.
-int ThreadsOf(pid_t pid) {
-  int count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++count;
-  return count;
-}
-
 // One reply packet within `millis`, or "".
 std::string ReplyWithin(int fd, int millis) {
   struct pollfd readable = {fd, POLLIN, 0};
@@ -104,14 +94,6 @@ long RssKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
-}
-
-bool UnderSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
 }
 
 // An unprivileged user (a uid of its own per test) with RLIMIT_NPROC 20, of which `fillers` processes
@@ -252,7 +234,7 @@ TEST_P(PoolReliability, ClientsThatHangUpBeforeTheReplyCostNoWorker) {
 }
 
 TEST_P(PoolReliability, OutOfDescriptorsTheDaemonPausesAcceptingAndRecovers) {
-  if (UnderSanitizer()) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
+  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
   daemon_.Config()["min_worker"] = 2;
   daemon_.Config()["max_worker"] = 4;
   daemon_.Config()["worker_timeout"] = 30;
@@ -348,7 +330,7 @@ TEST_P(PoolReliability, AHungHandlerUnderSteadyTrafficIsActedOnWithinItsTimeout)
 }
 
 TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFillsOnceLifted) {
-  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
+  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
   // The user's processes beside the daemon take most of its limit of 20; killing them lifts it (raising
   // the limit of another user's process would need CAP_SYS_RESOURCE).
@@ -360,7 +342,7 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
   daemon_.Config()["max_worker"] = 6;
   pid_t pid = daemon_.Launch(&HostileHandler, user.Enter());
   ASSERT_GT(pid, 0) << SyslogCapture::Dump();
-  auto workers = [&] { return ProcessMode() ? static_cast<int>(Children().size()) : ThreadsOf(pid); };
+  auto workers = [&] { return ProcessMode() ? static_cast<int>(Children().size()) : zdtest::CountThreads(pid); };
   // Six workers beside the pool process's own three threads (loop, dispatcher, monitor).
   int const full = ProcessMode() ? 6 : 9;
 
@@ -392,35 +374,6 @@ TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFi
   EXPECT_NE(daemon_.Ask("pid"), "");
 }
 
-// A thousand clients that connect and never send.
-class SilentClients {
- public:
-  explicit SilentClients(zdtest::PoolDaemon const& daemon) {
-    for (int i = 0; i < 1000; ++i) {
-      int fd = daemon.Connect();
-      if (fd != -1) fds_.push_back(fd);
-    }
-  }
-  ~SilentClients() { CloseAll(); }
-  size_t Count() const { return fds_.size(); }
-  void CloseAll() {
-    for (int fd : fds_) close(fd);
-    fds_.clear();
-  }
-  // Every one of them sees its connection end (the daemon closed it).
-  bool AllClosedByThePeer() const {
-    for (int fd : fds_) {
-      struct pollfd ended = {fd, POLLIN, 0};
-      char c;
-      if (poll(&ended, 1, 0) != 1 || recv(fd, &c, 1, MSG_DONTWAIT) != 0) return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 TEST_P(PoolReliability, AThousandSilentConnectionsWithAFirstByteTimeoutReachNoWorker) {
   daemon_.Config()["min_worker"] = 4;
   daemon_.Config()["max_worker"] = 4;
@@ -431,7 +384,7 @@ TEST_P(PoolReliability, AThousandSilentConnectionsWithAFirstByteTimeoutReachNoWo
   ASSERT_NE(daemon_.Ask("pid"), "");
   int const baseline = zdtest::CountOpenFds(pid);
   auto const start = std::chrono::steady_clock::now();
-  SilentClients silent(daemon_);
+  zdtest::SilentClients silent([&] { return daemon_.Connect(); }, 1000);
   ASSERT_EQ(silent.Count(), 1000u);
 
   // Meanwhile clients that speak are served at once.
@@ -462,7 +415,7 @@ TEST_P(PoolReliability, AThousandSilentConnectionsWithoutTheSettingHoldThePoolUn
   ASSERT_GT(pid, 0);
   ASSERT_NE(daemon_.Ask("pid"), "");
   int const baseline = zdtest::CountOpenFds(pid);
-  SilentClients silent(daemon_);
+  zdtest::SilentClients silent([&] { return daemon_.Connect(); }, 1000);
   ASSERT_EQ(silent.Count(), 1000u);
   // Every worker waits on a silent client, and the speaking one queues behind the other 996.
   int speaking = daemon_.Connect();
@@ -479,7 +432,7 @@ TEST_P(PoolReliability, AThousandSilentConnectionsWithoutTheSettingHoldThePoolUn
 }
 
 TEST_P(PoolReliability, APoolWhoseMonitorCannotStartFailsTheStartInsteadOfServingNothing) {
-  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
+  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
   // 16 of the 20 taken: room for the waiting launcher, the daemon, its environment thread and its
   // dispatcher; not for the pool's monitor.
@@ -530,7 +483,7 @@ TEST_P(CrashingHandler, CostsItsChildWhichIsLoggedAndReplaced) {
   EXPECT_NE(daemon_.Ask("pid"), "") << "the next client is served";
   // (A sanitizer turns the signal into an abort or an exit code of its own.)
   std::string const death =
-      UnderSanitizer() ? "exited with" : "exited with signal " + std::to_string(GetParam().second);
+      zdtest::kUnderSanitizer ? "exited with" : "exited with signal " + std::to_string(GetParam().second);
   EXPECT_TRUE(SyslogCapture::WaitFor(death, LOG_ERR)) << SyslogCapture::Dump();
   EXPECT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }, seconds(3))) << "the pool is whole again";
   EXPECT_TRUE(zdtest::IsRunning(pid));
@@ -614,7 +567,7 @@ TEST_F(ProcessWorkerFaults, AHandlerThatCrashesOnEveryConnectionIsReforkedAfterG
   }
   double const cpu = CpuSeconds(pid) - cpuBefore;
   size_t const deaths =
-      SyslogCapture::Matching(UnderSanitizer() ? "exited with" : "exited with signal 11", LOG_ERR).size();
+      SyslogCapture::Matching(zdtest::kUnderSanitizer ? "exited with" : "exited with signal 11", LOG_ERR).size();
   // Re-forked at once, the child would die hundreds of times; with pauses of 1, 2, 4 s a handful.
   EXPECT_GE(deaths, 2u) << SyslogCapture::Dump();
   EXPECT_LE(deaths, 6u) << SyslogCapture::Dump();

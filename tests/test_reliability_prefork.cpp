@@ -23,12 +23,6 @@ using namespace spmtest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Options of a manager serving `handler` with its traces off.
 ManagerOptions Serving(void (*handler)(SPMWorkerData&)) {
   ManagerOptions options;
@@ -82,7 +76,7 @@ TEST_F(PreforkReliability, ClientsThatHangUpBeforeTheReplyCostNoChild) {
   ASSERT_TRUE(manager.WaitForChildren(2));
   std::set<pid_t> const before = AsSet(manager.Children());
 
-  int const clients = kSanitized ? 1000 : 10000;
+  int const clients = zdtest::kUnderSanitizer ? 1000 : 10000;
   int sent = 0;
   for (int i = 0; i < clients; ++i) sent += SendAndHangUp(manager.sockPath()) ? 1 : 0;
   EXPECT_EQ(sent, clients);
@@ -217,7 +211,8 @@ TEST_F(PreforkReliability, ChildrenThatFailAtTheirStartAreReforkedAfterAGrowingP
   size_t const lines = SyslogCapture::Lines().size();
 
   std::printf("crash loop: %.3f s CPU, %zu lines in %.2f s\n", cpu, lines, elapsed);
-  EXPECT_LT(cpu, (kSanitized ? 0.25 : 0.05) * elapsed) << "CPU seconds in " << elapsed << " s of crash loop";
+  EXPECT_LT(cpu, (zdtest::kUnderSanitizer ? 0.25 : 0.05) * elapsed)
+      << "CPU seconds in " << elapsed << " s of crash loop";
   EXPECT_LT(static_cast<double>(lines) / elapsed, 2.0) << SyslogCapture::Dump();
   for (char const* pause : {"next child in 1 s", "next child in 2 s", "next child in 4 s"})
     EXPECT_EQ(SyslogCapture::Matching(pause, LOG_WARNING).size(), 1u) << pause << "\n" << SyslogCapture::Dump();
@@ -452,26 +447,6 @@ TEST_F(PreforkReliability, AChildOutOfDescriptorsIsReplaced) {
 
 // ---- silent clients ----
 
-// Opens `count` connections that never send; closes them when the object goes.
-class SilentClients {
- public:
-  explicit SilentClients(std::function<int()> const& connect, int count) {
-    for (int i = 0; i < count; ++i) {
-      int fd = connect();
-      if (fd >= 0) fds_.push_back(fd);
-    }
-  }
-  ~SilentClients() { Close(); }
-  void Close() {
-    for (int fd : fds_) close(fd);
-    fds_.clear();
-  }
-  size_t size() const { return fds_.size(); }
-
- private:
-  std::vector<int> fds_;
-};
-
 // Over the unix socket first_byte_timeout cannot apply: 1,000 silent clients hold the children (the
 // handler waits for their request). Once they go, the same children serve again at once.
 TEST_F(PreforkReliability, ThousandSilentClientsOnTheUnixSocketHoldTheChildrenUntilTheyGo) {
@@ -480,8 +455,8 @@ TEST_F(PreforkReliability, ThousandSilentClientsOnTheUnixSocketHoldTheChildrenUn
   ASSERT_TRUE(manager.WaitServing());
   std::set<pid_t> const before = AsSet(manager.Children());
   {
-    SilentClients silent([&] { return zdtest::ConnectUnix(manager.sockPath()); }, 1000);
-    EXPECT_EQ(silent.size(), 1000u);
+    zdtest::SilentClients silent([&] { return zdtest::ConnectUnix(manager.sockPath()); }, 1000);
+    EXPECT_EQ(silent.Count(), 1000u);
     Client late(manager.sockPath(), 1);
     EXPECT_EQ(late.Ask("pid"), "") << "a client behind the silent ones waits";
   }
@@ -516,8 +491,8 @@ TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccup
   ASSERT_TRUE(manager.WaitForChildren(2));
   ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
 
-  SilentClients silent([&] { return zdtest::ConnectTcp(port); }, 1000);
-  EXPECT_EQ(silent.size(), 1000u);
+  zdtest::SilentClients silent([&] { return zdtest::ConnectTcp(port); }, 1000);
+  EXPECT_EQ(silent.Count(), 1000u);
   double slowest = 0;
   for (int i = 0; i < 50; ++i) {
     auto const start = Clock::now();
@@ -526,7 +501,7 @@ TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccup
   }
   std::printf("silent TCP clients, first_byte_timeout: slowest of 50 clients %.3f s\n", slowest);
   EXPECT_LT(slowest, 0.5);
-  silent.Close();
+  silent.CloseAll();
   EXPECT_FALSE(AskTcp(port, "pid").empty());
 }
 

@@ -19,8 +19,9 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "notify_socket.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
+#include "notify_socket.h"
 #include "socket_daemon.h"
 #include "syslog_capture.h"
 
@@ -108,6 +109,16 @@ class SocketDaemonTest : public ::testing::Test {
     });
   }
   std::string Ask(std::string const& request) { return Exchange(zdtest::ConnectUnix(SockPath()), request); }
+  // A connection whose "hold" task the holding handler (HoldingHandler) runs now; none after a failed
+  // expectation.
+  zantdaemon::UniqueFd HoldATask() {
+    zantdaemon::UniqueFd held(zdtest::ConnectUnix(SockPath()));
+    if (!held || !io::PacketWrite(held.get(), "hold") || !SyslogCapture::WaitFor("holding a task")) {
+      ADD_FAILURE() << "no task held\n" << SyslogCapture::Dump();
+      return zantdaemon::UniqueFd();
+    }
+    return held;
+  }
   // The detached process's exit status once Run() returned there.
   std::optional<int> WaitForRunToReturn(pid_t pid) {
     auto status = zdtest::WaitForExit(pid);
@@ -468,18 +479,17 @@ TEST_F(SocketDaemonTest, GracefulStopLetsTheRunningTaskFinish) {
   pid_t pid = Launch(HoldingHandler(release));
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitListening());
-  int held = zdtest::ConnectUnix(SockPath());
-  ASSERT_TRUE(io::PacketWrite(held, "hold"));
-  ASSERT_TRUE(SyslogCapture::WaitFor("holding a task"));
+  zantdaemon::UniqueFd held = HoldATask();
+  ASSERT_TRUE(held);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return access(SockPath().c_str(), F_OK) != 0; })) << "stops accepting";
   EXPECT_EQ(zdtest::ConnectUnix(SockPath()), -1);
   EXPECT_TRUE(zdtest::IsRunning(pid)) << "waits for the task";
   std::ofstream(release) << "go";
   std::string reply;
-  EXPECT_TRUE(io::PacketRead(held, reply));
+  EXPECT_TRUE(io::PacketRead(held.get(), reply));
   EXPECT_EQ(reply, "hold:" + std::to_string(pid));
-  close(held);
+  held.reset();
   auto status = WaitForRunToReturn(pid);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -494,17 +504,15 @@ TEST_F(SocketDaemonTest, GracefulStopEndsATaskThatOverrunsTheLimit) {
   pid_t pid = Launch(HoldingHandler(dir_.File("never")));
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitListening());
-  int held = zdtest::ConnectUnix(SockPath());
-  ASSERT_TRUE(io::PacketWrite(held, "hold"));
-  ASSERT_TRUE(SyslogCapture::WaitFor("holding a task"));
+  zantdaemon::UniqueFd held = HoldATask();
+  ASSERT_TRUE(held);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   auto status = WaitForRunToReturn(pid);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_TRUE(SyslogCapture::Contains("Stop time-out of 1 seconds reached", LOG_ERR)) << SyslogCapture::Dump();
   std::string reply;
-  EXPECT_FALSE(io::PacketRead(held, reply)) << "the connection ends unanswered";
-  close(held);
+  EXPECT_FALSE(io::PacketRead(held.get(), reply)) << "the connection ends unanswered";
 }
 
 // SIGHUP never kills the daemon. Thread mode logs it; process mode replaces every child, a busy one
@@ -527,17 +535,16 @@ TEST_F(SocketDaemonTest, SighupInProcessModeReplacesEachChildAfterItsTask) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitListening());
   ASSERT_TRUE(zdtest::WaitUntil([&] { return zdtest::ChildrenOf(pid).size() == 2; }));
-  int held = zdtest::ConnectUnix(SockPath());
-  ASSERT_TRUE(io::PacketWrite(held, "hold"));
-  ASSERT_TRUE(SyslogCapture::WaitFor("holding a task"));
+  zantdaemon::UniqueFd held = HoldATask();
+  ASSERT_TRUE(held);
   std::vector<pid_t> before = zdtest::ChildrenOf(pid);
   ASSERT_EQ(kill(pid, SIGHUP), 0);
   ASSERT_TRUE(SyslogCapture::WaitFor("SIGHUP: every worker process is replaced", LOG_INFO));
   // The free child is replaced at once; the busy one finishes its task first.
   std::ofstream(release) << "go";
   std::string reply;
-  ASSERT_TRUE(io::PacketRead(held, reply));
-  close(held);
+  ASSERT_TRUE(io::PacketRead(held.get(), reply));
+  held.reset();
   pid_t busy = static_cast<pid_t>(std::stol(reply.substr(reply.find(':') + 1)));
   EXPECT_NE(std::find(before.begin(), before.end(), busy), before.end()) << "an old child answered";
   ASSERT_TRUE(zdtest::WaitUntil([&] {

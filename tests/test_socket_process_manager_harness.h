@@ -44,8 +44,13 @@ namespace zantdaemon {
 // Reaches into the manager for what a test must observe or drive directly.
 class SocketProcessManagerTestPeer {
  public:
-  static SocketProcessManagerPrivate& State(SocketProcessManager& manager) { return *manager.d_; }
-  static int ExpectChildNumNeedToFork(SocketProcessManager& manager) { return manager.ExpectChildNumNeedToFork(); }
+  // Master's thread only, while it runs (a callback of the manager).
+  static uint32_t ChildCount(SocketProcessManager& manager) { return manager.d_->childCount_; }
+  static std::vector<int> ScoreboardPids(SocketProcessManager& manager) {
+    std::vector<int> pids;
+    for (auto const& entry : manager.d_->scoreBoard_->GetPidProcScoreBoardMap()) pids.push_back(entry.first);
+    return pids;
+  }
 };
 
 }  // namespace zantdaemon
@@ -137,15 +142,20 @@ inline Json::Value BaseConfig(zdtest::TempDir const& dir) {
   return v;
 }
 
-// The same with a fixed pool of `children`: never more, and never an idle child retired (idle never
-// exceeds min_free_worker).
-inline Json::Value FixedPool(zdtest::TempDir const& dir, int children) {
+// The same with the pool's bounds: min_worker, max_worker, min_free_worker, max_free_worker.
+inline Json::Value SizedPool(zdtest::TempDir const& dir, int minWorker, int maxWorker, int minFree, int maxFree) {
   Json::Value v = BaseConfig(dir);
-  v["min_worker"] = children;
-  v["max_worker"] = children;
-  v["min_free_worker"] = children;
-  v["max_free_worker"] = children;
+  v["min_worker"] = minWorker;
+  v["max_worker"] = maxWorker;
+  v["min_free_worker"] = minFree;
+  v["max_free_worker"] = maxFree;
   return v;
+}
+
+// A fixed pool of `children`: never more, and never an idle child retired (idle never exceeds
+// min_free_worker).
+inline Json::Value FixedPool(zdtest::TempDir const& dir, int children) {
+  return SizedPool(dir, children, children, children, children);
 }
 
 // One connection to a domain socket, every wait bounded by a receive and send time-out.
@@ -232,11 +242,10 @@ inline std::vector<pid_t> PidsLogged(std::string const& before, std::string cons
 
 // Logs the manager's view of its pool: "pool <tag>: count N pids a b c" (pids in ascending order).
 inline void LogPool(SocketProcessManager& manager, char const* tag) {
-  SocketProcessManagerPrivate& state = SocketProcessManagerTestPeer::State(manager);
-  std::vector<int> pids;
-  for (auto const& entry : state.scoreBoard->GetPidProcScoreBoardMap()) pids.push_back(entry.first);
+  std::vector<int> pids = SocketProcessManagerTestPeer::ScoreboardPids(manager);
   std::sort(pids.begin(), pids.end());
-  std::string text = "pool " + std::string(tag) + ": count " + std::to_string(state.childCount) + " pids";
+  std::string text =
+      "pool " + std::string(tag) + ": count " + std::to_string(SocketProcessManagerTestPeer::ChildCount(manager)) + " pids";
   for (int pid : pids) text += " " + std::to_string(pid);
   syslog(LOG_INFO, "%s", text.c_str());
 }

@@ -48,11 +48,7 @@ TEST_F(PreforkPool, StartUpForksMinWorkerChildren) {
 }
 
 TEST_F(PreforkPool, GrowsByTheRuleAndNeverPastMaxWorker) {
-  Json::Value v = BaseConfig(dir_);
-  v["min_worker"] = 2;
-  v["max_worker"] = 10;
-  v["min_free_worker"] = 1;
-  v["max_free_worker"] = 3;
+  Json::Value v = SizedPool(dir_, 2, 10, 1, 3);
   ManagerProcess manager(dir_, v);
   ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
 
@@ -84,11 +80,7 @@ TEST_F(PreforkPool, GrowsByTheRuleAndNeverPastMaxWorker) {
 }
 
 TEST_F(PreforkPool, RetiresOneSurplusIdleChildPerIdlePass) {
-  Json::Value v = BaseConfig(dir_);
-  v["min_worker"] = 1;
-  v["max_worker"] = 6;
-  v["min_free_worker"] = 1;
-  v["max_free_worker"] = 2;
+  Json::Value v = SizedPool(dir_, 1, 6, 1, 2);
   ManagerProcess manager(dir_, v);
   ASSERT_TRUE(manager.WaitForChildren(1)) << SyslogCapture::Dump();
   // 1 child; busy -> +2 (3); second busy; third busy -> +2 (5); fourth busy: one never-used child idles.
@@ -123,11 +115,7 @@ TEST_F(PreforkPool, RetiresOneSurplusIdleChildPerIdlePass) {
 }
 
 TEST_F(PreforkPool, TaskQuotaRecyclesChildrenAsNewPids) {
-  Json::Value v = BaseConfig(dir_);
-  v["min_worker"] = 1;
-  v["max_worker"] = 1;
-  v["min_free_worker"] = 1;
-  v["max_free_worker"] = 1;
+  Json::Value v = FixedPool(dir_, 1);
   v["task_per_worker"] = 2;
   ManagerProcess manager(dir_, v);
   ASSERT_TRUE(manager.WaitForChildren(1)) << SyslogCapture::Dump();

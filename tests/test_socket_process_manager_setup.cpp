@@ -1,5 +1,4 @@
-// Prefork manager set-up: the bound listening socket, every refusal of a configuration, and the rule that
-// sizes the pool.
+// Prefork manager set-up: the bound listening socket and every refusal of a configuration.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -228,7 +227,7 @@ Refusal const kRefusals[] = {
      [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
      RunForm::Handler,
      {"Failed to bind [err: Address already in use]",
-      "Cannot bind unix socket \"{dir}/spm.sock\": Address already in use (a directory is there)"},
+      "Cannot bind unix socket \"{dir}/spm.sock\" (a directory is there) [err: Address already in use]"},
      true},
     // Refused before anything exists: no scoreboard of 0 records, no fork of 100,000 children.
     {"PoolThatCouldNeverServe",
@@ -266,45 +265,5 @@ TEST(SocketProcessManagerUse, OperationsBeforeInitAreRefused) {
   manager.Run(&CommandHandler);
   EXPECT_EQ(CountMessage("SPM is not initialised", LOG_ERR), 2) << SyslogCapture::Dump();
 }
-
-// ---- the sizing rule ----
-
-struct Sizing {
-  uint32_t children;
-  int idle;
-  int expected;
-};
-
-class PoolSizing : public ::testing::TestWithParam<Sizing> {};
-
-// min_worker 2, max_worker 10, min_free_worker 1, max_free_worker 3.
-TEST_P(PoolSizing, ForksUpToMaxFreeWhenTooFewAreIdleWithinTheBounds) {
-  zdtest::TempDir dir;
-  Json::Value v = BaseConfig(dir);
-  v["min_worker"] = 2;
-  v["max_worker"] = 10;
-  v["min_free_worker"] = 1;
-  v["max_free_worker"] = 3;
-  SocketProcessManager manager;
-  manager.Init(DaemonConfig(v));
-  SocketProcessManagerPrivate& state = SocketProcessManagerTestPeer::State(manager);
-  state.scoreBoard.reset(new ScoreBoard(10));
-  state.childCount = GetParam().children;
-  state.scoreBoard->GetGlobalScoreBoard()->Update(0, GetParam().idle, GlobalScoreBoard::ACTION_SET);
-  EXPECT_EQ(SocketProcessManagerTestPeer::ExpectChildNumNeedToFork(manager), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rule, PoolSizing,
-                         ::testing::Values(Sizing{0, 0, 3},    // nothing yet: max_free_worker
-                                           Sizing{1, 1, 1},    // enough idle, below min_worker
-                                           Sizing{2, 0, 3},    // both busy: three more
-                                           Sizing{2, 1, 0},    // one idle is enough
-                                           Sizing{5, 4, 0},    // surplus idle: nothing to fork
-                                           Sizing{9, 0, 1},    // capped at max_worker
-                                           Sizing{10, 0, 0}),  // at max_worker
-                         [](auto const& info) {
-                           return "children" + std::to_string(info.param.children) + "idle" +
-                                  std::to_string(info.param.idle);
-                         });
 
 }  // namespace

@@ -148,10 +148,7 @@ TEST_F(PreforkSignals, ReloadReplacesEveryChildOnceAfterTheCallback) {
 }
 
 TEST_F(PreforkSignals, Sigusr1TogglesTracesAndEnableDebugForLaterChildren) {
-  Json::Value v = BaseConfig(dir_);
-  v["min_worker"] = 1;
-  v["max_worker"] = 1;
-  v["max_free_worker"] = 1;
+  Json::Value v = FixedPool(dir_, 1);
   v["task_per_worker"] = 1;  // every task is followed by a new child
   ManagerOptions options;
   options.debug = false;

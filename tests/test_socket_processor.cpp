@@ -164,14 +164,6 @@ DaemonConfig ConfigWith(long workerTimeout, unsigned long taskPerWorker) {
   return DaemonConfig(v);
 }
 
-char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  std::getline(stat, content);
-  auto close = content.rfind(')');
-  return close == std::string::npos || close + 2 >= content.size() ? '?' : content[close + 2];
-}
-
 struct Child {
   std::unique_ptr<zdtest::ForkedProcess> process;
   ProcessScoreBoard* record = nullptr;
@@ -251,7 +243,7 @@ class SocketProcessorTest : public ::testing::Test {
   // Waits until the child is blocked waiting for a connection.
   bool WaitUntilAccepting(Child const& child) {
     return zdtest::WaitUntil(
-        [&] { return child.record->GetStatus() == PROCESS_ACCEPTING && ProcessState(child.pid()) == 'S'; });
+        [&] { return child.record->GetStatus() == PROCESS_ACCEPTING && zdtest::ProcessState(child.pid()) == 'S'; });
   }
 
   static void ExpectExit(Child& child, int code) {

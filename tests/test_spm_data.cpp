@@ -7,6 +7,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "fixtures.h"
 #include "internal/spm_data_private.h"
 #include "spm_data.h"
 
@@ -18,10 +19,6 @@ static_assert(std::is_same<decltype(SPMCtrlData().GetData(SPMCtrlData::DATA_KEY_
                            zantw3::Result<SPMCode, Json::Value>>::value,
               "control data answers a Result of a code and a value");
 static_assert(sizeof(SPMCode) == 4, "the code is a 32-bit value");
-
-bool IsOpen(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
 
 SPMWorkerData DataWithSetter(std::function<bool(long)> setter, long timeout = 5) {
   auto state = std::make_shared<SPMWorkerDataPrivate>();
@@ -39,7 +36,7 @@ TEST(SPMWorkerDataTest, DefaultDataHasNoConnectionAndNoSetter) {
   EXPECT_THROW(data.SetWorkerTimeout(3), std::bad_function_call);
   EXPECT_EQ(0, data.GetWorkerTimeout());
   data.CloseFd();  // nothing to close; standard input stays open
-  EXPECT_TRUE(IsOpen(0));
+  EXPECT_TRUE(zdtest::IsOpenFd(0));
 }
 
 TEST(SPMWorkerDataTest, CloseFdClosesOnceAndForgetsTheDescriptor) {
@@ -52,12 +49,12 @@ TEST(SPMWorkerDataTest, CloseFdClosesOnceAndForgetsTheDescriptor) {
 
   data.CloseFd();
   EXPECT_EQ(-1, data.GetTaskFd());
-  EXPECT_FALSE(IsOpen(fds[0]));
+  EXPECT_FALSE(zdtest::IsOpenFd(fds[0]));
 
   int reused = dup(fds[1]);  // likely takes the number just freed
   data.CloseFd();
   EXPECT_EQ(-1, data.GetTaskFd());
-  EXPECT_TRUE(IsOpen(reused)) << "a second CloseFd must not close a descriptor opened since";
+  EXPECT_TRUE(zdtest::IsOpenFd(reused)) << "a second CloseFd must not close a descriptor opened since";
   close(reused);
   close(fds[1]);
 }

@@ -116,23 +116,16 @@ TEST_P(PoolStatusTest, SnapshotUnderLoadMatchesWhatTheClientsDid) {
   EXPECT_EQ(s.counters[kConnectionsAccepted] - before.counters[kConnectionsAccepted],
             static_cast<uint64_t>(kRequests + 2));
   EXPECT_EQ(s.counters[kWorkerRestarts], 0u);
-  uint64_t served = 0;
   for (WorkerStatus const& w : s.workers) {
-    served += w.tasks;
     if (GetParam() == "prefork") {
       EXPECT_GT(w.pid, 0) << "a process worker shows its child";
     } else {
       EXPECT_EQ(w.pid, 0);
     }
-    if (w.state == WorkerState::kBusy) {
-      EXPECT_GE(w.currentTaskAge, 0);
-    } else {
-      EXPECT_EQ(w.state, WorkerState::kIdle);
-      EXPECT_EQ(w.currentTaskAge, -1);
-    }
   }
+  EXPECT_TRUE(zdtest::WorkerStateProblems(s).empty()) << testing::PrintToString(zdtest::WorkerStateProblems(s));
   // Every task served, the two running included, is one a worker counted.
-  EXPECT_EQ(served, s.counters[kTasksCompleted] + 2);
+  EXPECT_EQ(zdtest::TasksServedByWorkers(s), s.counters[kTasksCompleted] + 2);
 
   int code = 0;
   std::string metrics, error;
@@ -150,12 +143,7 @@ TEST_P(PoolStatusTest, AnswersWhileEveryWorkerIsHung) {
   for (int i = 0; i < 3; ++i) queued.push_back(daemon_.Connect());
   auto s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.pool.queued == 3; });
   ASSERT_TRUE(s) << "three connections wait for a worker";
-  for (int i = 0; i < 20; ++i) {
-    s = FetchSnapshot(statusPath_);
-    ASSERT_TRUE(s) << "request " << i;
-    EXPECT_EQ(s->pool.busy, 2u);
-    EXPECT_EQ(s->pool.idle, 0u);
-  }
+  EXPECT_EQ(zdtest::SnapshotsInARowProblem(statusPath_, 20, 2, 0), "");
   for (int fd : queued) close(fd);
 }
 

@@ -23,11 +23,7 @@ class PreforkStatusTest : public ::testing::Test {
  protected:
   // A fixed pool of `workers` children (no growth, no idle retirement) with a status socket.
   Json::Value Config(int workers) {
-    Json::Value v = BaseConfig(dir_);
-    v["min_worker"] = workers;
-    v["max_worker"] = workers;
-    v["min_free_worker"] = workers;
-    v["max_free_worker"] = workers;
+    Json::Value v = FixedPool(dir_, workers);
     v["status_path"] = statusPath_;
     return v;
   }
@@ -58,19 +54,12 @@ TEST_F(PreforkStatusTest, SnapshotUnderLoadMatchesWhatTheClientsDid) {
   EXPECT_EQ(s.counters[kTasksCompleted], static_cast<uint64_t>(kRequests));
   EXPECT_EQ(s.counters[kConnectionsAccepted], static_cast<uint64_t>(kRequests + 2));
   EXPECT_EQ(s.counters[kWorkerRestarts], 0u);
-  uint64_t served = 0;
   std::set<long> busy;
-  for (WorkerStatus const& w : s.workers) {
-    served += w.tasks;
-    if (w.state == WorkerState::kBusy) {
-      busy.insert(w.pid);
-      EXPECT_GE(w.currentTaskAge, 0);
-    } else {
-      EXPECT_EQ(w.state, WorkerState::kIdle);
-      EXPECT_EQ(w.currentTaskAge, -1);
-    }
-  }
-  EXPECT_EQ(served, static_cast<uint64_t>(kRequests)) << "tasks served add up to the requests completed";
+  for (WorkerStatus const& w : s.workers)
+    if (w.state == WorkerState::kBusy) busy.insert(w.pid);
+  EXPECT_TRUE(zdtest::WorkerStateProblems(s).empty()) << testing::PrintToString(zdtest::WorkerStateProblems(s));
+  EXPECT_EQ(zdtest::TasksServedByWorkers(s), static_cast<uint64_t>(kRequests))
+      << "tasks served add up to the requests completed";
   EXPECT_EQ(busy, holding) << "the busy children are the two holding a connection";
 
   std::string const metrics = FetchMetrics(statusPath_);
@@ -88,13 +77,27 @@ TEST_F(PreforkStatusTest, AnswersWhileEveryChildIsHung) {
   ASSERT_FALSE(second.Ask("hold").empty());
   Client waiting(manager.sockPath());  // queued: no child left to take it
   ASSERT_TRUE(waiting.connected());
-  for (int i = 0; i < 20; ++i) {
-    auto s = FetchSnapshot(statusPath_);
-    ASSERT_TRUE(s) << "request " << i;
-    EXPECT_EQ(s->pool.busy, 2u);
-    EXPECT_EQ(s->pool.idle, 0u);
-  }
+  EXPECT_EQ(zdtest::SnapshotsInARowProblem(statusPath_, 20, 2, 0), "");
   EXPECT_FALSE(FetchMetrics(statusPath_).empty());
+}
+
+// The stop waits for a child busy with a task (graceful passes a second apart); the status socket answers
+// meanwhile, and the stop ends once the task does.
+TEST_F(PreforkStatusTest, AnswersWhileTheStopWaitsForABusyChild) {
+  ManagerProcess manager(dir_, Config(1));
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 1); }));
+  auto holding = std::make_unique<Client>(manager.sockPath());
+  pid_t const busy = static_cast<pid_t>(std::stol("0" + holding->Ask("hold")));
+  ASSERT_GT(busy, 0);
+  ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
+  ASSERT_TRUE(SyslogCapture::WaitFor("kill child " + std::to_string(busy) + " with signal 12")) << SyslogCapture::Dump();
+  auto s = FetchSnapshot(statusPath_);
+  ASSERT_TRUE(s) << "answered while stopping";
+  EXPECT_EQ(s->pool.busy, 1u);
+  EXPECT_TRUE(zdtest::IsRunning(manager.pid()));
+  holding.reset();  // the task ends, and the child with it
+  EXPECT_TRUE(ReturnedFromRun(manager.WaitExit())) << SyslogCapture::Dump();
+  EXPECT_EQ(CountMessage("kill child " + std::to_string(busy) + " with signal 15"), 0) << SyslogCapture::Dump();
 }
 
 TEST_F(PreforkStatusTest, TimeOutKillsAreDiagnosedAndCounted) {

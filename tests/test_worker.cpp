@@ -20,33 +20,8 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-bool IsOpen(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
-
 // A connected pair: `server` goes to the worker, `client` stays with the test.
-struct Connection {
-  Connection() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      server = fds[0];
-      client = fds[1];
-    }
-  }
-  ~Connection() {
-    if (client != -1) close(client);
-  }
-  // Reads until end of stream; what arrived.
-  std::string ReadAll() {
-    std::string got;
-    char buf[64];
-    ssize_t n;
-    while ((n = read(client, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    return got;
-  }
-  int server = -1;
-  int client = -1;
-};
+using Connection = zdtest::PairedConnection;
 
 DaemonConfig PoolConfig(unsigned long taskPerWorker, long workerTimeout) {
   Json::Value v;
@@ -143,7 +118,7 @@ TEST_F(ThreadWorkerTest, DropsWhatItCannotTakeAndClosesIt) {
 
   Connection notStarted;
   worker_.Process(notStarted.server);
-  EXPECT_FALSE(IsOpen(notStarted.server));
+  EXPECT_FALSE(zdtest::IsOpenFd(notStarted.server));
   EXPECT_TRUE(SyslogCapture::Contains("drop task [" + std::to_string(notStarted.server) + "]", LOG_ERR));
 
   std::atomic<bool> release{false};
@@ -153,7 +128,7 @@ TEST_F(ThreadWorkerTest, DropsWhatItCannotTakeAndClosesIt) {
   worker_.Process(running.server);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return worker_.GetBackend().IsBusy(); }));
   worker_.Process(extra.server);  // the backend is busy with the first
-  EXPECT_FALSE(IsOpen(extra.server));
+  EXPECT_FALSE(zdtest::IsOpenFd(extra.server));
   EXPECT_TRUE(SyslogCapture::Contains("drop task [" + std::to_string(extra.server) + "]", LOG_ERR));
   release.store(true);
   EXPECT_EQ(running.ReadAll(), "");
@@ -200,7 +175,7 @@ TEST_F(ThreadWorkerTest, StopEndsTheRunningTaskByShuttingItsConnectionDown) {
   EXPECT_TRUE(worker_.IsSocketAlive());
   EXPECT_TRUE(worker_.Stop());
   EXPECT_EQ(readResult.load(), 0) << "the handler's read ended at the shut-down connection";
-  EXPECT_FALSE(IsOpen(c.server));
+  EXPECT_FALSE(zdtest::IsOpenFd(c.server));
   EXPECT_EQ(c.ReadAll(), "");
   EXPECT_FALSE(SyslogCapture::Contains("force cancel thread")) << SyslogCapture::Dump();
 }

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "internal/growing_pause.h"
+#include "internal/unique_fd.h"
 #include "server_status.h"
 
 namespace zantdaemon {
@@ -47,14 +48,18 @@ class Acceptor {
 
   // Starts watching the listening socket. False when the events could not be made or added.
   bool Start();
-  // Connections closed because they sent nothing within the first-byte time-out.
-  unsigned long SilentClosed() const { return silentClosed_; }
 
  private:
   struct EventFree {
     void operator()(struct event* ev) const { event_free(ev); }
   };
   using UniqueEvent = std::unique_ptr<struct event, EventFree>;
+  // A connection waiting for its first byte: the event goes first (members are destroyed in reverse), so
+  // that it never watches a closed descriptor.
+  struct Waiting {
+    UniqueFd fd;
+    UniqueEvent event;
+  };
 
   static void OnAccept(evutil_socket_t fd, short events, void* self);
   static void OnResume(evutil_socket_t fd, short events, void* self);
@@ -67,7 +72,7 @@ class Acceptor {
   // Stops watching the listening socket for the current pause, then doubles the next one.
   void Pause();
   // The connection's time-outs, then the hand-over or the wait for its first byte.
-  void Accepted(int fd);
+  void Accepted(UniqueFd fd);
   void FirstByteOrTimeout(int fd, short events);
 
   struct event_base* const base_;
@@ -79,9 +84,10 @@ class Acceptor {
   // 10 ms after the first exhaustion, doubling to 1 s; reset by the next accepted connection.
   GrowingPause pause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
   bool paused_ = false;
-  unsigned long silentClosed_ = 0;
-  // Connections waiting for their first byte, by descriptor; each closed when its entry goes.
-  std::map<int, UniqueEvent> waiting_;
+  unsigned long silentClosed_ = 0;  // connections closed for silence so far, for the debug line
+  // Connections waiting for their first byte, by descriptor; each closed when its entry goes, unless it was
+  // taken out to be handed over.
+  std::map<int, Waiting> waiting_;
 };
 
 }  // namespace zantdaemon

@@ -2,8 +2,17 @@
 // once the detached process has reported — with status 0 when it has written its pid file, non-zero when
 // it failed (after it logged why). Otherwise the effect is daemon(0, 0): a new session, working directory
 // "/", standard streams on the null device, the caller gone.
+//
+// ClaimPidFile is the start both server models make: the checks of the pid path, the detach, the pid file.
+//
+// Not thread-safe: a start belongs to the one thread that runs the server; the detach forks it alone.
 #ifndef ZANTDAEMON_INTERNAL_DETACH_H
 #define ZANTDAEMON_INTERNAL_DETACH_H
+
+#include <memory>
+#include <string>
+
+#include "internal/unique_fd.h"
 
 namespace zantdaemon {
 
@@ -25,8 +34,23 @@ class Detacher {
   void Report(bool ok);
 
  private:
-  int reportFd_ = -1;
+  UniqueFd reportFd_;  // the write end of the caller's report pipe, until Report
 };
+
+enum class PidFileClaim {
+  kClaimed,        // the pid file holds this process's pid (the detached one's, after a detach)
+  kInvalidPath,    // logged "Daemon pid file is not valid"
+  kAlive,          // logged "Daemon alive. No need to start"
+  kDetachFailed,   // not logged: the caller names the failure, errno still tells why
+  kPidFileFailed,  // logged "Failed to create daemon file" and the path; reported to the waiting caller
+};
+
+// Claims the pid file at `pidPath` for a server's start: refuses an empty path and a pid file that names
+// a live process, then, when `detacher` is not null, makes *detacher and detaches through it, then writes
+// the pid file. The detacher is left only while the caller waits for its report (kClaimed after a
+// detach): it is reset after a failed detach, and after a failed pid file once it has reported the
+// failure. Runs in the process that goes on.
+PidFileClaim ClaimPidFile(std::string const& pidPath, std::unique_ptr<Detacher>* detacher);
 
 }  // namespace zantdaemon
 

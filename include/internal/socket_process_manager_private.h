@@ -1,8 +1,16 @@
-// The state behind a SocketProcessManager handle. Used by the master's single thread only; a forked child
-// drops its copy before it starts serving.
+// SocketProcessManagerPrivate: the prefork master behind a SocketProcessManager handle, its state and
+// every step of its run. The handle (socket_process_manager.cpp) checks that it was initialised and
+// forwards; the set-up and tear-down live in socket_process_manager.cpp, the one loop that reacts to
+// signals, the status socket, the maintenance clock and the stop sequence in
+// socket_process_manager_loop.cpp, forking, reaping, retiring and the time-out kills in
+// socket_process_manager_children.cpp; the sizing rule itself is internal/pool_plan.h.
+//
+// Used by the master's single thread only. A forked child leaves it in BecomeChild, before it serves: it
+// gives up what belongs to the master and never returns into the master's code.
 #ifndef ZANTDAEMON_INTERNAL_SOCKET_PROCESS_MANAGER_PRIVATE_H
 #define ZANTDAEMON_INTERNAL_SOCKET_PROCESS_MANAGER_PRIVATE_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
@@ -10,71 +18,152 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "daemon_config.h"
 #include "internal/detach.h"
 #include "internal/growing_pause.h"
+#include "internal/pool_plan.h"
 #include "internal/service_notify.h"
 #include "internal/status_counters.h"
 #include "internal/status_endpoint.h"
+#include "internal/unique_fd.h"
 #include "score_board.h"
+#include "server_status.h"
 #include "socket_process_manager.h"
 #include "spm_data.h"
 
 namespace zantdaemon {
 
+class ScopeGuardList;
+
 class SocketProcessManagerPrivate {
  public:
-  explicit SocketProcessManagerPrivate(DaemonConfig cfg) : config(std::move(cfg)), lastTimeoutScan(time(nullptr)) {}
+  using Clock = std::chrono::steady_clock;
+  using TaskHandler = SocketProcessManager::TaskHandler;
+  using HandlerMap = SocketProcessManager::HandlerMap;
+
+  // The configuration as Init left it (paths made absolute, log settings applied, checked);
+  // configRefusal is the first error that check found, empty when none.
+  explicit SocketProcessManagerPrivate(DaemonConfig config, std::string configRefusal);
   SocketProcessManagerPrivate(SocketProcessManagerPrivate const&) = delete;
   SocketProcessManagerPrivate& operator=(SocketProcessManagerPrivate const&) = delete;
 
-  std::function<void()> onWorkerStart;
-  std::function<void(int)> onKill;
-  std::function<void(SPMCtrlData&)> onReload;
-  SocketProcessManager::HandlerMap handlers;  // listening descriptor to task handler
+  void SetWorkerStartHandler(std::function<void()> handler) { onWorkerStart_ = std::move(handler); }
+  void SetKillHandler(std::function<void(int)> handler) { onKill_ = std::move(handler); }
+  void SetReloadHandler(std::function<void(SPMCtrlData&)> handler) { onReload_ = std::move(handler); }
+
+  // The two Run forms of SocketProcessManager. leaveHandle runs in every new child: the application's
+  // handle goes empty there, so that a task handler cannot start a second master through it.
+  void Run(TaskHandler const& handler, std::function<void()> leaveHandle);
+  void Run(HandlerMap const& handlers, std::function<void()> leaveHandle);
+
+  bool HasServed() const { return served_; }
+  ServerStatus Snapshot() const;
+  // What Snapshot shows of any prefork process: the model, the pid and the time, no pool.
+  static ServerStatus ProcessSnapshot();
+
+ private:
+  friend class SocketProcessManagerTestPeer;
+
+  // Start-up and clean-up (socket_process_manager.cpp).
+  bool CheckConfig() const;
+  bool Detach();
+  bool BeginRun();
+  void RemovePidFileAtEnd(ScopeGuardList& guards);
+  void FinishRun();
+  // The common body of both Run forms: scoreboard, epoll set, signal descriptor, the first children,
+  // the main loop, then the clean-ups in reverse order of need.
+  void Serve();
+  bool InitTaskEpoll();
+  bool OpenStatusEndpoint();
+
+  // The master's loop (socket_process_manager_loop.cpp).
+  void MainLoop();
+  int LoopWaitMs(Clock::time_point maintenanceAt) const;
+  bool ReadSignal(int& signo);
+  void DispatchSignal(int signo);
+  void ToggleDebug();
+  void NotifyPoolStatus();
+  void ReloadHandler();
+  void BeginStop(int signo);
+  void StartStopPass();
+  void EndStopPass();
+  void SignalEveryChild(int signo);
+
+  // Pool maintenance (socket_process_manager_children.cpp).
+  prefork::PoolCounts Counts() const;
+  int ChildrenWanted() const;
+  int ChildrenWanted(prefork::PoolBounds const& bounds, prefork::PoolCounts const& counts) const;
+  int MaintenanceWaitMs(bool busy) const;
+  bool ForkIsBackingOff() const;
+  prefork::CrashLoop CrashLoopState();
+  void MakeChildProcess(bool initial);
+  [[noreturn]] void BecomeChild(ProcessScoreBoard* record);
+  void BusyServerMaintenance();
+  void IdleServerMaintenance();
+  void RecycleOneIdleProcess();
+  void KillRunningTimeoutProcess();
+  void ChildProcessBury();
+  void NoteChildEnd(int pid, int status, ProcessScoreBoard const* record);
+  void NoteYoungDeath(int pid, Clock::time_point started);
+  void EndCrashLoopPause();
+
+  // The stop sequence, a state of the main loop: a stop signal starts it; each pass signals every child
+  // (SIGUSR2 for kGracefulStopPasses passes, then SIGTERM, then SIGKILL) and ends a second later, or as
+  // soon as the last child is reaped; the loop ends once no child is left.
+  struct StopSequence {
+    bool started = false;
+    bool done = false;
+    int passes = 0;
+    int signal = SIGUSR2;
+    Clock::time_point passEnds{};
+  };
+
+  DaemonConfig config_;
+  // The first error Init found in the configuration (logged there); Run refuses to start with it.
+  std::string configRefusal_;
+  std::function<void()> onWorkerStart_;
+  std::function<void(int)> onKill_;
+  std::function<void(SPMCtrlData&)> onReload_;
+  std::function<void()> leaveHandle_;
+  HandlerMap handlers_;  // listening descriptor to task handler
   // Set only once this process has written the pid file; never set in a child.
-  bool ownsPidFile = false;
-  DaemonConfig config;
-  // The first error Init() found in the configuration (logged there); Run() refuses to start with it.
-  std::string configRefusal;
-  int epollFd = -1;      // the master's epoll set: only the signal descriptor
-  int taskEpollFd = -1;  // the children's epoll set over several listening descriptors
-  int signalFd = -1;
-  pid_t masterPid = 0;      // the master's pid, taken before its first fork: a child checks it is alive
-  uint32_t childCount = 0;  // children forked and not yet reaped
-  time_t lastTimeoutScan;   // when the task time-outs were last scanned
-  bool stopping = false;    // a stop signal was handled; the main loop ends
-  std::unique_ptr<ScoreBoard> scoreBoard;
+  bool ownsPidFile_ = false;
+  UniqueFd epollFd_;      // the master's epoll set: the signal descriptor and the status socket
+  UniqueFd taskEpollFd_;  // the children's epoll set over several listening descriptors
+  UniqueFd signalFd_;
+  pid_t masterPid_ = 0;      // the master's pid, taken before its first fork: a child checks it is alive
+  uint32_t childCount_ = 0;  // children forked and not yet reaped
+  time_t lastTimeoutScan_;   // when the task time-outs were last scanned
+  StopSequence stop_;
+  std::unique_ptr<ScoreBoard> scoreBoard_;
   // The status figures: counters shared with the children (written by both), the status socket served
   // by the master's loop (null when status_path is empty), and when the run started.
-  std::unique_ptr<SharedStatusCounters> counters;
-  std::unique_ptr<status::StatusEndpoint> statusEndpoint;
-  time_t startTime = 0;
-
+  std::unique_ptr<SharedStatusCounters> counters_;
+  std::unique_ptr<status::StatusEndpoint> statusEndpoint_;
+  time_t startTime_ = 0;
   // While detached and not yet reported: tells the waiting caller how the start-up went.
-  std::unique_ptr<Detacher> detacher;
+  std::unique_ptr<Detacher> detacher_;
   // The supervisor's notifications (NOTIFY_SOCKET); the master's only. It holds no descriptor.
-  ServiceNotifier notifier;
-  // The last Run got to serving.
-  bool served = false;
+  ServiceNotifier notifier_;
+  bool served_ = false;  // the last Run got to serving
 
-  // No fork is tried before forkRetryAt (the epoch while nothing holds forks back).
-  std::chrono::steady_clock::time_point forkRetryAt{};
+  // No fork is tried before forkRetryAt_ (the epoch while nothing holds forks back).
+  Clock::time_point forkRetryAt_{};
   // Fork back-off: after a failed fork 1 s, doubling with every further failure up to 8 s; it ends with
   // the first fork that succeeds.
-  GrowingPause forkBackoff{std::chrono::seconds(1), std::chrono::seconds(8)};
-
+  GrowingPause forkBackoff_{std::chrono::seconds(1), std::chrono::seconds(8)};
   // Crash-loop pause: children that fail within a second of their start (see SocketProcessManager) hold
-  // forks back for youngDeathPause (1 s, doubling with every further such failure up to 30 s); after a
+  // forks back for youngDeathPause_ (1 s, doubling with every further such failure up to 30 s); after a
   // pause a single child (the probe) is forked, and once it has lived a second the pause ends and the pool
   // is filled again. Not active while children live.
-  GrowingPause youngDeathPause{std::chrono::seconds(1), std::chrono::seconds(30)};
-  std::chrono::steady_clock::time_point youngDeathPauseSince{};  // when the current pause began
-  pid_t probePid = 0;                                            // the child on trial after a pause; 0 when none is
-  // When each live child was forked.
-  std::unordered_map<pid_t, std::chrono::steady_clock::time_point> childStarts;
+  GrowingPause youngDeathPause_{std::chrono::seconds(1), std::chrono::seconds(30)};
+  Clock::time_point youngDeathPauseSince_{};  // when the current pause began
+  pid_t probePid_ = 0;                        // the child on trial after a pause; 0 when none is
+  std::unordered_map<pid_t, Clock::time_point> childStarts_;  // when each live child was forked
 };
 
 }  // namespace zantdaemon

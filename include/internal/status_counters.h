@@ -34,9 +34,9 @@ struct StatusCounters {
 // One StatusCounters in an anonymous shared mapping of its own: created by the prefork master before its
 // first fork, inherited by every child. The object unmaps it on destruction unless GiveUpOwnership() was
 // called: a forked child does so on its copy, so that the counters stay mapped for as long as the child
-// writes to them. Not copyable. When the mapping cannot be made ("Unable to allocate status counters: %m",
-// LOG_ERR) the counters live in this process only, so the server still runs and counts what the master
-// sees.
+// writes to them. Not copyable. When the mapping cannot be made ("Unable to allocate status counters",
+// error form) the counters live in this process only, so the server still runs and counts what the
+// master sees.
 class ZANTDAEMON_API SharedStatusCounters {
  public:
   SharedStatusCounters();

@@ -72,9 +72,6 @@ class ZANTDAEMON_API StatusEndpoint {
   // In a forked child: closes the inherited descriptors; the socket file stays.
   void Abandon();
 
-  // Connections open now.
-  size_t ConnectionCount() const { return connections_.size(); }
-
  private:
   struct Connection {
     UniqueFd fd;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -139,13 +140,101 @@ int ConnectTcp(int port) {
   return ConnectClient(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
-int CountOpenFds(pid_t pid) {
+namespace {
+
+// Entries of the directory /proc/<pid>/<dir>; 0 when it cannot be read.
+int CountProcEntries(pid_t pid, char const* dir) {
   int count = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++count;
   return count;
+}
+
+}  // namespace
+
+bool IsOpenFd(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+int CountOpenFds(pid_t pid) {
+  return CountProcEntries(pid, "fd");
+}
+
+int CountThreads(pid_t pid) {
+  return CountProcEntries(pid, "task");
+}
+
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  std::getline(in, content);
+  // The state follows the command name, which is in parentheses and may itself hold spaces or ')'.
+  auto const close = content.rfind(')');
+  return close == std::string::npos || close + 2 >= content.size() ? '?' : content[close + 2];
+}
+
+PairedConnection::PairedConnection() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  server = fds[0];
+  client = fds[1];
+  timeval timeout = {15, 0};  // a test never hangs on a reply
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+PairedConnection::~PairedConnection() {
+  CloseClient();
+}
+
+bool PairedConnection::Send(char byte) const {
+  return write(client, &byte, 1) == 1;
+}
+
+std::string PairedConnection::ReadAll() const {
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(client, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+void PairedConnection::CloseClient() {
+  if (client != -1) close(client);
+  client = -1;
+}
+
+std::string FramedPacket(std::string const& payload) {
+  uint32_t const n = static_cast<uint32_t>(payload.size());
+  std::string const length = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                              static_cast<char>(n)};
+  return length + payload;
+}
+
+SilentClients::SilentClients(std::function<int()> const& connect, int count) {
+  for (int i = 0; i < count; ++i) {
+    int fd = connect();
+    if (fd >= 0) fds_.push_back(fd);
+  }
+}
+
+SilentClients::~SilentClients() {
+  CloseAll();
+}
+
+void SilentClients::CloseAll() {
+  for (int fd : fds_) close(fd);
+  fds_.clear();
+}
+
+bool SilentClients::AllClosedByThePeer() const {
+  for (int fd : fds_) {
+    struct pollfd ended = {fd, POLLIN, 0};
+    char c;
+    if (poll(&ended, 1, 0) != 1 || recv(fd, &c, 1, MSG_DONTWAIT) != 0) return false;
+  }
+  return true;
 }
 
 namespace {

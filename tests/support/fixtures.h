@@ -15,6 +15,15 @@ namespace zdtest {
 
 using std::chrono::milliseconds;
 
+// Built with a sanitizer (address or thread): tests that need the process's whole descriptor table,
+// thread count or address space to themselves skip themselves there, since the sanitizer runtime takes its
+// own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 // Polls predicate every few milliseconds until it holds or the timeout passes.
 bool WaitUntil(std::function<bool()> const& predicate, milliseconds timeout = std::chrono::seconds(10));
 
@@ -77,6 +86,45 @@ class PidGuard {
   pid_t pid_;
 };
 
+// A connected pair of unix stream sockets for code that takes a connection's descriptor: `server` is handed
+// to the code under test, which owns it from then on; `client` stays with the test, reads on it time out
+// after 15 s, and it is closed with the object.
+struct PairedConnection {
+  PairedConnection();
+  ~PairedConnection();
+  PairedConnection(PairedConnection const&) = delete;
+  PairedConnection& operator=(PairedConnection const&) = delete;
+  // One byte to the server end; false when it could not be written.
+  bool Send(char byte) const;
+  // Everything that arrives until the server end is closed (or a read times out).
+  std::string ReadAll() const;
+  // Closes the client end now: the server end sees the end of stream.
+  void CloseClient();
+
+  int server = -1;
+  int client = -1;
+};
+
+// Connections that are opened and never send: `count` of them made with connect (those it could make),
+// closed when the object goes.
+class SilentClients {
+ public:
+  SilentClients(std::function<int()> const& connect, int count);
+  ~SilentClients();
+  SilentClients(SilentClients const&) = delete;
+  SilentClients& operator=(SilentClients const&) = delete;
+  size_t Count() const { return fds_.size(); }
+  void CloseAll();
+  // Every one of them sees its connection ended by the peer (the server closed it), now.
+  bool AllClosedByThePeer() const;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// One packet as it travels: its length in four bytes, most significant first, then the payload.
+std::string FramedPacket(std::string const& payload);
+
 // A client socket connected to the unix socket at path, with a 10-second receive time-out; -1 when
 // nothing accepts the connection. The caller closes it.
 int ConnectUnix(std::string const& path);
@@ -110,8 +158,14 @@ struct ProgramResult {
 ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds timeout = std::chrono::seconds(10),
                          std::vector<std::string> const& env = {});
 
+// True while fd is an open descriptor of this process.
+bool IsOpenFd(int fd);
 // Number of open descriptors of a process, read from /proc/<pid>/fd.
 int CountOpenFds(pid_t pid);
+// Number of threads of a process, read from /proc/<pid>/task.
+int CountThreads(pid_t pid);
+// The state letter of /proc/<pid>/stat ('S' sleeping, 'R' running, 'Z' zombie...); '?' when pid is gone.
+char ProcessState(pid_t pid);
 // Pids of the live (non-zombie) children of a process, read from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // Number of children of a process that have ended and wait to be reaped.

@@ -197,4 +197,36 @@ std::optional<zantdaemon::ServerStatus> WaitForSnapshot(
   return last;
 }
 
+std::string SnapshotsInARowProblem(std::string const& path, int times, unsigned long busy, unsigned long idle) {
+  for (int i = 0; i < times; ++i) {
+    std::optional<zantdaemon::ServerStatus> const s = FetchSnapshot(path);
+    if (!s) return "request " + std::to_string(i) + " got no snapshot";
+    if (s->pool.busy != busy || s->pool.idle != idle)
+      return "request " + std::to_string(i) + ": " + std::to_string(s->pool.busy) + " busy, " +
+             std::to_string(s->pool.idle) + " idle";
+  }
+  return "";
+}
+
+std::vector<std::string> WorkerStateProblems(zantdaemon::ServerStatus const& s) {
+  std::vector<std::string> problems;
+  for (zantdaemon::WorkerStatus const& w : s.workers) {
+    std::string const who = "worker " + std::to_string(w.id) + ": ";
+    if (w.state == zantdaemon::WorkerState::kBusy) {
+      if (w.currentTaskAge < 0) problems.push_back(who + "busy without a task age");
+    } else if (w.state != zantdaemon::WorkerState::kIdle) {
+      problems.push_back(who + "neither busy nor idle");
+    } else if (w.currentTaskAge != -1) {
+      problems.push_back(who + "idle with a task age of " + std::to_string(w.currentTaskAge));
+    }
+  }
+  return problems;
+}
+
+uint64_t TasksServedByWorkers(zantdaemon::ServerStatus const& s) {
+  uint64_t served = 0;
+  for (zantdaemon::WorkerStatus const& w : s.workers) served += w.tasks;
+  return served;
+}
+
 }  // namespace zdtest

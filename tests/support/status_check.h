@@ -8,6 +8,8 @@
 #ifndef ZD_TEST_STATUS_CHECK_H
 #define ZD_TEST_STATUS_CHECK_H
 
+#include <stdint.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -28,6 +30,16 @@ std::string FetchMetrics(std::string const& path);
 std::optional<zantdaemon::ServerStatus> WaitForSnapshot(
     std::string const& path, std::function<bool(zantdaemon::ServerStatus const&)> const& predicate,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Fetches `times` snapshots in a row; each must answer and show `busy` busy and `idle` idle workers. The
+// first that does not, described; empty when all did.
+std::string SnapshotsInARowProblem(std::string const& path, int times, unsigned long busy, unsigned long idle);
+
+// What in a snapshot's worker list contradicts itself, one text per worker: a busy worker without the age
+// of its task, an idle one with an age, any other state. Empty when every entry is consistent.
+std::vector<std::string> WorkerStateProblems(zantdaemon::ServerStatus const& s);
+// The tasks served, summed over the snapshot's workers.
+uint64_t TasksServedByWorkers(zantdaemon::ServerStatus const& s);
 
 // What breaks the rules, one text per problem (with the line number); empty for a valid text.
 std::vector<std::string> MetricsProblems(std::string const& text);

@@ -1,5 +1,6 @@
-// Json::Value on top of nlohmann-json: the SAX parser builds our tree directly (bounded depth, so a
-// hostile text cannot exhaust the stack), and printing goes through nlohmann's serializer.
+// Json::Value on top of nlohmann-json: parsing feeds nlohmann's SAX events into our own tree directly
+// (bounded depth, so a hostile text cannot exhaust the stack); printing copies the tree into nlohmann's
+// and uses its serializer.
 #include "json/value.h"
 
 #include <cerrno>
@@ -56,7 +57,7 @@ char const* KindName(ValueType t) {
 
 }  // namespace
 
-// Builds a Value tree from nlohmann's SAX events.
+// The one way into a Value's private members from here: the copy into nlohmann's tree for printing.
 struct ValueAccess {
   static nl ToNl(Value const& v) {
     switch (v.type_) {
@@ -89,6 +90,7 @@ struct ValueAccess {
 
 namespace {
 
+// Builds a Value tree from nlohmann's SAX events, refusing texts nested deeper than kMaxParseDepth.
 class TreeBuilder : public nlohmann::json_sax<nl> {
  public:
   bool null() override { return Put(Value()); }
@@ -234,10 +236,6 @@ Value& Value::operator=(Value&& other) noexcept {
 }
 
 Value::~Value() = default;
-
-void Value::clear() {
-  *this = Value();
-}
 
 bool Value::isInt() const {
   long double v;

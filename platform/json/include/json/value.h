@@ -103,7 +103,6 @@ class ZANTJSON_API Value {
 
  private:
   friend struct ValueAccess;
-  void clear();
 
   ValueType type_ = nullValue;
   union {

@@ -1,0 +1,218 @@
+// The prefork master's one loop: it waits on its epoll set (the signal descriptor and the status socket)
+// for at most the time to its next deadline (the next maintenance pass, the supervisor's watchdog and
+// status, the end of a stop pass) and reacts: signals, status requests, maintenance, the stop sequence.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "internal/debug_switch.h"
+#include "internal/socket_process_manager_private.h"
+#include "internal/spm_log.h"
+
+namespace zantdaemon {
+
+namespace {
+
+// A stop pass waits this long for the children it signalled before the next pass.
+constexpr std::chrono::seconds kStopPassLength(1);
+// Passes of the stop sequence that send SIGUSR2 before it escalates to SIGTERM, then SIGKILL.
+constexpr int kGracefulStopPasses = 3;
+
+// Sends signo to a child; a child that has gone already is skipped silently.
+void SignalChild(int pid, int signo) {
+  ZD_LOG_TRACE("kill child %d with signal %d", pid, signo);
+  errno = 0;
+  if (kill(pid, signo) != 0 && errno != ESRCH)
+    ZD_LOG_PLAIN(LOG_ERR, "Failed to kill %d with signal %d, [%m]", pid, signo);
+  errno = 0;
+}
+
+int MsUntil(std::chrono::steady_clock::time_point when) {
+  auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+}  // namespace
+
+// While serving: until the next maintenance pass, or earlier for the supervisor. While stopping: until
+// the end of the stop pass; the supervisor heard STOPPING=1 last and hears nothing more.
+int SocketProcessManagerPrivate::LoopWaitMs(Clock::time_point maintenanceAt) const {
+  if (stop_.started) return MsUntil(stop_.passEnds);
+  int waitMs = MsUntil(maintenanceAt);
+  int const notifyMs = notifier_.MsUntilDue();
+  if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
+  return waitMs;
+}
+
+void SocketProcessManagerPrivate::MainLoop() {
+  bool busy = true;
+  // The next maintenance pass; the supervisor's watchdog and status may wake the loop earlier.
+  Clock::time_point maintenanceAt = Clock::now();
+  auto scheduleMaintenance = [&maintenanceAt](int waitMs) {
+    maintenanceAt = Clock::now() + std::chrono::milliseconds(waitMs);
+  };
+  while (!stop_.done) {
+    // Checked before every wait, so that no stream of events holds a stop pass open.
+    if (stop_.started && Clock::now() >= stop_.passEnds) {
+      EndStopPass();
+      continue;
+    }
+    struct epoll_event event;
+    memset(&event, 0, sizeof event);
+    int const waitMs = LoopWaitMs(maintenanceAt);
+    errno = 0;
+    int const n = epoll_wait(epollFd_.get(), &event, 1, waitMs);
+    if (!stop_.started) notifier_.Tick();
+    if (statusEndpoint_) statusEndpoint_->OnTimer();
+    if (n < 0) {
+      ZD_LOG_ERROR("epoll_wait failed");
+      if (!stop_.started) scheduleMaintenance(MaintenanceWaitMs(busy));
+      continue;
+    }
+    if (n == 0) {
+      if (stop_.started || Clock::now() < maintenanceAt) continue;  // woken for the supervisor or the stop
+      if (busy) {
+        BusyServerMaintenance();
+      } else {
+        IdleServerMaintenance();
+      }
+      busy = ChildrenWanted() != 0;
+      NotifyPoolStatus();
+      scheduleMaintenance(MaintenanceWaitMs(busy));
+      continue;
+    }
+    if (statusEndpoint_ && event.data.fd == statusEndpoint_->Fd()) {
+      // Served between two maintenance passes, which keep their pace however often clients ask.
+      statusEndpoint_->OnReadable();
+      continue;
+    }
+    if (event.data.fd != signalFd_.get()) {
+      ZD_LOG_ERROR("known fd job, skip handle");
+    } else {
+      int signo = 0;
+      if (ReadSignal(signo)) DispatchSignal(signo);
+    }
+    // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
+    // held back: reaping and time-outs never wait for a fork pause.
+    busy = true;
+    scheduleMaintenance(0);
+  }
+}
+
+// One signal from the signal descriptor; false when none was pending (another read took it) or the
+// read failed (logged).
+bool SocketProcessManagerPrivate::ReadSignal(int& signo) {
+  struct signalfd_siginfo info;
+  errno = 0;
+  ssize_t const got = read(signalFd_.get(), &info, sizeof info);
+  bool const ok = got == static_cast<ssize_t>(sizeof info);
+  if (ok) {
+    signo = static_cast<int>(info.ssi_signo);
+  } else if (!(got < 0 && errno == EAGAIN)) {
+    ZD_LOG_ERROR("read signal info fail");
+  }
+  errno = 0;
+  return ok;
+}
+
+// While serving every signal has its action; once a stop has begun only an ended child matters (it may
+// end the stop pass early), and the rest are dropped, a second stop signal included.
+void SocketProcessManagerPrivate::DispatchSignal(int signo) {
+  if (stop_.started) {
+    if (signo == SIGCHLD) {
+      ChildProcessBury();
+      if (childCount_ == 0) EndStopPass();
+    }
+    return;
+  }
+  switch (signo) {
+    case SIGHUP:
+      ReloadHandler();
+      break;
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+      BeginStop(signo);
+      break;
+    case SIGUSR1:
+      ToggleDebug();
+      break;
+    case SIGCHLD:
+      // The busy maintenance that follows reaps the child.
+      break;
+    default:
+      errno = 0;
+      ZD_LOG_ERROR("Read unexpected signal, %u", static_cast<unsigned>(signo));
+      break;
+  }
+}
+
+void SocketProcessManagerPrivate::ToggleDebug() {
+  SPMDebugger::debug = !SPMDebugger::debug;
+  // ENABLE_DEBUG follows, for the children forked from now on.
+  debug::Set(SPMDebugger::debug);
+}
+
+// The supervisor's status line (NOTIFY_SOCKET) from the pool's counts.
+void SocketProcessManagerPrivate::NotifyPoolStatus() {
+  if (!notifier_.Enabled()) return;
+  GlobalScoreBoard const* global = scoreBoard_->GetGlobalScoreBoard();
+  notifier_.SetStatus("workers " + std::to_string(childCount_) + ", busy " + std::to_string(global->GetActive()) +
+                      ", idle " + std::to_string(global->GetIdle()));
+}
+
+void SocketProcessManagerPrivate::SignalEveryChild(int signo) {
+  for (auto const& entry : scoreBoard_->GetPidProcScoreBoardMap()) SignalChild(entry.first, signo);
+}
+
+void SocketProcessManagerPrivate::ReloadHandler() {
+  ZD_LOG_TRACE("Process reloading");
+  notifier_.Reloading();
+  SignalEveryChild(SIGUSR2);
+  SPMCtrlData control;
+  if (onReload_) onReload_(control);
+  ZD_LOG_TRACE("Process reloaded");
+  notifier_.Ready(false);
+}
+
+// ---- the stop sequence ----
+
+void SocketProcessManagerPrivate::BeginStop(int signo) {
+  stop_.started = true;
+  notifier_.Stopping();
+  if (onKill_) onKill_(signo);
+  if (childCount_ == 0) {
+    stop_.done = true;
+    return;
+  }
+  StartStopPass();
+}
+
+void SocketProcessManagerPrivate::StartStopPass() {
+  ZD_LOG_TRACE("Reamin worker %d", static_cast<int>(childCount_));
+  if (stop_.passes < kGracefulStopPasses) {
+    ++stop_.passes;
+  } else {
+    stop_.signal = stop_.signal == SIGUSR2 ? SIGTERM : SIGKILL;
+  }
+  SignalEveryChild(stop_.signal);
+  stop_.passEnds = Clock::now() + kStopPassLength;
+}
+
+void SocketProcessManagerPrivate::EndStopPass() {
+  ChildProcessBury();
+  ZD_LOG_TRACE("Reamin worker %d", static_cast<int>(childCount_));
+  if (childCount_ == 0) {
+    stop_.done = true;
+  } else {
+    StartStopPass();
+  }
+}
+
+}  // namespace zantdaemon

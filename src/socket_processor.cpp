@@ -138,13 +138,6 @@ bool IsNonBlocking(int fd) {
   return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
 
-sigset_t GracefulExitSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR2);
-  return set;
-}
-
 // True when a SIGUSR2, held blocked, waits to be taken.
 bool GracefulExitPending() {
   sigset_t pending;
@@ -202,7 +195,7 @@ struct SocketProcessor::Loop {
   }
 
   int recordPid = 0;
-  sigset_t const gracefulExit = GracefulExitSet();
+  sigset_t const gracefulExit = signals::SignalSet({SIGUSR2});
   UniqueFd signalFd;  // readable while a SIGUSR2 is pending
   UniqueFd waitSet;   // epoll over the listening descriptors (exclusive wake-ups) and signalFd
   std::vector<struct epoll_event> events;

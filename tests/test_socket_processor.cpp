@@ -352,7 +352,7 @@ TEST_F(SocketProcessorTest, GracefulExitDuringATaskDoesNotInterruptItsTimedReads
   Client client(PathOf(fd));
   ASSERT_EQ("started", client.Ask("hold"));
   ASSERT_EQ(0, kill(child.pid(), SIGUSR2));
-  ASSERT_TRUE(zdtest::WaitUntil([&] { return ProcessState(child.pid()) == 'S'; }));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return zdtest::ProcessState(child.pid()) == 'S'; }));
   EXPECT_EQ("done", client.Ask("go"));
   ExpectExit(child, 0);
   EXPECT_EQ(1u, child.record->GetRunCount());

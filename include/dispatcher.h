@@ -9,25 +9,28 @@
 // a waker that serves that sleep wakes it: a new descriptor when it sleeps for one (or for a worker while
 // the pool may still grow), a worker that has freed itself, the monitor, a stop. No waker takes a lock
 // for it, so a worker never waits on the dispatcher. Cost per task: the queue's lock once (the
-// descriptor and the worker are taken together), at most one wake-up of this thread, none of the
-// monitor's thread.
+// descriptor and the worker are taken together), at most one wake-up of this thread. A worker whose
+// task has just ended takes the next queued descriptor without this thread (TakeQueuedFor): a thread
+// worker on its own thread, a child-process worker through the pool's monitor, which reads the child's
+// finish message; in process mode the monitor's thread is so on the path of every task, and this
+// thread hands out only what finds a free worker.
 //
 // The dispatcher owns the pool: it creates it (with its monitor) from the configuration, starts it when
 // its thread starts and stops it as the thread's last act. It holds the task handlers and gives them to
-// the pool when it starts. A descriptor belongs to the dispatcher from Dispatch() until it is handed to
-// a worker; those still queued or held when the dispatcher stops are closed.
+// the pool when it starts. A descriptor belongs to the dispatcher's queue from Dispatch() until it is
+// taken for a worker (GetTask, TakeQueuedFor), and then to the taker until Worker::Process hands it to
+// the worker; those still queued or held when the dispatcher stops are closed.
 //
 // Thread-safety: Dispatch from the accepting thread, Run on the dispatcher's own thread, IsNeedNotify from
-// the pool monitor, WakeForWorker from the monitor and from workers that finish, IsIdle from any thread,
-// Start/Stop from the owner. cond_mutex_
-// guards the queue; it comes before the pool's lock. Not copyable.
+// the pool monitor, WakeForWorker from the monitor and from workers that finish, TakeQueuedFor and
+// Requeue from thread workers and the process pool's monitor, IsIdle from any thread, Start/Stop from the
+// owner. cond_mutex_ guards the queue; it comes before the pool's lock. Not copyable.
 #ifndef ZANTDAEMON_DISPATCHER_H
 #define ZANTDAEMON_DISPATCHER_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "daemon_config.h"
@@ -54,19 +57,20 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
 
   // Queues fd (-1 queues nothing) and wakes the thread if it waits. Never fails, never closes.
   void Dispatch(int fd);
-  // The oldest queued descriptor, removed; -1 when none. The caller holds cond_mutex_.
+  // The oldest queued descriptor, removed; the caller owns it. -1 when none. The caller holds cond_mutex_.
   int GetTask();
   // The pool's answer: no worker is running a task. Queued descriptors are not considered.
   bool IsIdle();
   // Descriptors are queued, or the thread waits. Takes no lock; a stale answer costs one wake-up.
   bool IsNeedNotify();
-  // A thread worker that just finished a task, still busy: the oldest queued descriptor, taken for it
-  // ("dispatch task[%d] to worker %zd" as for a hand-over), so that it serves it at once on its own
-  // thread instead of going idle and being handed it. -1 when nothing is queued or the dispatcher stops.
-  // Takes cond_mutex_.
+  // A worker that just finished a task, still busy: the oldest queued descriptor, taken for it ("dispatch
+  // task[%d] to worker %zd" as for a hand-over; the caller owns it), so that it serves it at once — a
+  // thread worker on its own thread, a child-process worker handed it by the pool's monitor — instead of
+  // going idle and being handed it. -1 when nothing is queued or the dispatcher stops. Takes cond_mutex_.
   int TakeQueuedFor(worker::WorkerBase& worker);
-  // A descriptor from TakeQueuedFor that its worker could not serve: back to the head of the queue, and
-  // the thread woken as for a new connection.
+  // A descriptor from TakeQueuedFor that its worker could not serve (or one a child-process worker could
+  // not pass to its child): back to the head of the queue, which owns it again, and the thread woken as
+  // for a new connection.
   void Requeue(int fd);
   // A descriptor is queued or on its way to a worker: the graceful stop waits for these too. No lock.
   bool HasPendingTasks() const;
@@ -101,14 +105,16 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   void SleepUnlessWoken(std::uint32_t seq);
 
   enum Sleep : int { kAwake, kForTask, kForWorker };
+  // The queued descriptors, each owned by the queue (dispatcher.cpp); under cond_mutex_.
+  struct TaskQueue;
   // Closes every queued descriptor. The caller holds cond_mutex_.
   void CloseQueued();
 
-  std::deque<int> tasks_;
+  std::unique_ptr<TaskQueue> const tasks_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
   std::atomic<bool> pool_failed_{false};
-  std::atomic<std::size_t> queued_{0};          // tasks_.size(), for IsNeedNotify
+  std::atomic<std::size_t> queued_{0};          // the queue's length, for IsNeedNotify
   std::atomic<bool> holding_{false};            // a descriptor taken from the queue, not yet handed over
   std::atomic<std::uint32_t> wake_seq_{0};      // the futex word; every Wake() changes it
   std::atomic<Sleep> sleep_{kAwake};            // what the thread sleeps for (written by it)

@@ -8,8 +8,10 @@
 // worker that finishes wakes the dispatcher itself: the monitor's thread stays out of the path of a task
 // and its waits end quiet unless Wake() is called); thread::ProcessPoolMonitor watches a pool of
 // child-process workers and also reads and acts on the status messages the children send over their
-// channels (process.h): it updates a worker's time-out or quota, frees a worker whose task ended, and
-// restarts a worker that has served its quota, whose channel broke or whose child crashed.
+// channels (process.h): it updates a worker's time-out or quota, hands a worker whose task ended the
+// next queued connection (or frees it), and restarts a worker that has served its quota, whose channel
+// broke or whose child crashed. In process mode the monitor's thread is so on the path of every task;
+// the dispatcher's thread hands out only what finds a free worker.
 //
 // Timing, on the monitor's own clock (steady), whatever wakes it: a wait lasts at most one tick
 // (250 ms); at every tick the time-out scan, the reaping of retired threads and the restoring of
@@ -23,6 +25,7 @@
 #define ZANTDAEMON_POOL_MONITOR_H
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -37,9 +40,18 @@ class Value;
 }
 
 namespace zantdaemon {
+namespace process {
+class ChildProc;
+}
 namespace worker {
 class WorkerBase;
 class WorkerPoolBase;
+template <typename B>
+class Worker;
+template <typename W>
+class WorkerPool;
+using ProcessWorker = Worker<process::ChildProc>;
+using ProcessWorkerPool = WorkerPool<ProcessWorker>;
 }  // namespace worker
 
 namespace thread {
@@ -99,8 +111,8 @@ class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
 // when the descriptor could not be made, within one tick).
 class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
  public:
-  // As PoolMonitor; also creates the wake-up descriptor (an eventfd).
-  ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool);
+  // As PoolMonitor, for a pool of child-process workers; also creates the wake-up descriptor (an eventfd).
+  ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::ProcessWorkerPool> pool);
   // Stops the thread if it still runs; closes the wake-up descriptor.
   ~ProcessPoolMonitor() override;
 
@@ -115,8 +127,9 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   void Run() override;
 
   // Handles the ready entries of a poll over the workers' channels, entry i belonging to the worker
-  // with id i, under the pool's lock except while the channels are read (a channel closed since the
-  // poll is never read; what was read from a child that another thread has replaced meanwhile is
+  // with id i and polled while it belonged to `children[i]`, under the pool's lock except while the
+  // channels are read and while ended tasks are followed up (a channel that is no longer the polled
+  // child's is never read; what was read from a child that another thread has replaced meanwhile is
   // dropped). At most one message per entry:
   //   POLLERR/POLLHUP with POLLIN   "worker[%zd] is crash %x, restart it" (error form); the child is
   //                                 reaped (how it ended is logged) and restarted, unless children die
@@ -127,25 +140,30 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   //   "task_per_worker" integer     the worker's quota for this task ("update task per worker")
   //   "finish" string               end of task: when the quota is used up the child is restarted
   //                                 ("restart worker[%d]"); otherwise the limits go back to the pool's
-  //                                 and, for "process_mode", the worker is free again (its task
-  //                                 descriptor closed in this process)
+  //                                 and, for "process_mode", the worker, still reserved, is handed the
+  //                                 oldest queued connection (Dispatcher::TakeQueuedFor) or else freed
   //   anything else                 "bad resp: %s, [%zd, %d]" (debug form), ignored
-  // Values count only as signed 32-bit JSON integers. True when a worker was restarted or a task ended.
-  bool UpdateWorkerStatus(pollfd* fds, unsigned long count);
+  // After a restart the pool is cleaned up (CleanPool). Values count only as signed 32-bit JSON integers.
+  // True when a worker was restarted or freed: the dispatcher may find a free worker.
+  bool UpdateWorkerStatus(pollfd* fds, pid_t* children, unsigned long count);
 
  private:
-  // Fills the first entries with the channels of the workers whose child runs (others: -1); the number
-  // of entries to poll.
-  unsigned long FillPollSet(pollfd* fds, unsigned long capacity);
-  // Acts on one message from worker i; true when its task ended or it was restarted. The pool process's
-  // copy of a finished task's descriptor goes to finishedTasks, for the caller to close.
-  bool ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message,
-                          std::vector<int>& finishedTasks);
-  bool EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish, std::vector<int>& finishedTasks);
+  struct WakeFd;
+  struct ReadyEntry;
+
+  // Fills the first entries with the channels of the workers whose child runs (others: -1) and
+  // `children` with those children; the number of entries to poll.
+  unsigned long FillPollSet(pollfd* fds, pid_t* children, unsigned long capacity);
+  // Acts on one message of a ready entry; true when its worker was restarted. A worker whose task ended
+  // goes to `ended`, for the caller to follow up without the pool's lock.
+  bool ApplyStatusMessage(ReadyEntry& entry, std::vector<std::shared_ptr<worker::ProcessWorker>>& ended);
+  bool EndTask(ReadyEntry& entry, std::string const& finish,
+               std::vector<std::shared_ptr<worker::ProcessWorker>>& ended);
   // Consumes pending wake-ups.
   void DrainWake();
 
-  int wake_fd_;
+  worker::ProcessWorkerPool& processes_;  // pool_, as the pool of child-process workers it is
+  std::unique_ptr<WakeFd> const wake_;
 };
 
 }  // namespace thread

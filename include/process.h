@@ -17,23 +17,34 @@
 //
 // process::ChildProc is the backend of worker::Worker<process::ChildProc>: it forks the child, passes it
 // one descriptor per task over the channel and stops it with SIGTERM, then SIGKILL, to its process group.
-// The child (the leader of a new session) waits for a descriptor, runs the task handler on it with
-// default SIGTERM and SIGINT actions, sends the finish message and closes the descriptor. Outside a task
-// SIGTERM ends the child quietly at its next test, SIGINT ends it after "Failed to select"; SIGPIPE is
-// ignored throughout, so a client that hangs up costs the handler a failed write, not the child. A
-// handler that throws is logged ("Task handler threw: %s, terminating") and the child exits with 1,
-// to be replaced. The child asks for SIGTERM when the thread that forked it ends (PR_SET_PDEATHSIG):
-// workers are started by the pool's dispatcher and monitor threads, which live as long as the pool.
+// Ownership of a task's descriptor: the pool process closes its own copy as soon as the descriptor
+// message is sent, so the child is its one owner from then on and the client sees the end of the stream
+// the moment the child closes it. Whether the client is still there is watched without a copy: the
+// connection is registered in an epoll set of the backend's own, a registration that does not keep the
+// connection open and goes when the child's copy is closed (IsSocketAlive).
 //
-// Backend states (one transition function each: Start, Stop and the reaping in IsBusy/IsStop):
+// The child (the leader of a new session) waits for a descriptor, runs the task handler on it, sends the
+// finish message and closes the descriptor. Its signal dispositions are set once, when it starts:
+// SIGPIPE ignored throughout (a client that hangs up costs the handler a failed write, not the child),
+// SIGTERM and SIGINT to KillHandler. During a task they keep their default actions: KillHandler, finding
+// a task running, gives the signal back its default action and raises it again, which ends the child as
+// the default action would have. Outside a task SIGTERM ends the child quietly at its next test, SIGINT
+// ends it after "Failed to select". A handler that changes these dispositions itself keeps its change
+// for the child's later tasks. A handler that throws is logged ("Task handler threw: %s, terminating")
+// and the child exits with 1, to be replaced. The child asks for SIGTERM when the thread that forked it
+// ends (PR_SET_PDEATHSIG): workers are started by the pool's dispatcher and monitor threads, which live as
+// long as the pool.
+//
+// Backend states (one transition function each: Start, Stop and the reaping in IsStop/ReapEnded):
 //   ProcessInit / ProcessStopped --Start() succeeds--> ProcessWaiting (a child runs)
-//   ProcessWaiting --Stop(), or IsBusy()/IsStop() finding the child ended--> ProcessStopped (reaped,
+//   ProcessWaiting --Stop(), or IsStop()/ReapEnded() finding the child ended--> ProcessStopped (reaped,
 //                   channel closed, pid 0)
 //
-// Thread-safety (pool process): Start, Stop, Exec, IsBusy, IsStop, IsSocketAlive and CloseFd may be
-// called from any thread; they are serialised by the backend's own lock, which comes after the pool's
-// lock and the worker's lock. The child is forked from whichever thread starts the worker and contains
-// only that thread; it takes none of the pool process's locks. Not copyable.
+// Thread-safety (pool process): Start, Stop, Exec, IsBusy, IsStop, IsSocketAlive and ReadStatusMessage may
+// be called from any thread; they are serialised by the backend's own lock, which comes after the
+// dispatcher's lock, the pool's lock and the worker's lock (Exec gives a descriptor it could not send
+// back to the dispatcher only once it has released it). The child is forked from whichever thread starts
+// the worker and contains only that thread; it takes none of the pool process's locks. Not copyable.
 #ifndef ZANTDAEMON_PROCESS_H
 #define ZANTDAEMON_PROCESS_H
 
@@ -122,46 +133,46 @@ class ZANTDAEMON_API ChildProc {
   // group about every millisecond until the child is reaped ("failed to kill child process group [%u]",
   // error form, when even that fails repeatedly). Closes the channel. Always true.
   bool Stop();
-  // Passes one task descriptor to the child; the backend owns it from here. The pool process keeps its
-  // copy (IsSocketAlive) until CloseFd(), the next Exec or Stop. When it cannot be sent the check form
-  // "!channel_.SendFd(1, fd)" is logged; with no child at all the descriptor is closed at once.
+  // Takes ownership of one task descriptor, passes it to the child and closes the pool process's copy at
+  // once; its peer is watched from here (IsSocketAlive). When it cannot be sent the check form
+  // "!channel_.SendFd(1, fd)" is logged; with no child at all the descriptor is closed at once, with a
+  // child that has just gone it goes back to the head of the dispatcher's queue, for another worker
+  // (WorkerBase::ReturnQueuedTask).
   void Exec(int fd);
   // The child's loop; entered by Start() in the new child only, which ends with _exit(0) afterwards.
   virtual void Run();
 
-  // Reaps a child that has ended (then Stop() and false); otherwise true unless a child is waiting.
-  // A child found ended is logged ("worker[%zd] child %d exited with code %d" or "... with signal
-  // %d%s", error form) and reported to the pool (WorkerPoolBase::WorkerEnded) — here, in IsStop() and
-  // in ReapEnded().
+  // True unless a child is waiting, from the backend's state (no system call, no lock: the pool asks it
+  // for every task). A child that has ended is found by IsStop(), by ReapEnded() and, first of all, by
+  // the monitor's poll of its channel.
   bool IsBusy();
-  // True when stopped; reaps a child that has ended (then Stop() and true).
+  // True when stopped; reaps a child that has ended (then Stop() and true). A child found ended is logged
+  // ("worker[%zd] child %d exited with code %d" or "... with signal %d%s", error form) and reported to
+  // the pool (WorkerPoolBase::WorkerEnded) — here and in ReapEnded().
   bool IsStop();
   // The process pool monitor, for a child whose channel broke: waits up to `grace` for it to end, then
   // reaps it (logged and reported as above) and stops the backend. False when it still runs.
   bool ReapEnded(std::chrono::milliseconds grace);
-  // The current task's client connection is still open; true when there is no task descriptor.
+  // The client of the last task handed over has not hung up (nor reset the connection), as far as the
+  // watch of that connection has seen; true when no task was handed over or no watch could be made. A
+  // hang-up seen once counts until the next Exec.
   bool IsSocketAlive();
-  // Closes the pool process's copy of the task descriptor, if any.
-  void CloseFd();
-  // Hands the pool process's copy of the task descriptor to the caller, who closes it; -1 when none.
-  int ReleaseTaskFd();
-  // The process pool monitor's read of one status message from the pool process's end of the channel,
-  // which it polled as `polled`. Under the backend's lock, so that no stop closes the channel while it
-  // is read (the read is bounded by the channel's 2-second receive time-out). `revents` gets the
-  // channel's events as they are now; `text` the message, or what arrived of it.
-  StatusRead ReadStatusMessage(int polled, short& revents, std::string& text);
+  // The process pool monitor's read of one status message from the pool process's end of the channel of
+  // `child`, whose poll gave `revents`. Under the backend's lock, so that no stop closes the channel while
+  // it is read (the read is bounded by the channel's 2-second receive time-out); kNothing when the
+  // channel is no longer that child's. `text` gets the message, or what arrived of it.
+  StatusRead ReadStatusMessage(pid_t child, short revents, std::string& text);
 
   // In the new child only: closes every descriptor but channel end 0 (close_range where the kernel has
   // it, else one close per number below the open-file limit), then forgets end 1.
   void CloseFds();
-  // SIGPIPE ignored; SIGTERM and SIGINT go to KillHandler.
+  // SIGPIPE ignored; SIGTERM and SIGINT go to KillHandler. Once, when the child starts.
   void SetSigHandler();
-  // SIGTERM and SIGINT back to their default actions for a task; SIGPIPE stays ignored.
-  void ResetSigHandler();
-  // Sets blStop on SIGTERM; any other signal only interrupts the child's wait.
+  // During a task (inTask): the signal's default action, by SIG_DFL and the signal raised again (it is
+  // delivered when the handler returns). Otherwise sets blStop on SIGTERM; any other signal only
+  // interrupts the child's wait. Async-signal-safe.
   static void KillHandler(int sig);
 
-  void SetStatus(ProcessStatus status);
   ProcessStatus GetStatus() const { return status_.load(); }
   // The child's pid; 0 when there is none.
   pid_t GetPid() const { return pid_.load(); }
@@ -171,10 +182,16 @@ class ZANTDAEMON_API ChildProc {
 
   // The child's stop request, set by KillHandler. Reset in each new child before its handler is set.
   static volatile sig_atomic_t blStop;
+  // Set by the child while its task handler runs: KillHandler then gives SIGTERM and SIGINT their
+  // default actions.
+  static volatile sig_atomic_t inTask;
 
  private:
+  struct PeerWatch;
+
   bool StopLocked();
-  void CloseFdLocked();
+  // Exec, after the send: the peer of the new task is watched (PeerWatch).
+  void WatchPeer(int fd);
   // Start(), after the fork: the child's ready message arrived in time.
   bool AwaitReady();
   // A child found ended by itself: the log line and the pool's back-off.
@@ -184,8 +201,8 @@ class ZANTDAEMON_API ChildProc {
   // The child's side of Start(): new session, a parent-death signal (it ends at once when `pool`, the
   // forking process, is gone already), signal set-up, the loop, _exit. Never returns.
   [[noreturn]] void BecomeChild(pid_t pool);
-  // One task in the child: the handler (SIGTERM and SIGINT at their defaults), the finish message, the
-  // close; after a handler that threw, the close and _exit(1).
+  // One task in the child, which owns the descriptor: the handler (SIGTERM and SIGINT at their default
+  // actions), the finish message, the close; after a handler that threw, the close and _exit(1).
   void RunTask(int fd, io::Packet const& finish);
 
   std::atomic<pid_t> pid_;
@@ -194,7 +211,9 @@ class ZANTDAEMON_API ChildProc {
   // Serialises the pool process's operations on the child, the channel and the task descriptor.
   mutable pthread_mutex_t mutex_;
   worker::WorkerBase* const worker_;
-  int fd_;
+  // The watch of the current task's peer (an epoll set, made with each child and closed with it, and what
+  // it has seen); under mutex_.
+  std::unique_ptr<PeerWatch> peer_;
   // channel_ end 1 while a child runs, else -1: read without the lock by every poll of the monitor.
   std::atomic<int> monit_fd_;
   // The handlers the child runs, taken in the pool process just before the fork: the child then needs
@@ -209,7 +228,10 @@ class ZANTDAEMON_API ChildProc {
 namespace worker {
 
 // The process backend: GetMonitFd() is the pool process's end of the child's channel; NotifyPool() does
-// nothing, since the child's finish message wakes the pool's monitor.
+// nothing, since the child's finish message wakes the pool's monitor; IsFree() answers from the flags and
+// the backend's state, without the waitpid of IsStop() (a child that ended shows on its channel first).
+template <>
+bool Worker<process::ChildProc>::IsFree();
 template <>
 int Worker<process::ChildProc>::GetMonitFd();
 template <>

@@ -109,6 +109,9 @@ class ZANTDAEMON_API WorkerBase {
   virtual bool IsSocketAlive();
   virtual bool IsBusy();
   virtual bool IsStop();
+  // Neither busy nor stopped: may be reserved for a task. The pool asks it in every pick, of every worker
+  // it passes; here !IsBusy() && !IsStop().
+  virtual bool IsFree();
   // Set by the pool before the worker starts; read by the backend for every task.
   virtual void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
   virtual std::shared_ptr<WorkerFuncWrapper> GetWorkerFuncWrapper();
@@ -124,8 +127,8 @@ class ZANTDAEMON_API WorkerBase {
   // taken for this worker (it then calls BeginTask and serves it on its own thread), or -1 when none is
   // queued or the worker has no dispatcher.
   int TakeQueuedTask();
-  // Gives a descriptor from TakeQueuedTask back to the head of the dispatcher's queue (the worker is
-  // stopping and will not serve it).
+  // Gives a descriptor from TakeQueuedTask (or one its backend could not hand over) back to the head of
+  // the dispatcher's queue: the worker will not serve it. Closed when there is no pool or dispatcher.
   void ReturnQueuedTask(int fd);
   // The bookkeeping of a task that starts on this worker: counted, busy, limits reset to the pool's,
   // start time now. Process() does it for a handed-over descriptor.
@@ -198,6 +201,7 @@ class ZANTDAEMON_API Worker : public WorkerBase {
   bool IsBusy() override;
   // is_stop_, or else the backend's answer.
   bool IsStop() override;
+  bool IsFree() override;
   int GetMonitFd() override;
   void NotifyPool() override;
   pid_t GetRunnerId() override;

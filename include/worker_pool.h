@@ -192,6 +192,9 @@ class ZANTDAEMON_API WorkerPool : public WorkerPoolBase {
 
   // Appends a new, not started worker with this id and the pool's handlers. Caller holds mutex_.
   void PushWorker(unsigned long id);
+  // Worker `id` as the W it is (every worker of this pool is made a W here), null past the end. Caller
+  // holds mutex_.
+  std::shared_ptr<W> WorkerAt(unsigned long id) const;
 
  private:
   // A worker whose thread was asked to stop but may still run its task.

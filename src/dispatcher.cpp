@@ -5,18 +5,33 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <deque>
+
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/unique_fd.h"
 #include "worker_pool.h"
 
 namespace zantdaemon {
 namespace thread {
 
-Dispatcher::Dispatcher(DaemonConfig const& config) {
+struct Dispatcher::TaskQueue {
+  // The oldest descriptor, which the caller owns from here; -1 when none.
+  int TakeFront() {
+    if (fds.empty()) return -1;
+    int fd = fds.front().release();
+    fds.pop_front();
+    return fd;
+  }
+
+  std::deque<UniqueFd> fds;
+};
+
+Dispatcher::Dispatcher(DaemonConfig const& config) : tasks_(new TaskQueue) {
   Construct(config);
 }
 
-Dispatcher::Dispatcher(DaemonConfig&& config) {
+Dispatcher::Dispatcher(DaemonConfig&& config) : tasks_(new TaskQueue) {
   Construct(config);
 }
 
@@ -35,8 +50,8 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::Dispatch(int fd) {
   if (fd != -1) {
     MutexLock lock(&cond_mutex_);
-    tasks_.push_back(fd);
-    queued_.store(tasks_.size());
+    tasks_->fds.emplace_back(fd);
+    queued_.store(tasks_->fds.size());
   }
   // A thread asleep for a worker has no use for another descriptor, unless the pool may grow for it.
   Sleep const sleep = sleep_.load();
@@ -64,17 +79,15 @@ bool Dispatcher::Stop() {
 }
 
 int Dispatcher::GetTask() {
-  if (tasks_.empty()) return -1;
-  int fd = tasks_.front();
-  tasks_.pop_front();
+  int fd = tasks_->TakeFront();
+  if (fd == -1) return -1;
   holding_.store(true);
-  queued_.store(tasks_.size());
+  queued_.store(tasks_->fds.size());
   return fd;
 }
 
 void Dispatcher::CloseQueued() {
-  for (int fd : tasks_) close(fd);
-  tasks_.clear();
+  tasks_->fds.clear();
   queued_.store(0);
 }
 
@@ -89,10 +102,10 @@ bool Dispatcher::IsNeedNotify() {
 int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
   if (queued_.load() == 0) return -1;  // the common case of a pool that keeps up: no lock
   MutexLock lock(&cond_mutex_);
-  if (tasks_.empty() || status_.load() == ThreadStopped) return -1;
-  int fd = tasks_.front();
-  tasks_.pop_front();
-  queued_.store(tasks_.size());
+  if (status_.load() == ThreadStopped) return -1;
+  int fd = tasks_->TakeFront();
+  if (fd == -1) return -1;
+  queued_.store(tasks_->fds.size());
   ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker.GetId()));
   return fd;
 }
@@ -100,8 +113,8 @@ int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
 void Dispatcher::Requeue(int fd) {
   {
     MutexLock lock(&cond_mutex_);
-    tasks_.push_front(fd);
-    queued_.store(tasks_.size());
+    tasks_->fds.emplace_front(fd);
+    queued_.store(tasks_->fds.size());
   }
   Dispatch(-1);  // the wake-up of a new connection
 }
@@ -132,7 +145,7 @@ int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
     {
       MutexLock lock(&cond_mutex_);
       if (status_.load() == ThreadStopped) return -1;
-      if (tasks_.empty()) {
+      if (tasks_->fds.empty()) {
         sleep_.store(kForTask);  // ordered against Dispatch's push by the lock
       } else {
         sleep_.store(kForWorker);  // before the search: a worker freed during it wakes the thread
@@ -154,7 +167,7 @@ int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
     if (status_.load() != ThreadStopped) return fd;
     // A reserved worker goes back to the pool unused; the descriptor was never handed over.
     worker->MarkBusy(false);
-    close(fd);
+    UniqueFd unused(fd);
     holding_.store(false);
     return -1;
   }

@@ -1,4 +1,6 @@
-// Pool monitors: the timeout scan shared by every monitor, and the thread pool's monitor loop.
+// Pool monitors: the checks shared by every monitor (time-outs, gone clients, sizing), the thread pool's
+// monitor loop, and the process pool's monitor, which also reads the children's status messages and hands
+// a worker whose task ended the next queued connection.
 #include "pool_monitor.h"
 
 #include <errno.h>
@@ -16,6 +18,7 @@
 #include "internal/log.h"
 #include "internal/status_counters.h"
 #include "internal/task_probe.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "process.h"
@@ -174,34 +177,43 @@ bool StringMember(Json::Value& message, char const* key, std::string& value) {
   return true;
 }
 
-// A free process worker needs no copy of its finished task's connection: closing it lets the client see
-// the end of the stream as soon as the child has closed its own copy. The descriptor, or -1.
-int ReleaseTaskDescriptor(worker::WorkerBase& worker) {
-  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
-  return process != nullptr ? process->GetBackend().ReleaseTaskFd() : -1;
-}
-
 // The channel a worker's poll entry watches: that of a running child, else -1 (the entry takes no part
 // in the wait). Asks without reaping: a child that has ended shows on its channel, and is restarted
 // with the crash message.
-int ChannelToWatch(worker::WorkerBase& worker) {
-  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
-  if (process == nullptr) return worker.IsStop() ? -1 : worker.GetMonitFd();
-  process::ChildProc& backend = process->GetBackend();
+int ChannelToWatch(worker::ProcessWorker& worker) {
+  process::ChildProc& backend = worker.GetBackend();
   return backend.GetStatus() == process::ProcessWaiting ? backend.GetChannel(1) : -1;
 }
 
 // A worker whose channel broke: its child has ended, or is ending. It is reaped (how it ended is logged
 // and counted for the crash-loop back-off), then started again unless the back-off holds starts up; the
 // pool's next check starts it then.
-void RestartEnded(worker::WorkerBase& worker, worker::WorkerPoolBase& pool) {
-  auto* process = dynamic_cast<worker::ProcessWorker*>(&worker);
-  if (process != nullptr) process->GetBackend().ReapEnded(kEndedChildGrace);
+void RestartEnded(worker::ProcessWorker& worker, worker::WorkerPoolBase& pool) {
+  worker.GetBackend().ReapEnded(kEndedChildGrace);
   if (pool.StartsPaused()) {
     worker.Stop();
   } else {
     worker.ReStart();
   }
+}
+
+// A worker whose task ended, still reserved: the oldest queued connection goes to it at once, as a thread
+// worker takes it itself, so that neither the dispatcher nor a wake-up of it is needed. With none queued
+// the worker is free again; true then.
+bool ContinueOrFree(worker::ProcessWorker& worker) {
+  int const next = worker.TakeQueuedTask();
+  if (next == -1) {
+    worker.MarkBusy(false);
+    return true;
+  }
+  if (worker.GetBackend().IsBusy()) {  // no child any more: the connection is another worker's
+    worker.ReturnQueuedTask(next);
+    worker.MarkBusy(false);
+    return true;
+  }
+  worker.BeginTask();
+  worker.GetBackend().Exec(next);
+  return false;
 }
 
 // Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
@@ -214,43 +226,52 @@ int MakeWakeFd() {
 
 }  // namespace
 
-ProcessPoolMonitor::ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool)
-    : PoolMonitor(dispatcher, std::move(pool)), wake_fd_(MakeWakeFd()) {}
+// The monitor's own wake-up descriptor.
+struct ProcessPoolMonitor::WakeFd {
+  UniqueFd fd{MakeWakeFd()};
+};
+
+ProcessPoolMonitor::ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::ProcessWorkerPool> pool)
+    : PoolMonitor(dispatcher, pool), processes_(*pool), wake_(new WakeFd) {}
 
 ProcessPoolMonitor::~ProcessPoolMonitor() {
   if (HasThread()) Stop();
-  if (wake_fd_ != -1) close(wake_fd_);
 }
 
 bool ProcessPoolMonitor::Stop() {
   // The request first, then the wake-up: the woken thread must find it.
   if (HasThread()) SetStatus(ThreadStopped);
-  if (wake_fd_ != -1) {
+  if (wake_->fd) {
     uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    ssize_t ignored = write(wake_->fd.get(), &one, sizeof one);
     (void)ignored;
   }
   return Runnable::Stop();
 }
 
 void ProcessPoolMonitor::DrainWake() {
-  if (wake_fd_ == -1) return;
+  if (!wake_->fd) return;
   int saved = errno;
   uint64_t count;
-  ssize_t ignored = read(wake_fd_, &count, sizeof count);
+  ssize_t ignored = read(wake_->fd.get(), &count, sizeof count);
   (void)ignored;
   errno = saved;
 }
 
-unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, unsigned long capacity) {
-  for (unsigned long i = 0; i < capacity; ++i) fds[i] = {-1, 0, 0};
+unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, pid_t* children, unsigned long capacity) {
+  for (unsigned long i = 0; i < capacity; ++i) {
+    fds[i] = {-1, 0, 0};
+    children[i] = 0;
+  }
   MutexLock lock(pool_->GetMutex());
-  std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
-  unsigned long const count = workers.size() < capacity ? workers.size() : capacity;
+  unsigned long const size = pool_->GetWorkers().size();
+  unsigned long const count = size < capacity ? size : capacity;
   for (unsigned long i = 0; i < count; ++i) {
-    if (!workers[i]) continue;
-    fds[i].fd = ChannelToWatch(*workers[i]);
+    std::shared_ptr<worker::ProcessWorker> const worker = processes_.WorkerAt(i);
+    if (!worker) continue;
+    fds[i].fd = ChannelToWatch(*worker);
     fds[i].events = POLLIN;
+    if (fds[i].fd != -1) children[i] = worker->GetBackend().GetPid();
   }
   return count;
 }
@@ -259,9 +280,11 @@ void ProcessPoolMonitor::Run() {
   unsigned long const capacity = pool_->GetMaxWorkerNum();
   ZD_LOG_INFO("start pool monitor");
   SetStatusUnlessStopped(ThreadRunning);
-  // One entry per possible worker, and the wake-up descriptor after the workers' entries.
+  // One entry per possible worker, and the wake-up descriptor after the workers' entries; beside them
+  // the child each entry's channel belonged to when it was polled.
   std::unique_ptr<pollfd, FreeDeleter> fds(static_cast<pollfd*>(calloc(capacity + 1, sizeof(pollfd))));
-  if (!fds) {
+  std::unique_ptr<pid_t, FreeDeleter> children(static_cast<pid_t*>(calloc(capacity + 1, sizeof(pid_t))));
+  if (!fds || !children) {
     ZD_LOG_ERROR("Failed to calloc");
     return;
   }
@@ -269,9 +292,9 @@ void ProcessPoolMonitor::Run() {
   auto const started = std::chrono::steady_clock::now();
   Clock clock{started, started};
   while (status_.load() != ThreadStopped) {
-    unsigned long const count = FillPollSet(fds.get(), capacity);
+    unsigned long const count = FillPollSet(fds.get(), children.get(), capacity);
     pollfd& wake = fds.get()[count];
-    wake = {wake_fd_, POLLIN, 0};
+    wake = {wake_->fd.get(), POLLIN, 0};
     int const ready = poll(fds.get(), count + 1, static_cast<int>(kTickMillis));
     if (status_.load() == ThreadStopped) break;
     if (ready > 0 && (wake.revents & POLLIN) != 0) DrainWake();
@@ -279,8 +302,7 @@ void ProcessPoolMonitor::Run() {
       if (errno != EINTR) ZD_LOG_ERROR("Failed to select");
       errno = 0;
     }
-    bool changed = ready > 0 && UpdateWorkerStatus(fds.get(), count);
-    if (changed) pool_->CleanPool();
+    bool changed = ready > 0 && UpdateWorkerStatus(fds.get(), children.get(), count);
     if (RunDueChecks(clock)) changed = true;
     if (status_.load() == ThreadStopped) break;
     if (changed) WakeDispatcher();
@@ -288,65 +310,62 @@ void ProcessPoolMonitor::Run() {
   ZD_LOG_INFO("stop pool montor");
 }
 
-namespace {
-
 // One ready entry of a poll: its worker, and what was read from the worker's channel.
-struct ReadyEntry {
-  ReadyEntry(unsigned long i, std::shared_ptr<worker::WorkerBase> w) : id(i), worker(std::move(w)) {}
+struct ProcessPoolMonitor::ReadyEntry {
+  ReadyEntry(unsigned long i, std::shared_ptr<worker::ProcessWorker> w, pid_t polled, short events)
+      : id(i), worker(std::move(w)), child(polled), revents(events) {}
+
+  // Reads what the entry's channel holds; a message that is no JSON counts as unreadable.
+  void Read() {
+    read = worker->GetBackend().ReadStatusMessage(child, revents, text);
+    if (read != process::StatusRead::kMessage) return;
+    if (text == process::kFinishMessage) {
+      message["finish"] = "process_mode";  // the common case, without the parser
+    } else if (!message.fromString(text)) {
+      read = process::StatusRead::kUnreadable;
+    }
+  }
+
+  // Another thread replaced the child (it reaped the old one and the pool started the worker again)
+  // since its channel was read: what was read belongs to a child that is gone.
+  bool ChildReplaced() const {
+    pid_t const now = worker->GetBackend().GetPid();
+    return now != 0 && now != child;
+  }
 
   unsigned long id;
-  std::shared_ptr<worker::WorkerBase> worker;
-  pid_t child = 0;  // the child whose channel was read
+  std::shared_ptr<worker::ProcessWorker> worker;
+  pid_t child;  // the child whose channel was polled
+  short revents;
   process::StatusRead read = process::StatusRead::kNothing;
-  short revents = 0;
   std::string text;
   Json::Value message;
 };
 
-// Reads what the entry's channel holds; a message that is no JSON counts as unreadable.
-void ReadEntry(pollfd const& entry, ReadyEntry& ready) {
-  auto* process = dynamic_cast<worker::ProcessWorker*>(ready.worker.get());
-  if (process == nullptr) return;
-  ready.child = process->GetBackend().GetPid();
-  ready.read = process->GetBackend().ReadStatusMessage(entry.fd, ready.revents, ready.text);
-  if (ready.read != process::StatusRead::kMessage) return;
-  if (ready.text == process::kFinishMessage) {
-    ready.message["finish"] = "process_mode";  // the common case, without the parser
-  } else if (!ready.message.fromString(ready.text)) {
-    ready.read = process::StatusRead::kUnreadable;
-  }
-}
-
-// Another thread replaced the child (it reaped the old one and the pool started the worker again)
-// since its channel was read: what was read belongs to a child that is gone.
-bool ChildReplaced(ReadyEntry const& ready) {
-  auto* process = dynamic_cast<worker::ProcessWorker*>(ready.worker.get());
-  pid_t now = process != nullptr ? process->GetBackend().GetPid() : 0;
-  return now != 0 && now != ready.child;
-}
-
-}  // namespace
-
-bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
+bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, pid_t* children, unsigned long count) {
   // The pool's lock is held while the entries are matched with their workers and while the messages
   // are acted on, not while the channels are read: the dispatcher needs it for every task.
   std::vector<ReadyEntry> ready;
   {
     MutexLock lock(pool_->GetMutex());
-    std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
-    for (unsigned long i = 0; i < count && i < workers.size(); ++i) {
-      if ((fds[i].revents & POLLIN) != 0 && workers[i]) ready.emplace_back(i, workers[i]);
+    unsigned long const size = pool_->GetWorkers().size();
+    for (unsigned long i = 0; i < count && i < size; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      std::shared_ptr<worker::ProcessWorker> worker = processes_.WorkerAt(i);
+      if (!worker) continue;
+      ready.emplace_back(i, std::move(worker), children[i], fds[i].revents);
     }
   }
-  for (ReadyEntry& entry : ready) ReadEntry(fds[entry.id], entry);
+  for (ReadyEntry& entry : ready) entry.Read();
 
-  std::vector<int> finishedTasks;  // descriptors released by the finish messages, closed after unlocking
+  std::vector<std::shared_ptr<worker::ProcessWorker>> ended;  // tasks that ended, their workers still reserved
   bool changed = false;
+  bool restarted = false;
   {
     MutexLock lock(pool_->GetMutex());
     for (ReadyEntry& entry : ready) {
-      worker::WorkerBase& worker = *entry.worker;
-      if (ChildReplaced(entry)) continue;
+      worker::ProcessWorker& worker = *entry.worker;
+      if (entry.ChildReplaced()) continue;
       switch (entry.read) {
         case process::StatusRead::kNothing:
           break;
@@ -355,66 +374,74 @@ bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, unsigned long count) {
                        static_cast<unsigned>(entry.revents));
           pool_->GetStatusCounters().Add(kAbnormalWorkerEnds);
           RestartEnded(worker, *pool_);
-          changed = true;
+          restarted = true;
           break;
         case process::StatusRead::kUnreadable:
           ZD_LOG_DEBUG("Failed to read from worker: [%d], data: [%s], and restart it", static_cast<int>(entry.id),
                        entry.text.c_str());
           worker.ReStart();
-          changed = true;
+          restarted = true;
           break;
         case process::StatusRead::kMessage:
-          if (ApplyStatusMessage(worker, entry.id, entry.message, finishedTasks)) changed = true;
+          if (ApplyStatusMessage(entry, ended)) restarted = true;
           break;
       }
     }
   }
-  for (int fd : finishedTasks) close(fd);
+  if (restarted) {
+    changed = true;
+    pool_->CleanPool();
+  }
+  // Outside the pool's lock: the dispatcher's lock, which a hand-over takes, comes before it.
+  for (auto const& worker : ended) {
+    if (ContinueOrFree(*worker)) changed = true;
+  }
   return changed;
 }
 
-bool ProcessPoolMonitor::ApplyStatusMessage(worker::WorkerBase& worker, unsigned long i, Json::Value& message,
-                                            std::vector<int>& finishedTasks) {
+bool ProcessPoolMonitor::ApplyStatusMessage(ReadyEntry& entry,
+                                            std::vector<std::shared_ptr<worker::ProcessWorker>>& ended) {
+  worker::ProcessWorker& worker = *entry.worker;
+  Json::Value& message = entry.message;
+  int const i = static_cast<int>(entry.id);
   int value = 0;
   std::string finish;
   if (IntMember(message, "worker_timeout", value)) {
-    ZD_LOG_DEBUG("worker id: %d update worker timeout %d", static_cast<int>(i), value);
+    ZD_LOG_DEBUG("worker id: %d update worker timeout %d", i, value);
     worker.SetWorkerTimeout(value);
     return false;
   }
   if (IntMember(message, "task_per_worker", value)) {
-    ZD_LOG_DEBUG("worker id: %d update task per worker %d", static_cast<int>(i), value);
+    ZD_LOG_DEBUG("worker id: %d update task per worker %d", i, value);
     worker.SetTaskPerWorker(static_cast<unsigned long>(static_cast<long>(value)));
     return false;
   }
-  if (StringMember(message, "finish", finish)) return EndTask(worker, i, finish, finishedTasks);
-  ZD_LOG_DEBUG("bad resp: %s, [%zd, %d]", message.toString().c_str(), pool_->GetWorkers().size(), static_cast<int>(i));
+  if (StringMember(message, "finish", finish)) return EndTask(entry, finish, ended);
+  ZD_LOG_DEBUG("bad resp: %s, [%zd, %d]", message.toString().c_str(), pool_->GetWorkers().size(), i);
   return false;
 }
 
-bool ProcessPoolMonitor::EndTask(worker::WorkerBase& worker, unsigned long i, std::string const& finish,
-                                 std::vector<int>& finishedTasks) {
+bool ProcessPoolMonitor::EndTask(ReadyEntry& entry, std::string const& finish,
+                                 std::vector<std::shared_ptr<worker::ProcessWorker>>& ended) {
+  worker::ProcessWorker& worker = *entry.worker;
   pool_->GetStatusCounters().Add(kTasksCompleted);
   unsigned long const served = worker.GetTaskCount();
   unsigned long const limit = worker.GetTaskPerWorker();
-  ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(i), static_cast<ssize_t>(served),
-               static_cast<ssize_t>(limit));
+  ZD_LOG_DEBUG("worker id: %d finished, servered:%zd, limit_num:%zd", static_cast<int>(entry.id),
+               static_cast<ssize_t>(served), static_cast<ssize_t>(limit));
   if ((limit != 0 && served >= limit) || worker.IsRenewalRequested()) {
     // The quota is used up, or a renewal was asked for: a fresh child with a task count of 0. The
     // restarted worker is free, so the dispatcher is woken for it like for any other end of a task.
-    ZD_LOG_DEBUG("restart worker[%d]", static_cast<int>(i));
+    ZD_LOG_DEBUG("restart worker[%d]", static_cast<int>(entry.id));
     worker.ReStart();
     return true;
   }
   worker.SetWorkerTimeout(pool_->GetWorkerTimeout());
   worker.SetTaskPerWorker(worker.GetTaskQuota());
-  if (finish == "process_mode") {
-    // Released before the worker is free, so that its next task's descriptor is never the one closed.
-    int fd = ReleaseTaskDescriptor(worker);
-    if (fd != -1) finishedTasks.push_back(fd);
-    worker.MarkBusy(false);
-  }
-  return true;
+  // The child has closed the connection (the pool process's copy went at the hand-over): the worker
+  // serves the next queued one or becomes free, once the pool's lock is released.
+  if (finish == "process_mode") ended.push_back(entry.worker);
+  return false;
 }
 
 }  // namespace thread

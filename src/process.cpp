@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include "internal/log.h"
 #include "internal/process_identity.h"
 #include "internal/signals.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "worker_pool.h"
 
@@ -125,9 +127,20 @@ bool ProcChannel::Recv(int end, io::Packet& packet) {
 // ---- ChildProc ----
 
 volatile sig_atomic_t ChildProc::blStop = 0;
+volatile sig_atomic_t ChildProc::inTask = 0;
+
+// The watch of the current task's peer. The epoll set holds the connection without keeping it open: the
+// kernel drops a registration when the last descriptor of its connection is closed, which is the child's
+// once the pool process has closed its own. One-shot, so that a registration the child keeps (a handler
+// that kept a copy of its descriptor) reports at most once; each event carries the serial of its task.
+struct ChildProc::PeerWatch {
+  UniqueFd epoll;
+  std::uint64_t serial = 0;  // of the last task handed over
+  bool gone = false;         // its peer hung up
+};
 
 ChildProc::ChildProc(worker::WorkerBase* worker)
-    : pid_(0), status_(ProcessInit), worker_(worker), fd_(-1), monit_fd_(-1) {
+    : pid_(0), status_(ProcessInit), worker_(worker), peer_(new PeerWatch), monit_fd_(-1) {
   if (0 != pthread_mutex_init(&mutex_, nullptr)) {
     ZD_LOG_CHECK("(0 != pthread_mutex_init(&mutex_, nullptr))");
     throw SystemErrorException("Failed to init pthread mutex");
@@ -137,11 +150,6 @@ ChildProc::ChildProc(worker::WorkerBase* worker)
 ChildProc::~ChildProc() {
   Stop();
   pthread_mutex_destroy(&mutex_);
-}
-
-void ChildProc::SetStatus(ProcessStatus status) {
-  thread::MutexLock lock(&mutex_);
-  status_.store(status);
 }
 
 bool ChildProc::Start() {
@@ -175,6 +183,10 @@ bool ChildProc::Start() {
     return false;
   }
   channel_.Close(0);
+  {
+    ErrnoKeeper keepErrno;
+    peer_->epoll.reset(epoll_create1(EPOLL_CLOEXEC));  // the child's tasks' watch lives as long as the child
+  }
   pid_.store(pid);
   status_.store(ProcessWaiting);
   started_ = std::chrono::steady_clock::now();
@@ -241,6 +253,8 @@ void ChildProc::Run() {
   int failures = 0;
   for (;;) {
     if (blStop) break;
+    // A poll, then the receive: waiting in recvmsg itself measured dearer (about one more wake-up per
+    // task). A signal ends the wait (no SA_RESTART).
     int ready = poll(&channel, 1, -1);
     if (blStop) break;
     if (ready <= 0) {
@@ -248,7 +262,10 @@ void ChildProc::Run() {
       break;
     }
     int fd = -1;
-    if (!channel_.RecvFd(0, fd) || fd == -1) {
+    bool const received = channel_.RecvFd(0, fd) && fd != -1;
+    UniqueFd task(received ? fd : -1);
+    if (blStop) break;
+    if (!received) {
       if (failures > kRecvFailuresTolerated) {
         ZD_LOG_DEBUG("Failed to recv fd from channel");
         break;
@@ -256,11 +273,7 @@ void ChildProc::Run() {
       ++failures;
       continue;
     }
-    if (blStop) {
-      close(fd);
-      break;
-    }
-    RunTask(fd, finish);
+    RunTask(task.get(), finish);
   }
 }
 
@@ -269,30 +282,45 @@ void ChildProc::RunTask(int fd, io::Packet const& finish) {
   if (wrapper) {
     ZD_LOG_DEBUG("process worker [%zd(%u)] do task [%d]", static_cast<ssize_t>(worker_->GetId()),
                  static_cast<unsigned>(getpid()), fd);
-    ResetSigHandler();
     WorkerData data(fd, channel_.GetChannel(0), worker_);
-    if (!wrapper->DoTaskCaught(data, ", terminating")) {
-      // No finish message: the pool sees the channel close and replaces this child.
-      close(fd);
-      _exit(1);
-    }
-    SetSigHandler();
+    inTask = 1;  // SIGTERM and SIGINT at their default actions (KillHandler), without a system call
+    bool const ok = wrapper->DoTaskCaught(data, ", terminating");
+    inTask = 0;
+    // No finish message after a throw: the pool sees the channel close and replaces this child (the
+    // exit closes the descriptor).
+    if (!ok) _exit(1);
   }
   channel_.Send(0, finish);
-  close(fd);
+  // The caller's owner closes the descriptor.
 }
 
 void ChildProc::Exec(int fd) {
-  thread::MutexLock lock(&mutex_);
-  CloseFdLocked();
-  if (!channel_.SendFd(1, fd)) {
-    ZD_LOG_CHECK("!channel_.SendFd(1, fd)");
-    if (status_.load() != ProcessWaiting) {
-      close(fd);  // no child will ever answer for it: the client is not left waiting
-      return;
+  UniqueFd task(fd);
+  {
+    thread::MutexLock lock(&mutex_);
+    if (channel_.SendFd(1, task.get())) {
+      WatchPeer(task.get());
+      return;  // the child has its copy; the pool process's is closed on the way out
     }
+    ZD_LOG_CHECK("!channel_.SendFd(1, fd)");
+    // No child will ever answer for it: closed at once, so the client is not left waiting.
+    if (status_.load() != ProcessWaiting) return;
   }
-  fd_ = fd;
+  // The child went just now (the monitor will find it): the connection is served by another worker. The
+  // backend's lock is released first, since the dispatcher's lock comes before it.
+  worker_->ReturnQueuedTask(task.release());
+}
+
+void ChildProc::WatchPeer(int fd) {
+  PeerWatch& watch = *peer_;
+  ++watch.serial;
+  watch.gone = false;
+  if (!watch.epoll) return;  // no watch: the peer counts as present
+  ErrnoKeeper keepErrno;
+  struct epoll_event event = {};
+  event.events = EPOLLRDHUP | EPOLLONESHOT;  // EPOLLHUP and EPOLLERR are always reported
+  event.data.u64 = watch.serial;
+  epoll_ctl(watch.epoll.get(), EPOLL_CTL_ADD, fd, &event);
 }
 
 bool ChildProc::Stop() {
@@ -302,7 +330,6 @@ bool ChildProc::Stop() {
 
 bool ChildProc::StopLocked() {
   ErrnoKeeper keepErrno;
-  CloseFdLocked();
   pid_t const pid = pid_.load();
   ProcessStatus status = status_.load();
   if (status == ProcessStopped || status == ProcessInit || pid == 0) return true;
@@ -325,6 +352,7 @@ bool ChildProc::StopLocked() {
   }
   monit_fd_.store(-1);
   channel_.Close(1);
+  peer_->epoll.reset();
   pid_.store(0);
   status_.store(ProcessStopped);
   return true;
@@ -380,7 +408,6 @@ void ChildProc::ChildEnded(pid_t pid, int status) {
 }
 
 bool ChildProc::IsBusy() {
-  if (ReapIfEnded()) return false;
   return status_.load() != ProcessWaiting;
 }
 
@@ -392,20 +419,18 @@ bool ChildProc::IsStop() {
 
 bool ChildProc::IsSocketAlive() {
   thread::MutexLock lock(&mutex_);
-  ErrnoKeeper keepErrno;  // the probe leaves EAGAIN behind on a live connection
-  return io::IsSocketFdAlive(fd_);
-}
-
-void ChildProc::CloseFd() {
-  thread::MutexLock lock(&mutex_);
-  CloseFdLocked();
-}
-
-int ChildProc::ReleaseTaskFd() {
-  thread::MutexLock lock(&mutex_);
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+  PeerWatch& watch = *peer_;
+  if (watch.gone || !watch.epoll) return !watch.gone;
+  ErrnoKeeper keepErrno;
+  struct epoll_event events[4];
+  int n;
+  // Events of earlier tasks' registrations (one each at most) are read and dropped on the way.
+  while ((n = epoll_wait(watch.epoll.get(), events, 4, 0)) > 0) {
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == watch.serial) watch.gone = true;
+    }
+  }
+  return !watch.gone;
 }
 
 int ChildProc::GetChannel(int end) const {
@@ -414,27 +439,16 @@ int ChildProc::GetChannel(int end) const {
   return channel_.GetChannel(end);
 }
 
-StatusRead ChildProc::ReadStatusMessage(int polled, short& revents, std::string& text) {
+StatusRead ChildProc::ReadStatusMessage(pid_t child, short revents, std::string& text) {
   thread::MutexLock lock(&mutex_);
   int const fd = channel_.GetChannel(1);
-  revents = 0;
-  if (fd < 0 || fd != polled) return StatusRead::kNothing;
-  struct pollfd now = {fd, POLLIN, 0};
-  {
-    ErrnoKeeper keepErrno;
-    if (poll(&now, 1, 0) != 1) return StatusRead::kNothing;
-  }
-  revents = now.revents;
+  // Another child's channel now, or none: what the poll saw is gone with the child it belonged to. The
+  // monitor is the channel's only reader, so what the poll saw of this one is still there.
+  if (fd < 0 || child == 0 || pid_.load() != child) return StatusRead::kNothing;
   // Without POLLIN there is nothing to read, even with POLLERR or POLLHUP set.
   if ((revents & POLLIN) == 0) return StatusRead::kNothing;
   if ((revents & (POLLERR | POLLHUP)) != 0) return StatusRead::kBroken;
   return io::PacketRead(fd, text) ? StatusRead::kMessage : StatusRead::kUnreadable;
-}
-
-void ChildProc::CloseFdLocked() {
-  if (fd_ == -1) return;
-  close(fd_);
-  fd_ = -1;
 }
 
 void ChildProc::CloseFds() {
@@ -451,14 +465,17 @@ void ChildProc::SetSigHandler() {
   signals::SetDisposition(SIGINT, &ChildProc::KillHandler);
 }
 
-void ChildProc::ResetSigHandler() {
-  // SIGPIPE stays ignored: a client that hangs up makes the handler's write fail with EPIPE instead of
-  // ending the child.
-  signals::SetDisposition(SIGTERM, SIG_DFL);
-  signals::SetDisposition(SIGINT, SIG_DFL);
-}
-
 void ChildProc::KillHandler(int sig) {
+  if (inTask) {
+    // The task runs with the default actions: the signal, blocked while this handler runs, comes again
+    // as soon as it returns and ends the child as SIG_DFL does. Two switches of the disposition per task
+    // would cost five system calls; this costs none until a signal comes.
+    int const saved = errno;
+    signals::SetDisposition(sig, SIG_DFL);
+    raise(sig);
+    errno = saved;
+    return;
+  }
   if (sig == SIGTERM) blStop = 1;
 }
 

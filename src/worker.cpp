@@ -15,6 +15,7 @@
 #include "internal/log.h"
 #include "internal/status_counters.h"
 #include "internal/task_quota.h"
+#include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "process.h"
 #include "worker_pool.h"
@@ -165,6 +166,10 @@ bool WorkerBase::IsStop() {
   return is_stop_.load();
 }
 
+bool WorkerBase::IsFree() {
+  return !IsBusy() && !IsStop();
+}
+
 void WorkerBase::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
   std::atomic_store(&func_wrapper_, wrapper);
 }
@@ -184,7 +189,11 @@ int WorkerBase::TakeQueuedTask() {
 }
 
 void WorkerBase::ReturnQueuedTask(int fd) {
-  if (pool_ != nullptr) pool_->ReturnQueuedTask(fd);
+  if (pool_ != nullptr) {
+    pool_->ReturnQueuedTask(fd);
+  } else {
+    UniqueFd dropped(fd);
+  }
 }
 
 void WorkerBase::CountTaskCompleted() {
@@ -235,6 +244,11 @@ bool Worker<B>::IsStop() {
 }
 
 template <typename B>
+bool Worker<B>::IsFree() {
+  return !IsBusy() && !IsStop();
+}
+
+template <typename B>
 bool Worker<B>::Start() {
   thread::MutexLock lock(&mutex_);
   bool ok = backend_.Start();
@@ -263,8 +277,8 @@ void Worker<B>::Process(int fd) {
     backend_.Exec(fd);
     return;
   }
+  UniqueFd dropped(fd);
   ZD_LOG_ERROR("drop task [%d]", fd);
-  if (fd != -1) close(fd);
 }
 
 // The thread backend: no status channel; after each task the thread itself wakes the dispatcher, if it
@@ -295,6 +309,11 @@ int Worker<process::ChildProc>::GetMonitFd() {
 
 template <>
 void Worker<process::ChildProc>::NotifyPool() {}
+
+template <>
+bool Worker<process::ChildProc>::IsFree() {
+  return !is_busy_.load() && !is_stop_.load() && !backend_.IsBusy();
+}
 
 template <>
 pid_t Worker<process::ChildProc>::GetChildPid() {

@@ -17,6 +17,7 @@
 #include "internal/pool_limits.h"
 #include "internal/status_counters.h"
 #include "internal/restart_backoff.h"
+#include "internal/unique_fd.h"
 #include "pool_monitor.h"
 
 namespace zantdaemon {
@@ -201,7 +202,7 @@ void WorkerPoolBase::ReturnQueuedTask(int fd) {
   if (dispatcher != nullptr) {
     dispatcher->Requeue(fd);
   } else {
-    close(fd);
+    UniqueFd dropped(fd);
   }
 }
 
@@ -230,6 +231,12 @@ void WorkerPool<W>::PushWorker(unsigned long id) {
   auto worker = std::make_shared<W>(static_cast<int>(id), static_cast<WorkerPoolBase*>(this));
   worker->SetWorkerFuncWrapper(func_wrapper_);
   workers_.push_back(std::move(worker));
+}
+
+template <typename W>
+std::shared_ptr<W> WorkerPool<W>::WorkerAt(unsigned long id) const {
+  // The one place that knows the type: PushWorker and ReplaceWorker make only W's.
+  return id < workers_.size() ? std::static_pointer_cast<W>(workers_[id]) : nullptr;
 }
 
 template <typename W>
@@ -299,9 +306,7 @@ bool WorkerPool<W>::Stop() {
 template <typename W>
 std::shared_ptr<WorkerBase> WorkerPool<W>::ReserveLowestFree() {
   for (auto const& worker : workers_) {
-    // Busy first: a worker known busy answers from its flag, while asking whether a child-process worker
-    // has stopped costs a waitpid.
-    if (!worker->IsBusy() && !worker->IsStop()) {
+    if (worker->IsFree()) {
       worker->MarkBusy(true);
       return worker;
     }
@@ -441,7 +446,7 @@ void WorkerPool<ThreadWorker>::ReplaceWorker(unsigned long id) {
   if (id >= workers_.size()) return;
   // The stuck thread is left to end by itself (its connection is shut down, its stop requested); the
   // index gets a fresh worker at once, so the pool serves on without waiting for the old one.
-  auto old = std::static_pointer_cast<ThreadWorker>(workers_[id]);
+  std::shared_ptr<ThreadWorker> old = WorkerAt(id);
   old->GetBackend().Retire();
   GetStatusCounters().Add(kWorkerRestarts);  // what ReStart() counts for every other worker
   retired_.push_back({old, std::chrono::steady_clock::now(), false});
@@ -481,7 +486,9 @@ template class WorkerPool<Worker<thread::Thread>>;
 
 template <>
 void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
-  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, shared_from_this()), dispatcher);
+  // This pool, shared with its owners and typed as what it is, for the monitor to reach the backends.
+  std::shared_ptr<ProcessWorkerPool> self(shared_from_this(), this);
+  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, std::move(self)), dispatcher);
 }
 
 template class WorkerPool<ProcessWorker>;

@@ -109,6 +109,11 @@ class Connection {
   int client() const { return fds_[0]; }
   // Gives the server end away (the worker owns it from here).
   int TakeServer() { return std::exchange(fds_[1], -1); }
+  // The client hangs up.
+  void CloseClient() {
+    close(fds_[0]);
+    fds_[0] = -1;
+  }
 
  private:
   int fds_[2] = {-1, -1};
@@ -193,10 +198,37 @@ TEST_F(ChildProcTest, WorkerWithoutHandlerAnswersWithFinishAndClosesTheTask) {
   std::string text;
   ASSERT_TRUE(io::PacketRead(worker_.GetMonitFd(), text));
   EXPECT_EQ(text, process::kFinishMessage);
-  EXPECT_TRUE(worker_.IsSocketAlive()) << "the pool process still holds its copy";
-  backend().CloseFd();
   char c;
-  EXPECT_EQ(read(connection.client(), &c, 1), 0) << "end of stream once both copies are closed";
+  EXPECT_EQ(read(connection.client(), &c, 1), 0) << "end of stream once the child closed: the pool kept no copy";
+  EXPECT_TRUE(worker_.IsSocketAlive()) << "the client is still there; the finished task's watch went with it";
+}
+
+// The hand-over leaves the child the one owner of the connection; the pool process still sees its client
+// go, and only the current task's client counts.
+TEST_F(ChildProcTest, PoolKeepsNoCopyOfATaskConnectionYetSeesItsClientHangUp) {
+  SetHandler([](WorkerData&) {
+    for (;;) pause();
+  });
+  ASSERT_TRUE(worker_.Start());
+  int const before = OpenDescriptors();
+  Connection first;
+  int const firstServer = first.TakeServer();
+  worker_.Process(firstServer);
+  EXPECT_EQ(OpenDescriptors(), before + 1) << "the client's end only: the pool process closed its copy at the hand-over";
+  EXPECT_EQ(fcntl(firstServer, F_GETFD), -1);
+  EXPECT_TRUE(worker_.IsSocketAlive());
+  first.CloseClient();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return !worker_.IsSocketAlive(); })) << "the hang-up was seen";
+  EXPECT_FALSE(worker_.IsSocketAlive()) << "and it stays seen";
+
+  // A new child and a new task: the gone client of the last one is not held against it.
+  ASSERT_TRUE(worker_.ReStart());
+  Connection second;
+  worker_.Process(second.TakeServer());
+  EXPECT_TRUE(worker_.IsSocketAlive());
+  EXPECT_TRUE(worker_.Stop());
+  char c;
+  EXPECT_EQ(read(second.client(), &c, 1), 0) << "the stopped child's copy was the last one";
 }
 
 // How an idle child ends: the exit status is 0 in each case, and only the noisy ones log.

@@ -89,7 +89,14 @@ class Client {
     EXPECT_EQ(write(fd_, &command, 1), 1);
     dispatcher.Dispatch(fds[1]);
   }
-  ~Client() { close(fd_); }
+  ~Client() {
+    if (fd_ != -1) close(fd_);
+  }
+  // The client goes away.
+  void HangUp() {
+    close(fd_);
+    fd_ = -1;
+  }
   Client(Client const&) = delete;
   Client& operator=(Client const&) = delete;
 
@@ -250,8 +257,29 @@ TEST_P(ChildKilledMidTask, IsRestartedAndTheNextConnectionServed) {
   EXPECT_TRUE(next.ReadsEndOfStream());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ChildKilledMidTask, ::testing::Values(SIGKILL, SIGSEGV),
-                         [](auto const& info) { return info.param == SIGKILL ? "Sigkill" : "Sigsegv"; });
+// SIGTERM and SIGINT have their default actions during a task: they end the child as SIGKILL does.
+INSTANTIATE_TEST_SUITE_P(Signals, ChildKilledMidTask, ::testing::Values(SIGKILL, SIGSEGV, SIGTERM, SIGINT),
+                         [](auto const& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The pool process keeps no copy of a task's connection, yet sees its client go: a task still running
+// 2 seconds after its client hung up costs its child, which is replaced.
+TEST_F(ProcessPool, ChildWhoseClientHungUpMidTaskIsReplaced) {
+  setenv("ENABLE_DEBUG", "1", 1);
+  Start();
+  Client gone(*dispatcher_, kBlock);
+  pid_t child = gone.Pid();
+  ASSERT_GT(child, 0);
+  gone.HangUp();
+  EXPECT_TRUE(SyslogCapture::WaitFor("worker[0] socket has been shutdown, restart it", LOG_ERR, seconds(10)))
+      << SyslogCapture::Dump();
+  unsetenv("ENABLE_DEBUG");
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return !zdtest::IsRunning(child); }));
+
+  Client next(*dispatcher_, kReturn);
+  pid_t replacement = next.Pid();
+  EXPECT_GT(replacement, 0);
+  EXPECT_NE(replacement, child);
+}
 
 // What the monitor makes of a message from a child in the middle of a task.
 struct MessageCase {

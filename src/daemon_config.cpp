@@ -8,6 +8,7 @@
 
 #include "internal/config_check.h"
 #include "internal/config_paths.h"
+#include "internal/errno_keeper.h"
 #include "internal/log.h"
 
 namespace zantdaemon {
@@ -292,10 +293,8 @@ namespace config {
 std::string AbsolutePath(std::string const& path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[PATH_MAX];
-  int saved = errno;
-  bool known = getcwd(cwd, sizeof cwd) != nullptr;
-  errno = saved;
-  if (!known) return path;
+  ErrnoKeeper keep;  // a working directory that cannot be read leaves the path as it is, and errno too
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
   std::string base(cwd);
   if (base.back() != '/') base += '/';
   return base + path;

@@ -1,8 +1,6 @@
 // The debug-output switch: an atomic read by every debug-form site, and the environment kept in line.
 #include "internal/debug_switch.h"
 
-#include "internal/signals.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/errno_keeper.h"
+#include "internal/signals.h"
 #include "internal/unique_fd.h"
 
 namespace zantdaemon {
@@ -71,11 +71,9 @@ class EnvironmentSync {
   bool Wake() {
     int fd = wakeFd_.load();
     if (fd < 0 || owner_.load() != getpid()) return false;
-    int saved = errno;
+    ErrnoKeeper keep;
     char byte = 0;
-    ssize_t n = write(fd, &byte, 1);
-    errno = saved;
-    return n == 1;
+    return write(fd, &byte, 1) == 1;
   }
 
   ~EnvironmentSync() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/errno_keeper.h"
 #include "internal/log.h"
 #include "internal/unique_fd.h"
 #include "zantcore.h"
@@ -54,9 +55,7 @@ bool Detacher::Detach() {
   // In the detached process: the same steps as daemon(0, 0). A failure here is reported to the caller,
   // which exits with a failure status, and to our caller by false.
   if (setsid() < 0 || chdir("/") != 0 || !RedirectStandardStreams()) {
-    int saved = errno;
-    Report(false);
-    errno = saved;
+    Report(false);  // keeps errno
     return false;
   }
   return true;
@@ -65,13 +64,12 @@ bool Detacher::Detach() {
 void Detacher::Report(bool ok) {
   if (!reportFd_) return;
   unsigned char verdict = ok ? 0 : 1;
-  int saved = errno;
+  ErrnoKeeper keep;
   ssize_t n;
   do {
     n = write(reportFd_.get(), &verdict, 1);
   } while (n < 0 && errno == EINTR);
   reportFd_.reset();
-  errno = saved;
 }
 
 Detacher::~Detacher() {

@@ -1,11 +1,12 @@
 // The syslog identity, the copy of log lines to standard error, and process names.
 #include "internal/process_identity.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <syslog.h>
+
+#include "internal/errno_keeper.h"
 
 namespace zantdaemon {
 namespace identity {
@@ -44,9 +45,8 @@ void NameProcess(char const* role) {
   int const identLength = suffix >= kNameMax ? 0 : static_cast<int>(kNameMax - suffix);
   char name[kNameMax + 1];
   snprintf(name, sizeof name, "%.*s: %s", identLength, ident, role);
-  int saved = errno;
+  ErrnoKeeper keep;
   prctl(PR_SET_NAME, name, 0, 0, 0);
-  errno = saved;
 }
 
 }  // namespace identity

@@ -1,7 +1,6 @@
 // The supervisor's notification protocol: one datagram per message on the unix socket of NOTIFY_SOCKET.
 #include "internal/service_notify.h"
 
-#include <errno.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/errno_keeper.h"
 #include "internal/unique_fd.h"
 
 namespace zantdaemon {
@@ -67,14 +67,13 @@ void ServiceNotifier::Send(std::string const& message) {
   struct sockaddr_un address;
   socklen_t length = 0;
   if (!AddressOf(socket_, address, length)) return;
-  int saved = errno;
+  ErrnoKeeper keep;  // a notification that fails is no error of the daemon's
   UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd) {
     ssize_t ignored = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                              reinterpret_cast<struct sockaddr*>(&address), length);
     (void)ignored;
   }
-  errno = saved;
 }
 
 void ServiceNotifier::Ready(bool mainPid) {

@@ -26,6 +26,7 @@
 #include "internal/config_check.h"
 #include "internal/current_thread.h"
 #include "internal/debug_switch.h"
+#include "internal/errno_keeper.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
@@ -75,11 +76,10 @@ class SocketDaemonPrivate {
   void WakeLoop() {
     int fd = wakeFd_.load();
     if (fd == -1) return;
-    int saved = errno;
+    ErrnoKeeper keep;
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);
     (void)ignored;
-    errno = saved;
   }
 
   // The dispatcher thread is started by the loop's thread and stopped by whichever thread calls Stop():

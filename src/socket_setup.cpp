@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/config_check.h"
+#include "internal/errno_keeper.h"
 #include "internal/log.h"
 #include "internal/unique_fd.h"
 #include "socket_activation.h"
@@ -175,7 +176,7 @@ int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType) {
 }
 
 bool IsListeningSocketOf(int fd, std::string const& sockType) {
-  int saved = errno;
+  ErrnoKeeper keep;  // a probe: its failures are no error of the caller's
   int listening = 0;
   int type = 0;
   int domain = 0;
@@ -186,7 +187,6 @@ bool IsListeningSocketOf(int fd, std::string const& sockType) {
   length = sizeof domain;
   ok = ok && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
        domain == (IsDomain(sockType) ? AF_UNIX : AF_INET);
-  errno = saved;
   return ok;
 }
 

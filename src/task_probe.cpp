@@ -1,10 +1,10 @@
 // Reading where a task is blocked from /proc.
 #include "internal/task_probe.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "internal/errno_keeper.h"
 #include "internal/unique_fd.h"
 
 namespace zantdaemon {
@@ -47,14 +47,13 @@ char const* StateMeaning(char state) {
 }  // namespace
 
 std::string DescribeBlocking(pid_t id) {
-  int const saved = errno;
+  ErrnoKeeper keep;  // read before a kill: the probe's failures must not become the next message's text
   std::string name = ReadProcLine(id, "comm");
   std::string wchan = ReadProcLine(id, "wchan");
   // The state follows the command name, which is in parentheses and may itself hold spaces or ')'.
   std::string const stat = ReadProcLine(id, "stat");
   size_t const close = stat.rfind(')');
   char const state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-  errno = saved;
   if (name.empty()) name = "?";
   if (wchan.empty()) wchan = "?";
   if (wchan == "0") wchan = "-";

@@ -1,13 +1,13 @@
 // thread::Thread: the thread worker's backend — hand-over of one descriptor, the task loop, stop.
 #include "thread.h"
 
-#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "exception.h"
+#include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "io_utils.h"
@@ -93,10 +93,8 @@ bool Thread::IsStop() {
 
 bool Thread::IsSocketAlive() {
   MutexLock lock(&fd_mutex_);
-  int saved = errno;  // the probe leaves EAGAIN behind on a live connection
-  bool alive = io::IsSocketFdAlive(fd_.load());
-  errno = saved;
-  return alive;
+  ErrnoKeeper keep;  // the probe leaves EAGAIN behind on a live connection
+  return io::IsSocketFdAlive(fd_.load());
 }
 
 void Thread::AnnounceReady() {

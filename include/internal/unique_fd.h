@@ -6,10 +6,11 @@
 #ifndef ZANTDAEMON_INTERNAL_UNIQUE_FD_H
 #define ZANTDAEMON_INTERNAL_UNIQUE_FD_H
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "internal/errno_keeper.h"
 
 namespace zantdaemon {
 
@@ -32,9 +33,8 @@ class UniqueFd {
   // Closes the descriptor held, if any, and takes fd (-1: none).
   void reset(int fd = -1) {
     if (fd_ >= 0 && fd_ != fd) {
-      int const saved = errno;
+      ErrnoKeeper keep;
       close(fd_);
-      errno = saved;
     }
     fd_ = fd;
   }

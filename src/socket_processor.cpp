@@ -195,6 +195,21 @@ struct SocketProcessor::Loop {
   }
 
   int recordPid = 0;
+
+  // The record's status as this child last wrote it, read from the record only before the first change
+  // (the master's PROCESS_STARTING): the child is the only writer while it lives, and the line the record
+  // shares with the other records need not be read before each change.
+  bool WasIdle(ProcessScoreBoard const& record) {
+    if (!statusKnown) {
+      idle = record.IsIdle();
+      statusKnown = true;
+    }
+    return idle;
+  }
+  void Wrote(PROCESS_STATUS status) { idle = IsIdleStatus(status); }
+
+  bool statusKnown = false;
+  bool idle = false;
   sigset_t const gracefulExit = signals::SignalSet({SIGUSR2});
   UniqueFd signalFd;  // readable while a SIGUSR2 is pending
   UniqueFd waitSet;   // epoll over the listening descriptors (exclusive wake-ups) and signalFd
@@ -537,7 +552,7 @@ void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
 
 void SocketProcessor::WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout) {
   int const self = loop_->RecordPid(*ownRecord_);
-  bool const wasIdle = ownRecord_->IsIdle();
+  bool const wasIdle = loop_->WasIdle(*ownRecord_);
   bool const becomesIdle = IsIdleStatus(status);
   int activeChange = 0;
   int idleChange = 0;
@@ -554,6 +569,7 @@ void SocketProcessor::WriteStatus(PROCESS_STATUS status, bool countRun, long con
   ownRecord_->SetStatus(status);
   if (countRun) ownRecord_->IncRunCount();
   ownRecord_->ReleaseToken();
+  loop_->Wrote(status);
 
   if (activeChange != 0) {
     globalRecord_->AcquireToken(false, self);

@@ -1,6 +1,6 @@
 // The prefork child's scoreboard cost per task: the three bookkeeping steps of the child's loop for one
-// connection (the coming task's time-out with PROCESS_ACCEPTING; SIGUSR2 held and PROCESS_RUNNING; the
-// SIGUSR2 handler installed again, PROCESS_FINISHED with the run count and the mask released), each one
+// connection (the coming task's time-out with PROCESS_ACCEPTING; PROCESS_RUNNING; PROCESS_FINISHED with
+// the run count and the look at the pending signals for a graceful exit asked during the task), each one
 // hold of the record's token, two of them also moving the global counters under the global token.
 // Measured alone and while 16 other processes run the same loop on their own records, all contending on
 // the one global token. BM_TaskStatusCallsOneByOne is the public SetStatus path for comparison (every
@@ -140,8 +140,8 @@ void BM_TaskScoreboardUpdatesContended(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskScoreboardUpdatesContended)->Arg(16)->UseRealTime();
 
-// The same updates on the records without the signal masks and pid checks around them: the share
-// of the shared-memory work itself (the rest of a task's cost is system calls).
+// The same updates on the records without the pid checks and the look at the pending signals: the
+// share of the shared-memory work itself (the rest of a task's cost is that one system call).
 void BM_TaskRecordWorkOnly(benchmark::State& state) {
   ScoreBoard board(1);
   ProcessScoreBoard* record = TakeRecord(board, getpid());

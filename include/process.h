@@ -41,9 +41,10 @@
 //                   channel closed, pid 0)
 //
 // Thread-safety (pool process): Start, Stop, Exec, IsBusy, IsStop, IsSocketAlive and ReadStatusMessage may
-// be called from any thread; they are serialised by the backend's own lock, which comes after the
-// dispatcher's lock, the pool's lock and the worker's lock (Exec gives a descriptor it could not send
-// back to the dispatcher only once it has released it). The child is forked from whichever thread starts
+// be called from any thread; they are serialised by the backend's own lock (IsBusy, GetStatus, GetPid and
+// GetChannel(1) read atomics without it), which comes after the dispatcher's lock, the pool's lock and
+// the worker's lock (Exec gives a descriptor it could not send back to the dispatcher only once it has
+// released it). The child is forked from whichever thread starts
 // the worker and contains only that thread; it takes none of the pool process's locks. Not copyable.
 #ifndef ZANTDAEMON_PROCESS_H
 #define ZANTDAEMON_PROCESS_H
@@ -85,6 +86,9 @@ class ZANTDAEMON_API ProcChannel {
   // Closes end 0 or 1 (any other value is ignored) and sets it to -1.
   void Close(int end);
   void Close();
+  // Sets end 0 or 1 to -1 without closing it: for a forked child that has closed its inherited
+  // descriptors wholesale (ChildProc::CloseFds).
+  void Forget(int end);
   // The descriptor of end 0 or 1; -1 when closed or for any other value.
   int GetChannel(int end) const;
   // io::SendFd on that end: true when the descriptor message was sent.
@@ -96,7 +100,9 @@ class ZANTDAEMON_API ProcChannel {
   bool Recv(int end, io::Packet& packet);
 
  private:
-  int fds_[2];
+  // The two ends, each owned by a UniqueFd (process.cpp).
+  struct Ends;
+  std::unique_ptr<Ends> const ends_;
 };
 
 // What the process pool monitor found on a child's channel (ChildProc::ReadStatusMessage).
@@ -164,7 +170,7 @@ class ZANTDAEMON_API ChildProc {
   StatusRead ReadStatusMessage(pid_t child, short revents, std::string& text);
 
   // In the new child only: closes every descriptor but channel end 0 (close_range where the kernel has
-  // it, else one close per number below the open-file limit), then forgets end 1.
+  // it, else one close per number below the open-file limit), then forgets end 1 (ProcChannel::Forget).
   void CloseFds();
   // SIGPIPE ignored; SIGTERM and SIGINT go to KillHandler. Once, when the child starts.
   void SetSigHandler();

@@ -1,24 +1,36 @@
 // The prefork child's life: SocketProcessor accepts connections on the shared listening socket (or on one
-// of several, through a task epoll set), runs the application's task handler for each with an
-// SPMWorkerData, and records every change of state in its own scoreboard record and the pool's counters.
-// SignalBlocker is the scoped signal mask that SetStatus and SetTimeoutForWorker use around their update.
+// of several), runs the application's task handler for each with an SPMWorkerData, and records every
+// change of state in its own scoreboard record and the pool's counters. SignalBlocker is the scoped
+// signal mask that SetStatus and SetTimeoutForWorker use around their update.
 //
-// Cost per connection: the loop makes accept, the handler's reads and writes, close, two signal-mask
-// switches (SIGUSR2 held for the task, released after it) and one re-installation of the SIGUSR2
-// handler; the socket time-outs are set only where they differ from what the new connection has (a
-// unix connection starts without any, a TCP one with its listening socket's); the pid is not asked of
-// the kernel (OwnPid).
+// Cost per connection: accept, the handler's reads and writes, close, and one look at the pending
+// signals after the task (is a graceful exit asked for?); a wait (epoll_wait) only when no connection is
+// queued. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
+// time-outs are set only where they differ from what the new connection has (a unix connection starts
+// without any, a TCP one with its listening socket's); the pid is not asked of the kernel (OwnPid).
 //
 // Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after
-// its current task, which runs with SIGUSR2 blocked); SIGTERM and SIGKILL end it at once; SIGPIPE is
-// ignored, so that a write to a peer that has gone fails with EPIPE. The SIGUSR2
-// handler only clears a process-wide keep-running flag, the one piece of data a signal handler writes.
+// its current task); SIGTERM and SIGKILL end it at once; SIGPIPE is ignored, so that a write to a peer
+// that has gone fails with EPIPE. Once its set-up has delivered a SIGUSR2 sent before it (the handler
+// clears a process-wide keep-running flag, the one piece of data a signal handler writes), the child
+// keeps SIGUSR2 blocked for good: a request that comes during a task stays pending until the task is
+// done, and the loop takes it from there (the wait watches a signalfd, the end of a task looks at the
+// pending set). A task therefore also runs with SIGUSR2 blocked, and whatever disposition it gives
+// SIGUSR2 does not change how the child reacts to it (a blocked signal is never discarded by the kernel
+// on arrival, whatever its disposition). A task handler that unblocks SIGUSR2 itself gives that up.
+//
+// Descriptors: the child keeps its own epoll set (the listening descriptors, each woken exclusively, so
+// one idle child is woken per connection, and the signalfd) and a reserve descriptor; all close-on-exec.
+// A single listening descriptor keeps its blocking mode: the child accepts on it directly while
+// connections follow each other, the accept bounded to 10 ms by the listening socket's receive time-out
+// (a SIGUSR2 held meanwhile waits no longer than that), then sleeps in its epoll set. Its TCP connections
+// copy that bound, so each of them gets its receive time-out set.
 //
 // Thread-safety: a child is single-threaded; a SocketProcessor belongs to the one thread of the child
 // that the manager forked. It shares only the scoreboard with other processes and holds at most one token
-// at a time, for a few stores. Its loop holds them with the mask of the step it is in (SIGUSR2 only, or
-// nothing blocked): a signal that ends the child meanwhile leaves the token to the master's take-over
-// and the record to its reaping, as a SIGKILL (which no mask holds off) always could.
+// at a time, for a few stores. Its loop holds them with SIGUSR2 blocked and the other signals open: a
+// signal that ends the child meanwhile leaves the token to the master's take-over and the record to its
+// reaping, as a SIGKILL (which no mask holds off) always could.
 //
 // Messages go to syslog: trace messages (LOG_INFO, plain form) only while SPMDebugger::debug is on, errors
 // in the error form (LOG_ERR with pid and uid, " [err: %m]" while errno is set).
@@ -27,8 +39,8 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -70,19 +82,20 @@ class ZANTDAEMON_API SocketProcessor {
   using TaskHandler = std::function<void(SPMWorkerData&)>;
   using HandlerMap = std::unordered_map<int, TaskHandler>;
 
-  // Built in the new child by the manager's fork step. taskEpollFd is the epoll set over the listening
-  // descriptors, or -1 when the map holds a single one, on which the child then blocks in accept. The
-  // processor copies the configuration and the map; it owns neither the descriptors nor the records,
-  // which must outlive it. ownRecord must already carry this child's pid (ProcessScoreBoard::SetPid).
+  // Built in the new child by the manager's fork step. taskEpollFd is the master's epoll set over the
+  // listening descriptors, or -1 when the map holds a single one; the child only marks it close-on-exec
+  // and waits on a set of its own. The processor copies the configuration and the map; it owns neither the
+  // descriptors nor the records, which must outlive it. ownRecord must already carry this child's pid
+  // (ProcessScoreBoard::SetPid): status changes are refused to any other process.
   SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
                   GlobalScoreBoard* globalRecord, ProcessScoreBoard* ownRecord);
   virtual ~SocketProcessor();
   SocketProcessor(SocketProcessor const&) = delete;
   SocketProcessor& operator=(SocketProcessor const&) = delete;
 
-  // The child's whole life: resets its signals, then serves one connection per pass until its quota
-  // (task_per_worker; no limit when 0) is used up or SIGUSR2 came, and ends the process with _exit(0).
-  // Returns only when the signal set-up failed (logged); the caller then ends the process.
+  // The child's whole life: sets up its signals and its wait set, then serves one connection per pass
+  // until its quota (task_per_worker; no limit when 0) is used up or SIGUSR2 came, and ends the process
+  // with _exit(0). Returns only when the set-up failed (logged); the caller then ends the process.
   // A task handler that throws, or a listening descriptor without a handler, ends the connection and the
   // child with a logged error and exit status 1: the child never continues into the caller's code.
   void Run();
@@ -91,9 +104,9 @@ class ZANTDAEMON_API SocketProcessor {
   // receive time-outs of worker_timeout seconds. When the system is short of descriptors or memory
   // (ENFILE, ENOBUFS, ENOMEM) the retries pause, 10 ms doubling to 1 s (one "accept failed" per pause);
   // when this child's own table is full (EMFILE: what fills it is the application's) the child logs
-  // "No descriptor left for a connection, leaving to be replaced" and exits with status 1. Answers the new descriptor and the handler registered
-  // for the listening descriptor it came from (empty when none is), or -1 and an empty handler once the
-  // child must stop.
+  // "No descriptor left for a connection, leaving to be replaced" and exits with status 1. Answers the new
+  // descriptor and the handler registered for the listening descriptor it came from (empty when none
+  // is), or -1 and an empty handler once the child must stop. Used by Run after its set-up.
   std::pair<int, TaskHandler> Accept();
 
   // Records a state change in the own record (stamping its time; countRun adds a finished task) and moves
@@ -105,16 +118,15 @@ class ZANTDAEMON_API SocketProcessor {
   // The loop's bookkeeping of one task in its three steps, each one hold of the own record's token (and
   // the pool's token when the change crosses between idle and busy), public for the benchmark. Each ends
   // a process other than the record's child as SetStatus does. Unlike SetStatus they do not block every
-  // signal around the tokens: the loop switches the signal mask once per step instead (a child killed
-  // while it holds a token is handled by the master, as for SIGKILL, which no mask can hold off).
+  // signal around the tokens (a child killed while it holds a token is handled by the master, as for
+  // SIGKILL, which no mask can hold off).
   //   PrepareForAccept: the coming task's time-out (seconds, 0: none) and PROCESS_ACCEPTING.
-  //   BeginTask: SIGUSR2 held from here on (the task finishes before a graceful exit), PROCESS_RUNNING.
-  //   EndTask: the SIGUSR2 handler installed again (the task may have changed it), PROCESS_FINISHED with
-  //     the run count, then nothing blocked: a SIGUSR2 that came during the task is delivered here. False
-  //     when the handler could not be installed (logged; the status stays PROCESS_RUNNING).
+  //   BeginTask: PROCESS_RUNNING (SIGUSR2 is already held: the task finishes before a graceful exit).
+  //   EndTask: PROCESS_FINISHED with the run count, then a look at the pending signals: a SIGUSR2 that
+  //     came during the task clears the keep-running flag here (one system call, sigpending).
   void PrepareForAccept(long timeout);
   void BeginTask();
-  bool EndTask();
+  void EndTask();
   // The own record's status (a momentary value).
   PROCESS_STATUS GetStatus() const;
 
@@ -129,18 +141,14 @@ class ZANTDAEMON_API SocketProcessor {
   void SetStatusCounters(StatusCounters* counters) { counters_ = counters; }
 
  private:
+  struct Loop;  // the child's own descriptors and what its loop keeps between tasks (socket_processor.cpp)
+
   bool SetUpSignals();
   void MarkDescriptorsCloseOnExec();
+  bool SetUpWaitSet();
   int WaitForListenFd();
   int AcceptOn(int listenFd, struct timeval const& timeout);
-  // Which socket time-outs a connection accepted on a listening descriptor must get set.
-  struct TimeoutNeeds {
-    bool receive;
-    bool send;
-  };
-  static TimeoutNeeds LearnTimeoutNeeds(int listenFd, struct timeval const& wanted);
   void EnsureOwnRecord() const;
-  static void SetMask(sigset_t const& mask);
   // The update behind SetStatus and the loop's steps; timeout, when given, is recorded in the same hold.
   void WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout);
   unsigned long ConfiguredQuota() const;
@@ -156,12 +164,8 @@ class ZANTDAEMON_API SocketProcessor {
   GlobalScoreBoard* globalRecord_;
   ProcessScoreBoard* ownRecord_;
   unsigned long remainTasks_;
-  sigset_t serveMask_;  // the mask while waiting for a connection: nothing blocked
-  sigset_t taskMask_;   // the mask during a task: SIGUSR2
-  std::unordered_map<int, TimeoutNeeds> timeoutNeeds_;  // per listening descriptor, learnt at its first accept
   StatusCounters* counters_ = nullptr;
-  int reserveFd_ = -1;  // a spare descriptor, given up to log when the table is full
-  std::chrono::milliseconds acceptPause_{0};  // the current pause after accept failures; 0 after a success
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace zantdaemon

@@ -77,25 +77,25 @@ void CloseEachExcept(int keep) {
 
 // ---- ProcChannel ----
 
-ProcChannel::ProcChannel() : fds_{-1, -1} {}
+struct ProcChannel::Ends {
+  UniqueFd end[2];
+};
 
-ProcChannel::~ProcChannel() {
-  Close();
-}
+ProcChannel::ProcChannel() : ends_(new Ends) {}
+
+ProcChannel::~ProcChannel() = default;
 
 bool ProcChannel::Open() {
   Close();
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) {
-    fds_[0] = fds_[1] = -1;
-    return false;
-  }
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ends_->end[0].reset(fds[0]);
+  ends_->end[1].reset(fds[1]);
   return true;
 }
 
 void ProcChannel::Close(int end) {
-  if (end != 0 && end != 1) return;
-  if (fds_[end] != -1) close(fds_[end]);
-  fds_[end] = -1;
+  if (end == 0 || end == 1) ends_->end[end].reset();
 }
 
 void ProcChannel::Close() {
@@ -103,8 +103,12 @@ void ProcChannel::Close() {
   Close(1);
 }
 
+void ProcChannel::Forget(int end) {
+  if (end == 0 || end == 1) ends_->end[end].release();
+}
+
 int ProcChannel::GetChannel(int end) const {
-  return end == 0 || end == 1 ? fds_[end] : -1;
+  return end == 0 || end == 1 ? ends_->end[end].get() : -1;
 }
 
 bool ProcChannel::SendFd(int end, int fd) {
@@ -455,7 +459,7 @@ void ChildProc::CloseFds() {
   ErrnoKeeper keepErrno;  // closing numbers that are not open fails, and that is no error of the child
   int const keep = channel_.GetChannel(0);
   if (!internal::CloseRangeExcept(keep)) internal::CloseEachExcept(keep);
-  channel_.Close(1);
+  channel_.Forget(1);  // closed with the rest
 }
 
 // No SA_RESTART: a signal must end the child's wait in poll.
@@ -468,8 +472,8 @@ void ChildProc::SetSigHandler() {
 void ChildProc::KillHandler(int sig) {
   if (inTask) {
     // The task runs with the default actions: the signal, blocked while this handler runs, comes again
-    // as soon as it returns and ends the child as SIG_DFL does. Two switches of the disposition per task
-    // would cost five system calls; this costs none until a signal comes.
+    // as soon as it returns and ends the child as SIG_DFL does. Switching the dispositions around every
+    // task cost five system calls per task; this costs none until a signal comes.
     int const saved = errno;
     signals::SetDisposition(sig, SIG_DFL);
     raise(sig);

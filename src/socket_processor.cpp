@@ -5,31 +5,34 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "internal/growing_pause.h"
 #include "internal/own_pid.h"
 #include "internal/signals.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
 #include "internal/status_counters.h"
 #include "internal/task_quota.h"
-#include "scope_guard.h"
+#include "internal/unique_fd.h"
 
 namespace zantdaemon {
 
 namespace {
 
-// Cleared by SIGUSR2: the child finishes its current task, if any, and exits. The only data a signal
-// handler writes.
+// Cleared by a graceful-exit request (SIGUSR2): the child finishes its current task, if any, and exits.
+// The SIGUSR2 handler is the only signal handler that writes it; once SIGUSR2 is held for good the loop
+// clears it when it finds the request pending.
 volatile sig_atomic_t keepRunning = 0;
 
 // The quota a child presents when task_per_worker is 0 (no limit): every task sees 2, so a handler's
@@ -64,8 +67,8 @@ bool IsSystemShortage(int error) {
 }
 
 // Pauses of a child's accept while the system is short of descriptors or memory.
-constexpr std::chrono::milliseconds kAcceptPauseMin{10};
-constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
+constexpr GrowingPause::Duration kAcceptPauseFirst{10};
+constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
 
 bool IsStopRequest(int error) {
   return error == EINTR && !keepRunning;
@@ -75,8 +78,70 @@ std::pair<int, SocketProcessor::TaskHandler> StopAccepting() {
   return {-1, SocketProcessor::TaskHandler()};
 }
 
+// Closes the task's connection when the task's scope ends, unless the handler already did. A plain
+// guard: a clean-up list would allocate once per task.
+class ConnectionCloser {
+ public:
+  explicit ConnectionCloser(SPMWorkerDataPrivate& task) : task_(task) {}
+  ConnectionCloser(ConnectionCloser const&) = delete;
+  ConnectionCloser& operator=(ConnectionCloser const&) = delete;
+  ~ConnectionCloser() {
+    if (task_.taskFd != -1) {
+      ::close(task_.taskFd);
+      task_.taskFd = -1;
+    }
+  }
+
+ private:
+  SPMWorkerDataPrivate& task_;
+};
+
 bool SameTime(struct timeval const& a, struct timeval const& b) {
   return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
+
+// Which socket time-outs a connection accepted on a listening descriptor must get set.
+struct TimeoutNeeds {
+  bool receive;
+  bool send;
+};
+
+// Whether a connection accepted on listenFd must get each time-out set: a TCP connection starts with the
+// listening socket's time-outs (the kernel copies them), a unix one with none (0). When that cannot be
+// learnt, both are set.
+TimeoutNeeds LearnTimeoutNeeds(int listenFd, struct timeval const& wanted) {
+  struct sockaddr_storage address;
+  socklen_t length = sizeof address;
+  TimeoutNeeds needs{true, true};
+  if (getsockname(listenFd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return needs;
+  struct timeval receive = {0, 0};
+  struct timeval send = {0, 0};
+  if (address.ss_family != AF_UNIX) {
+    socklen_t size = sizeof receive;
+    if (getsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &receive, &size) != 0) return needs;
+    size = sizeof send;
+    if (getsockopt(listenFd, SOL_SOCKET, SO_SNDTIMEO, &send, &size) != 0) return needs;
+  }
+  needs.receive = !SameTime(receive, wanted);
+  needs.send = !SameTime(send, wanted);
+  errno = 0;
+  return needs;
+}
+
+// How long a blocking accept on the single listening descriptor may wait before the child looks at its
+// signals: the longest a SIGUSR2 held during such an accept waits (the child sleeps in its wait set, which
+// SIGUSR2 wakes, whenever an accept has found nothing for this long).
+constexpr struct timeval kAcceptBound = {0, 10000};
+
+bool IsNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+// True when a SIGUSR2, held blocked, waits to be taken.
+bool GracefulExitPending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGUSR2) == 1;
 }
 
 }  // namespace
@@ -119,6 +184,43 @@ SignalBlocker::~SignalBlocker() {
 
 // ---- SocketProcessor ----
 
+// What the child's loop keeps besides the fields the manager hands over: the process's own descriptors
+// (made by the set-up in the child, closed with the processor) and the state between tasks.
+struct SocketProcessor::Loop {
+  // The record's owner, read from the record until it is set (the child writes it right after fork,
+  // the master clears it only once the child is reaped): a status change asks no shared memory for it.
+  int RecordPid(ProcessScoreBoard const& record) {
+    if (recordPid == 0) recordPid = record.GetPid();
+    return recordPid;
+  }
+
+  int recordPid = 0;
+
+  // The record's status as this child last wrote it, read from the record only before the first change
+  // (the master's PROCESS_STARTING): the child is the only writer while it lives, and the line the record
+  // shares with the other records need not be read before each change.
+  bool WasIdle(ProcessScoreBoard const& record) {
+    if (!statusKnown) {
+      idle = record.IsIdle();
+      statusKnown = true;
+    }
+    return idle;
+  }
+  void Wrote(PROCESS_STATUS status) { idle = IsIdleStatus(status); }
+
+  bool statusKnown = false;
+  bool idle = false;
+  sigset_t const gracefulExit = signals::SignalSet({SIGUSR2});
+  UniqueFd signalFd;  // readable while a SIGUSR2 is pending
+  UniqueFd waitSet;   // epoll over the listening descriptors (exclusive wake-ups) and signalFd
+  std::vector<struct epoll_event> events;
+  int soleListenFd = -1;     // the listening descriptor when there is one: accepted on before any wait
+  bool boundedAccept = false;  // soleListenFd is blocking: its accept is bounded by its receive time-out
+  std::unordered_map<int, TimeoutNeeds> timeoutNeeds;  // per listening descriptor, learnt at its first accept
+  GrowingPause acceptPause{kAcceptPauseFirst, kAcceptPauseLongest};
+  UniqueFd reserve;  // a spare descriptor, given up to log when the table is full
+};
+
 SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
                                  GlobalScoreBoard* globalRecord, ProcessScoreBoard* ownRecord)
     : config_(config),
@@ -126,12 +228,8 @@ SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, Ha
       handlers_(handlers),
       globalRecord_(globalRecord),
       ownRecord_(ownRecord),
-      remainTasks_(0) {
-  // The child serves with nothing blocked (SetUpSignals), and holds SIGUSR2 during a task.
-  sigemptyset(&serveMask_);
-  sigemptyset(&taskMask_);
-  sigaddset(&taskMask_, SIGUSR2);
-}
+      remainTasks_(0),
+      loop_(new Loop) {}
 
 SocketProcessor::~SocketProcessor() = default;
 
@@ -168,6 +266,18 @@ bool SocketProcessor::SetUpSignals() {
     ZD_LOG_ERROR("Failed to sigprocmask");
     return false;
   }
+  // Then SIGUSR2 is held for the rest of the child's life: a task is never interrupted by it, and the
+  // loop takes a request from the pending set (after a task) or from the signalfd (while it waits), so no
+  // mask is switched and no handler installed again per task.
+  if (sigprocmask(SIG_BLOCK, &loop_->gracefulExit, nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to sigprocmask");
+    return false;
+  }
+  loop_->signalFd.reset(signalfd(-1, &loop_->gracefulExit, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!loop_->signalFd) {
+    ZD_LOG_ERROR("Failed to signalfd");
+    return false;
+  }
   return true;
 }
 
@@ -177,13 +287,58 @@ void SocketProcessor::MarkDescriptorsCloseOnExec() {
   if (taskEpollFd_ != -1 && !SetCloseOnExec(taskEpollFd_)) ZD_LOG_ERROR("Failed to set FD_CLOEXEC for epoll fd");
 }
 
+bool SocketProcessor::SetUpWaitSet() {
+  Loop& loop = *loop_;
+  loop.waitSet.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!loop.waitSet) {
+    ZD_LOG_ERROR("Failed to create epoll");
+    return false;
+  }
+  struct epoll_event event;
+  memset(&event, 0, sizeof event);
+  event.events = EPOLLIN;
+  event.data.fd = loop.signalFd.get();
+  if (epoll_ctl(loop.waitSet.get(), EPOLL_CTL_ADD, loop.signalFd.get(), &event) != 0) {
+    ZD_LOG_ERROR("Failed to create epoll_ctl");
+    return false;
+  }
+  for (auto const& entry : handlers_) {
+    // One idle child woken per connection, not every child waiting (EPOLLEXCLUSIVE; kernels before 4.5
+    // refuse the flag, and every waiting child is woken there).
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = entry.first;
+    if (epoll_ctl(loop.waitSet.get(), EPOLL_CTL_ADD, entry.first, &event) != 0) {
+      event.events = EPOLLIN;
+      if (errno != EINVAL || epoll_ctl(loop.waitSet.get(), EPOLL_CTL_ADD, entry.first, &event) != 0) {
+        ZD_LOG_ERROR("Failed to create epoll_ctl");
+        return false;
+      }
+    }
+  }
+  loop.events.resize(handlers_.size() + 1);
+  if (handlers_.size() == 1) loop.soleListenFd = handlers_.begin()->first;
+  // The single descriptor keeps its blocking mode (the application's). The child accepts on it first,
+  // sleeping in the kernel's accept as long as connections follow each other, and goes to its wait set
+  // only when an accept found nothing for kAcceptBound: with SIGUSR2 held, an accept must not block
+  // without a limit (another child may have taken the connection its wait set announced).
+  loop.boundedAccept = loop.soleListenFd != -1 && !IsNonBlocking(loop.soleListenFd);
+  if (loop.boundedAccept &&
+      setsockopt(loop.soleListenFd, SOL_SOCKET, SO_RCVTIMEO, &kAcceptBound, sizeof kAcceptBound) != 0) {
+    ZD_LOG_ERROR("Failed to set socket recv timeout");
+    return false;
+  }
+  errno = 0;
+  return true;
+}
+
 void SocketProcessor::Run() {
   ZD_LOG_TRACE("child %d set signal mask", OwnPid());
   keepRunning = 1;
   if (!SetUpSignals()) return;
   MarkDescriptorsCloseOnExec();
+  if (!SetUpWaitSet()) return;
   // Kept for the day the application has filled the descriptor table (see LeaveOutOfDescriptors).
-  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  loop_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   unsigned long const quota = ConfiguredQuota();
   remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
@@ -204,15 +359,8 @@ void SocketProcessor::Run() {
     task->taskFd = accepted.first;
     if (task->taskFd == -1) break;
 
-    bool handlerReset = true;
     {
-      ScopeGuardList connection(false);
-      connection.Always([&task] {
-        if (task->taskFd != -1) {
-          ::close(task->taskFd);
-          task->taskFd = -1;
-        }
-      });
+      ConnectionCloser connection(*task);
       if (!accepted.second) {
         errno = 0;
         ZD_LOG_ERROR("No task handler for the accepted connection, terminating");
@@ -232,8 +380,7 @@ void SocketProcessor::Run() {
         ZD_LOG_ERROR("Task handler threw a non-standard exception, terminating");
         AbandonTask(task->taskFd);
       }
-      handlerReset = EndTask();  // a SIGUSR2 that came during the task is delivered here
-      if (!handlerReset) break;
+      EndTask();  // a SIGUSR2 that came during the task is taken here
       Count(kTasksCompleted);
       ZD_LOG_TRACE("child %d start finish task", OwnPid());
       remainTasks_ = task->taskPerWorker == 0 ? 0 : task->taskPerWorker - 1;
@@ -261,54 +408,39 @@ void SocketProcessor::ExitNormally() {
   _exit(0);
 }
 
+// Sleeps until a listening descriptor is readable (answers it) or a graceful exit is asked for (-1).
 int SocketProcessor::WaitForListenFd() {
-  if (taskEpollFd_ == -1) {
-    // A single listening descriptor: the child blocks in accept on it directly.
-    return handlers_.empty() ? -1 : handlers_.begin()->first;
-  }
+  Loop& loop = *loop_;
   for (;;) {
     if (!keepRunning) return -1;
     errno = 0;
-    struct epoll_event event;
-    memset(&event, 0, sizeof event);
-    if (epoll_wait(taskEpollFd_, &event, 1, -1) == 1) return event.data.fd;
+    int const ready = epoll_wait(loop.waitSet.get(), loop.events.data(), static_cast<int>(loop.events.size()), -1);
+    int listenFd = -1;
+    for (int i = 0; i < ready; ++i) {
+      if (loop.events[i].data.fd == loop.signalFd.get()) {
+        keepRunning = 0;  // left pending: the child leaves
+        return -1;
+      }
+      if (listenFd == -1) listenFd = loop.events[i].data.fd;
+    }
+    if (listenFd != -1) return listenFd;
     if (IsStopRequest(errno)) return -1;
     ZD_LOG_ERROR("epoll_wait failed");
   }
 }
 
-// Whether a connection accepted on listenFd must get each time-out set: a TCP connection starts with the
-// listening socket's time-outs (the kernel copies them), a unix one with none (0). When that cannot be
-// learnt, both are set.
-SocketProcessor::TimeoutNeeds SocketProcessor::LearnTimeoutNeeds(int listenFd, struct timeval const& wanted) {
-  struct sockaddr_storage address;
-  socklen_t length = sizeof address;
-  SocketProcessor::TimeoutNeeds needs{true, true};
-  if (getsockname(listenFd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return needs;
-  struct timeval receive = {0, 0};
-  struct timeval send = {0, 0};
-  if (address.ss_family != AF_UNIX) {
-    socklen_t size = sizeof receive;
-    if (getsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &receive, &size) != 0) return needs;
-    size = sizeof send;
-    if (getsockopt(listenFd, SOL_SOCKET, SO_SNDTIMEO, &send, &size) != 0) return needs;
-  }
-  needs.receive = !SameTime(receive, wanted);
-  needs.send = !SameTime(send, wanted);
-  errno = 0;
-  return needs;
-}
-
 int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
-  struct sockaddr_un peer;  // large enough for either socket family; the address is not used
-  socklen_t peerLength = sizeof peer;
-  // Close-on-exec: a program the task handler starts sees only the descriptors it is given.
-  int fd = ::accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  // Close-on-exec: a program the task handler starts sees only the descriptors it is given. The peer's
+  // address is not asked for: nothing uses it, and the kernel would copy it out on every connection.
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return -1;
   // Only what differs from what the new connection already has is set (none of the two, over a unix
   // socket without worker_timeout).
-  auto needs = timeoutNeeds_.find(listenFd);
-  if (needs == timeoutNeeds_.end()) needs = timeoutNeeds_.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout)).first;
+  auto& timeoutNeeds = loop_->timeoutNeeds;
+  auto needs = timeoutNeeds.find(listenFd);
+  // (A bounded accept's TCP listening socket carries kAcceptBound, which is never whole seconds: its
+  // connections always get their receive time-out set.)
+  if (needs == timeoutNeeds.end()) needs = timeoutNeeds.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout)).first;
   if (needs->second.receive && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
     ::close(fd);
@@ -326,25 +458,33 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
   struct timeval timeout;
   timeout.tv_sec = static_cast<time_t>(config_.GetWorkerTimeout());
   timeout.tv_usec = 0;
-  if (taskEpollFd_ == -1 && handlers_.empty()) {
+  if (handlers_.empty()) {
     errno = 0;
     ZD_LOG_ERROR("No listen fd to accept on");
     return StopAccepting();
   }
+  Loop& loop = *loop_;
+  // With one listening descriptor the child accepts first and sleeps in its wait set only when nothing
+  // came (an accept that is non-blocking, or bounded by kAcceptBound); with several it asks the wait set
+  // which one is ready, so that none of them is starved.
+  bool wait = loop.soleListenFd == -1;
   for (;;) {
     if (!keepRunning) return StopAccepting();
     errno = 0;
-    int listenFd = WaitForListenFd();
+    int const listenFd = wait ? WaitForListenFd() : loop.soleListenFd;
     if (listenFd == -1) return StopAccepting();
     int fd = AcceptOn(listenFd, timeout);
     if (fd >= 0) {
-      acceptPause_ = std::chrono::milliseconds(0);
+      loop.acceptPause.Reset();
       Count(kConnectionsAccepted);
       return {fd, handlers_[listenFd]};
     }
     if (fd == -2) continue;  // socket options failed: logged, connection closed unanswered
-    // Another child took the connection, or the peer gave up before it was accepted.
-    if (IsAcceptRaceOrAbortedPeer(errno)) continue;
+    // Nothing queued, another child took the connection, or the peer gave up before it was accepted.
+    if (IsAcceptRaceOrAbortedPeer(errno)) {
+      wait = true;
+      continue;
+    }
     if (IsStopRequest(errno)) return StopAccepting();
     int const error = errno;
     if (error == EMFILE) LeaveOutOfDescriptors();
@@ -355,13 +495,10 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
 }
 
 void SocketProcessor::LeaveOutOfDescriptors() {
-  // The loop keeps no descriptor open between tasks: what fills this child's table is the application's,
-  // and it cannot be given back while no task runs. A fresh child has its whole table. The reserve makes
-  // room for the log line.
-  if (reserveFd_ != -1) {
-    ::close(reserveFd_);
-    reserveFd_ = -1;
-  }
+  // The loop keeps no descriptor open between tasks beyond its own few: what fills this child's table is
+  // the application's, and it cannot be given back while no task runs. A fresh child has its whole
+  // table. The reserve makes room for the log line.
+  loop_->reserve.reset();
   errno = EMFILE;
   ZD_LOG_ERROR("accept failed");
   Count(kAcceptErrors);
@@ -372,24 +509,21 @@ void SocketProcessor::LeaveOutOfDescriptors() {
 
 void SocketProcessor::PauseAccepting() {
   // The system is short of descriptors or memory: retrying at once would spin and flood the log (one
-  // line per pause). An idle child may sleep; the connection waits in the backlog meanwhile.
-  acceptPause_ = acceptPause_.count() == 0 ? kAcceptPauseMin : std::min(acceptPause_ * 2, kAcceptPauseMax);
-  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(acceptPause_);
-  struct timespec pause = {static_cast<time_t>(seconds.count()),
-                           static_cast<long>((acceptPause_ - seconds).count()) * 1000000L};
-  nanosleep(&pause, nullptr);  // a SIGUSR2 cuts it short
+  // line per pause). An idle child may sleep; the connection waits in the backlog meanwhile. A SIGUSR2
+  // cuts the pause short and ends the child.
+  auto const pause = loop_->acceptPause.Grow();
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+  struct timespec length = {static_cast<time_t>(seconds.count()),
+                            static_cast<long>((pause - seconds).count()) * 1000000L};
+  if (sigtimedwait(&loop_->gracefulExit, nullptr, &length) == SIGUSR2) keepRunning = 0;
   errno = 0;
 }
 
 void SocketProcessor::EnsureOwnRecord() const {
-  if (OwnPid() != ownRecord_->GetPid()) {
+  if (OwnPid() != loop_->RecordPid(*ownRecord_)) {
     ZD_LOG_ERROR("Intolerable status change by illigle process, terminating");
     _exit(1);
   }
-}
-
-void SocketProcessor::SetMask(sigset_t const& mask) {
-  if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) ZD_LOG_ERROR("Failed to sigprocmask");
 }
 
 void SocketProcessor::PrepareForAccept(long timeout) {
@@ -399,23 +533,14 @@ void SocketProcessor::PrepareForAccept(long timeout) {
 
 void SocketProcessor::BeginTask() {
   EnsureOwnRecord();
-  // A graceful-exit request waits until the task is done.
-  SetMask(taskMask_);
   WriteStatus(PROCESS_RUNNING, false, nullptr);
 }
 
-bool SocketProcessor::EndTask() {
+void SocketProcessor::EndTask() {
   EnsureOwnRecord();
-  // The handler may have changed the disposition; the next wait must be interruptible again.
-  bool const reset = InstallGracefulExitHandler();
-  if (reset) {
-    WriteStatus(PROCESS_FINISHED, true, nullptr);
-  } else {
-    ZD_LOG_ERROR("Failed to sigaction");
-    ZD_LOG_PLAIN(LOG_ERR, "Failed to reset graceful restart signal");
-  }
-  SetMask(serveMask_);
-  return reset;
+  WriteStatus(PROCESS_FINISHED, true, nullptr);
+  // A graceful-exit request that came during the task waits in the held SIGUSR2.
+  if (GracefulExitPending()) keepRunning = 0;
 }
 
 void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
@@ -426,8 +551,8 @@ void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
 }
 
 void SocketProcessor::WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout) {
-  int const self = ownRecord_->GetPid();
-  bool const wasIdle = ownRecord_->IsIdle();
+  int const self = loop_->RecordPid(*ownRecord_);
+  bool const wasIdle = loop_->WasIdle(*ownRecord_);
   bool const becomesIdle = IsIdleStatus(status);
   int activeChange = 0;
   int idleChange = 0;
@@ -444,6 +569,7 @@ void SocketProcessor::WriteStatus(PROCESS_STATUS status, bool countRun, long con
   ownRecord_->SetStatus(status);
   if (countRun) ownRecord_->IncRunCount();
   ownRecord_->ReleaseToken();
+  loop_->Wrote(status);
 
   if (activeChange != 0) {
     globalRecord_->AcquireToken(false, self);
@@ -457,12 +583,12 @@ PROCESS_STATUS SocketProcessor::GetStatus() const {
 }
 
 bool SocketProcessor::SetTimeoutForWorker(long seconds) {
-  if (OwnPid() != ownRecord_->GetPid()) {
+  if (OwnPid() != loop_->RecordPid(*ownRecord_)) {
     ZD_LOG_ERROR("Illigle timeout change by illigle process");
     return false;
   }
   SignalBlocker blockAll;
-  ownRecord_->AcquireToken(false, ownRecord_->GetPid());
+  ownRecord_->AcquireToken(false, loop_->RecordPid(*ownRecord_));
   ownRecord_->SetTimeout(seconds);
   ownRecord_->ReleaseToken();
   return true;

@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, OverrunningTask,
 class ChildKilledMidTask : public ProcessPool, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ChildKilledMidTask, IsRestartedAndTheNextConnectionServed) {
+  if (zdtest::kUnderThreadSanitizer && (GetParam() == SIGTERM || GetParam() == SIGINT)) {
+    GTEST_SKIP() << "the thread sanitizer runs the child's handler after the task, not when the signal comes";
+  }
   Start();
   Client victim(*dispatcher_, kWaitForByte);
   pid_t child = victim.Pid();

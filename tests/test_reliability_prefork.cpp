@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -99,9 +101,9 @@ std::optional<int> LaunchDetached(Json::Value const& config) {
   return launcher.Wait(seconds(20));
 }
 
-// What /proc/<pid>/fd/<n> names for every descriptor of pid.
-std::vector<std::string> DescriptorTargets(pid_t pid) {
-  std::vector<std::string> targets;
+// What /proc/<pid>/fd/<n> names for every descriptor of pid, by descriptor number.
+std::map<int, std::string> DescriptorTargets(pid_t pid) {
+  std::map<int, std::string> targets;
   std::string const dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) return targets;
@@ -109,10 +111,20 @@ std::vector<std::string> DescriptorTargets(pid_t pid) {
     if (entry->d_name[0] == '.') continue;
     char target[512];
     ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+    if (n > 0) targets.emplace(std::atoi(entry->d_name), std::string(target, static_cast<size_t>(n)));
   }
   closedir(listing);
   return targets;
+}
+
+// The "sigmask:" line of a signalfd's /proc/<pid>/fdinfo/<n> (hexadecimal), or "" when there is none.
+std::string SignalFdMask(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("sigmask:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 8));
+  }
+  return "";
 }
 
 // Children of a master killed with SIGKILL end with it (no callback of the application asks for that
@@ -133,12 +145,22 @@ TEST_F(PreforkReliability, ChildrenEndWithAKilledMasterAndARestartServes) {
   std::vector<zdtest::PidGuard> childGuards(children.size());
   for (size_t i = 0; i < children.size(); ++i) childGuards[i].Reset(children[i]);
 
+  // A child's own wait set and its signalfd (SIGUSR2 alone) are all it may hold of the kind: the master's
+  // epoll set and signalfd (its stop, reload and child signals) would be a second of each.
+  std::string const gracefulExitOnly = "0000000000000800";  // bit 11: SIGUSR2
   for (pid_t child : children) {
-    for (std::string const& target : DescriptorTargets(child)) {
-      EXPECT_EQ(target.find("signalfd"), std::string::npos) << child << " holds " << target;
-      EXPECT_EQ(target.find("eventpoll"), std::string::npos) << child << " holds " << target;
+    int signalFds = 0;
+    int epollSets = 0;
+    for (auto const& [fd, target] : DescriptorTargets(child)) {
+      if (target.find("signalfd") != std::string::npos) {
+        ++signalFds;
+        EXPECT_EQ(SignalFdMask(child, fd), gracefulExitOnly) << child << " holds the master's signalfd " << fd;
+      }
+      if (target.find("eventpoll") != std::string::npos) ++epollSets;
       EXPECT_EQ(target.find("spm.pid"), std::string::npos) << child << " holds " << target;
     }
+    EXPECT_LE(signalFds, 1) << child;
+    EXPECT_LE(epollSets, 1) << child;
   }
 
   ASSERT_EQ(kill(master, SIGKILL), 0);

@@ -110,7 +110,8 @@ bool IsDevNull(int fd) {
 
 // Commands: "info" (what the task sees), "t60" (SetWorkerTimeout(60)), "quota1" (SetTaskPerWorker(1)),
 // "close" (CloseFd, then open another file), "check" (is that file still open?), "hold" (reply, then
-// wait for "go" and answer "done"), "throw". After its reply a task waits for the client to close.
+// wait for "go" and answer "done"), "throw", "usr2dfl" and "usr2ign" (give SIGUSR2 the default or the
+// ignoring disposition). After its reply a task waits for the client to close.
 SocketProcessor::TaskHandler MakeHandler(std::string const& tag) {
   return [tag](SPMWorkerData& data) {
     int fd = data.GetTaskFd();
@@ -142,6 +143,9 @@ SocketProcessor::TaskHandler MakeHandler(std::string const& tag) {
       return;
     } else if (command == "throw") {
       throw std::runtime_error("boom");
+    } else if (command == "usr2dfl" || command == "usr2ign") {
+      signal(SIGUSR2, command == "usr2dfl" ? SIG_DFL : SIG_IGN);
+      Reply(fd, "ok");
     }
     char drain;
     while (read(fd, &drain, 1) > 0) {
@@ -338,6 +342,57 @@ TEST_F(SocketProcessorTest, GracefulExitDuringATaskLetsItFinishAndCountsIt) {
   EXPECT_EQ(PROCESS_EXITING, child.record->GetStatus());
   EXPECT_EQ(1u, SyslogCapture::Matching(Trace(child.pid(), "start accept")).size()) << "no second accept";
   EXPECT_TRUE(SyslogCapture::Contains(Trace(child.pid(), "start finish task")));
+}
+
+// A task reads its socket under worker_timeout's receive time-out, which the kernel never restarts after a
+// signal handler: the request must wait for the task's end, not cut its read short.
+TEST_F(SocketProcessorTest, GracefulExitDuringATaskDoesNotInterruptItsTimedReads) {
+  int fd = Listen("timed.sock");
+  Child& child = Start(ConfigWith(5, 0), -1, {{fd, MakeHandler("")}});
+  Client client(PathOf(fd));
+  ASSERT_EQ("started", client.Ask("hold"));
+  ASSERT_EQ(0, kill(child.pid(), SIGUSR2));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return zdtest::ProcessState(child.pid()) == 'S'; }));
+  EXPECT_EQ("done", client.Ask("go"));
+  ExpectExit(child, 0);
+  EXPECT_EQ(1u, child.record->GetRunCount());
+}
+
+// Whatever a task does to SIGUSR2's disposition, the child still leaves gracefully on the next request.
+TEST_F(SocketProcessorTest, ATaskChangingTheGracefulExitDispositionDoesNotDisarmIt) {
+  for (char const* command : {"usr2dfl", "usr2ign"}) {
+    SyslogCapture::Clear();
+    int fd = Listen(std::string(command) + ".sock");
+    Child& child = Start(ConfigWith(0, 0), -1, {{fd, MakeHandler("")}});
+    {
+      Client client(PathOf(fd));
+      EXPECT_EQ("ok", client.Ask(command)) << command;
+    }
+    ASSERT_TRUE(zdtest::WaitUntil([&] { return child.record->GetRunCount() == 1; })) << command;
+    ASSERT_TRUE(WaitUntilAccepting(child)) << command;
+    ASSERT_EQ(0, kill(child.pid(), SIGUSR2));
+    ExpectExit(child, 0);
+    EXPECT_EQ(PROCESS_EXITING, child.record->GetStatus()) << command;
+    EXPECT_TRUE(SyslogCapture::Contains(Trace(child.pid(), "exit normally, final stat 5"), LOG_INFO)) << command;
+  }
+}
+
+// A single listening descriptor keeps its blocking mode, and a child that has just finished a task (and
+// accepts at once, in the kernel) still leaves at once on SIGUSR2.
+TEST_F(SocketProcessorTest, SingleDescriptorStaysBlockingAndAChildBetweenTasksStillLeavesAtOnce) {
+  int fd = Listen("blocking.sock");
+  Child& child = Start(ConfigWith(0, 0), -1, {{fd, MakeHandler("")}});
+  {
+    Client client(PathOf(fd));
+    EXPECT_EQ("tasks=2 timeout=0 rcv=0 snd=0", client.Ask("info"));
+  }
+  ASSERT_TRUE(WaitUntilAccepting(child));
+  ASSERT_EQ(0, kill(child.pid(), SIGUSR2));
+  auto const sent = std::chrono::steady_clock::now();
+  ExpectExit(child, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, seconds(2));
+  EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(1u, child.record->GetRunCount());
 }
 
 // A TCP connection starts with its listening socket's time-outs (the kernel copies them into it), a unix

@@ -24,6 +24,14 @@ constexpr bool kUnderSanitizer = true;
 constexpr bool kUnderSanitizer = false;
 #endif
 
+// Built with the thread sanitizer, whose runtime runs a signal handler late (at its next interception),
+// not when the signal arrives: tests of what a handler does at that moment skip themselves there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // Polls predicate every few milliseconds until it holds or the timeout passes.
 bool WaitUntil(std::function<bool()> const& predicate, milliseconds timeout = std::chrono::seconds(10));
 

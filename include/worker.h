@@ -123,6 +123,8 @@ class ZANTDAEMON_API WorkerBase {
   virtual pid_t GetChildPid();
   // Tells the pool that this worker finished a task.
   virtual void NotifyPool();
+  // The pool's connection time-out (WorkerPoolBase::GetConnectionTimeout); 0 without a pool.
+  long GetConnectionTimeout() const;
   // A worker that just finished a task, still busy: the next queued descriptor of the pool's dispatcher,
   // taken for this worker (it then calls BeginTask and serves it on its own thread), or -1 when none is
   // queued or the worker has no dispatcher.

@@ -87,6 +87,11 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // thread (the monitor's thread is not involved). No lock of the pool is taken; none at all when the
   // dispatcher is not waiting.
   virtual void NotifyPool();
+  // Seconds of SO_RCVTIMEO / SO_SNDTIMEO that a thread worker gives each connection before its handler
+  // runs (set by the socket daemon, whose acceptor leaves them to thread workers); 0, the default: none.
+  // Set before Start(); read by the workers.
+  void SetConnectionTimeout(long seconds) { connection_timeout_.store(seconds); }
+  long GetConnectionTimeout() const { return connection_timeout_.load(); }
   // For a worker that just finished a task: the dispatcher's next queued descriptor (Dispatcher::
   // TakeQueuedFor), or -1.
   int TakeQueuedTask(WorkerBase& worker);
@@ -163,6 +168,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   bool const mutex_ready_;
   std::shared_ptr<thread::PoolMonitor> monitor_;  // accessed with std::atomic_load/atomic_store
   std::atomic<thread::Dispatcher*> dispatcher_{nullptr};
+  std::atomic<long> connection_timeout_{0};
   bool is_stop_;
   std::unique_ptr<RestartBackoff> const backoff_;
   std::unique_ptr<StatusCounters> const counters_;

@@ -23,7 +23,13 @@ bool IsExhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-bool SetTimeouts(int fd, long seconds) {
+}  // namespace
+
+long ConnectionTimeoutFor(long workerTimeout) {
+  return workerTimeout != 0 ? workerTimeout : 300;
+}
+
+bool SetConnectionTimeouts(int fd, long seconds) {
   struct timeval timeout = {static_cast<time_t>(seconds), 0};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
@@ -35,8 +41,6 @@ bool SetTimeouts(int fd, long seconds) {
   }
   return true;
 }
-
-}  // namespace
 
 Acceptor::Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver)
     : base_(base),
@@ -116,7 +120,7 @@ void Acceptor::Pause() {
 
 void Acceptor::Accepted(UniqueFd fd) {
   // Closed on every path that does not hand it on.
-  if (!SetTimeouts(fd.get(), settings_.sockTimeout)) return;
+  if (settings_.sockTimeout != 0 && !SetConnectionTimeouts(fd.get(), settings_.sockTimeout)) return;
   if (settings_.firstByteTimeout == 0) {
     handOver_(fd.release());  // the receiver owns it from here
     return;

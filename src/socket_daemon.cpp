@@ -93,7 +93,6 @@ class SocketDaemonPrivate {
     dispatcher_->Stop();
   }
 
-  long sockTimeout_ = 300;
   std::shared_ptr<thread::Dispatcher> dispatcher_;
   std::mutex dispatcherMutex_;
   // An eventfd registered in the accept loop; lives as long as this object, so that a Stop() from any
@@ -201,6 +200,16 @@ void OnNotifyTick(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
   auto* priv = static_cast<SocketDaemonPrivate*>(arg);
   priv->notifier_.SetStatus(PoolStatus(*priv->dispatcher_));
   priv->notifier_.Tick();
+}
+
+// The connections' send and receive time-outs: set by the acceptor for child-process workers; thread
+// workers set them on their own threads (thread.cpp), off the accepting thread that every connection
+// passes. Answers the acceptor's share (0: none).
+long ShareConnectionTimeouts(DaemonConfig const& config, worker::WorkerPoolBase& pool) {
+  long const timeout = ConnectionTimeoutFor(config.GetWorkerTimeout());
+  if (config.GetMode() == "prefork") return timeout;
+  pool.SetConnectionTimeout(timeout);
+  return 0;
 }
 
 // SIGHUP: a process pool replaces its children, each once its task is done; a thread pool keeps its
@@ -401,8 +410,6 @@ int SocketDaemon::CreateSocket(std::string const& sockType) {
 void SocketDaemon::MainLoop() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
-  long timeout = config_.GetWorkerTimeout();
-  if (timeout != 0) priv.sockTimeout_ = timeout;
 
   UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
   if (!fd) return;
@@ -423,7 +430,8 @@ void SocketDaemon::MainLoop() {
   std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher_;
   auto acceptor = std::make_unique<Acceptor>(
       base.get(), fd.get(),
-      Acceptor::Settings{priv.sockTimeout_, config_.GetFirstByteTimeout(), &dispatcher->GetPool()->GetStatusCounters()},
+      Acceptor::Settings{ShareConnectionTimeouts(config_, *dispatcher->GetPool()), config_.GetFirstByteTimeout(),
+                         &dispatcher->GetPool()->GetStatusCounters()},
       [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
   if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exception.h"
+#include "internal/acceptor.h"
 #include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
@@ -125,7 +126,10 @@ void Thread::RunTask(int fd) {
   // While connections are queued the thread takes the next one itself, still busy: no hand-over, no
   // wake-up of the dispatcher or of this thread.
   while (fd != -1) {
-    RunHandler(fd);
+    // The time-outs the handler's blocking reads and writes run under, set here rather than on the
+    // accepting thread; a connection that cannot have them is closed unserved, as there.
+    long const timeout = worker_->GetConnectionTimeout();
+    if (timeout == 0 || SetConnectionTimeouts(fd, timeout)) RunHandler(fd);
     CloseFd();
     worker_->CountTaskCompleted();
     fd = -1;

@@ -184,6 +184,10 @@ int WorkerBase::GetMonitFd() {
 
 void WorkerBase::NotifyPool() {}
 
+long WorkerBase::GetConnectionTimeout() const {
+  return pool_ != nullptr ? pool_->GetConnectionTimeout() : 0;
+}
+
 int WorkerBase::TakeQueuedTask() {
   return pool_ != nullptr ? pool_->TakeQueuedTask(*this) : -1;
 }

@@ -1,6 +1,6 @@
 // Acceptor: the worker-pool daemon's accepting side of its event loop. It accepts connections on the
 // listening socket (every waiting one per readiness, up to 32), gives each its send and receive
-// time-outs and hands it over (to the dispatcher).
+// time-outs (unless the receiver does) and hands it over (to the dispatcher).
 //
 // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) it stops watching the listening socket
 // for a pause that starts at 10 ms and doubles up to 1 s, logging "Failed to Accept" once per pause;
@@ -31,10 +31,19 @@ namespace zantdaemon {
 
 struct StatusCounters;
 
+// The send and receive time-out of a connection whose task may run `workerTimeout` seconds (0: no
+// limit, then 300 s).
+long ConnectionTimeoutFor(long workerTimeout);
+// Sets both on fd. False after "Failed to set socket recv timeout" or "Failed to set socket send timeout"
+// (error form); the caller then closes the connection unserved. Any thread.
+bool SetConnectionTimeouts(int fd, long seconds);
+
 class Acceptor {
  public:
   struct Settings {
-    long sockTimeout;                // seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection
+    // Seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection; 0: left to the receiver (thread workers
+    // set them on their own threads, off this serial one).
+    long sockTimeout;
     unsigned long firstByteTimeout;  // seconds; 0: hand over at once
     // Counts accepted connections, failed accepts and first-byte closures; null counts nothing. Not
     // owned; outlives the acceptor.

@@ -8,7 +8,8 @@
 // Wake-ups: the thread sleeps on a word of its own (a futex), for a descriptor or for a worker, and only
 // a waker that serves that sleep wakes it: a new descriptor when it sleeps for one (or for a worker while
 // the pool may still grow), a worker that has freed itself, the monitor, a stop. No waker takes a lock
-// for it, so a worker never waits on the dispatcher. Cost per task: the queue's lock once (the
+// for it, so a worker never waits on the dispatcher, and of the wakers of one sleep only the first makes
+// the system call (it marks the thread awake). Cost per task: the queue's lock once (the
 // descriptor and the worker are taken together), at most one wake-up of this thread. A worker whose
 // task has just ended takes the next queued descriptor without this thread (TakeQueuedFor): a thread
 // worker on its own thread, a child-process worker through the pool's monitor, which reads the child's
@@ -95,16 +96,19 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::shared_ptr<worker::WorkerPoolBase> const& GetPool() const { return pool_; }
 
  private:
+  enum Sleep : int { kAwake, kForTask, kForWorker };
+
   void Construct(DaemonConfig const& config);
   // The next hand-off, under one hold of cond_mutex_: the oldest descriptor and a worker reserved for it
   // (in `worker`), waiting for both as needed. -1 when stopped.
   int NextHandOff(std::shared_ptr<worker::WorkerBase>& worker);
+  // Wake() if the thread still sleeps for `sleep`, marking it awake: of many wakers only one calls.
+  void WakeFrom(Sleep sleep);
   // Ends the thread's sleep (or the next one, if it is about to sleep).
   void Wake();
   // The thread's sleep; returns at once when a Wake() came since wake_seq_ read `seq`.
   void SleepUnlessWoken(std::uint32_t seq);
 
-  enum Sleep : int { kAwake, kForTask, kForWorker };
   // The queued descriptors, each owned by the queue (dispatcher.cpp); under cond_mutex_.
   struct TaskQueue;
   // Closes every queued descriptor. The caller holds cond_mutex_.
@@ -117,7 +121,7 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   std::atomic<std::size_t> queued_{0};          // the queue's length, for IsNeedNotify
   std::atomic<bool> holding_{false};            // a descriptor taken from the queue, not yet handed over
   std::atomic<std::uint32_t> wake_seq_{0};      // the futex word; every Wake() changes it
-  std::atomic<Sleep> sleep_{kAwake};            // what the thread sleeps for (written by it)
+  std::atomic<Sleep> sleep_{kAwake};            // what the thread sleeps for (set by it, ended by WakeFrom)
   std::atomic<bool> retry_on_dispatch_{false};  // asleep for a worker, the pool may still grow
 };
 

@@ -41,9 +41,10 @@
 //                   channel closed, pid 0)
 //
 // Thread-safety (pool process): Start, Stop, Exec, IsBusy, IsStop, IsSocketAlive and ReadStatusMessage may
-// be called from any thread; they are serialised by the backend's own lock, which comes after the
-// dispatcher's lock, the pool's lock and the worker's lock (Exec gives a descriptor it could not send
-// back to the dispatcher only once it has released it). The child is forked from whichever thread starts
+// be called from any thread; they are serialised by the backend's own lock (IsBusy, GetStatus, GetPid and
+// GetChannel(1) read atomics without it), which comes after the dispatcher's lock, the pool's lock and
+// the worker's lock (Exec gives a descriptor it could not send back to the dispatcher only once it has
+// released it). The child is forked from whichever thread starts
 // the worker and contains only that thread; it takes none of the pool process's locks. Not copyable.
 #ifndef ZANTDAEMON_PROCESS_H
 #define ZANTDAEMON_PROCESS_H

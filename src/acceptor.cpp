@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 
 #include <utility>
 
@@ -76,10 +75,9 @@ void Acceptor::OnResume(evutil_socket_t /*fd*/, short /*events*/, void* self) {
 }
 
 bool Acceptor::AcceptOne() {
-  struct sockaddr_un peer;  // 110 bytes: room for any peer address of either socket type
-  socklen_t len = sizeof peer;
-  // Close-on-exec: a program some task handler starts must not inherit other clients' connections.
-  UniqueFd fd(accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  // Close-on-exec: a program some task handler starts must not inherit other clients' connections. The
+  // peer's address is not asked for: nothing here uses it.
+  UniqueFd fd(accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
   if (fd) {
     Count(kConnectionsAccepted);
     if (paused_) ZD_LOG_INFO("accepting again");

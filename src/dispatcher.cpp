@@ -55,7 +55,13 @@ void Dispatcher::Dispatch(int fd) {
   }
   // A thread asleep for a worker has no use for another descriptor, unless the pool may grow for it.
   Sleep const sleep = sleep_.load();
-  if (sleep == kForTask || (sleep == kForWorker && retry_on_dispatch_.load())) Wake();
+  if (sleep == kForTask || (sleep == kForWorker && retry_on_dispatch_.load())) WakeFrom(sleep);
+}
+
+void Dispatcher::WakeFrom(Sleep sleep) {
+  // Only the waker that ends this sleep makes the system call: a burst of accepted connections wakes the
+  // thread once, and the thread looks at the queue and the pool again before it sleeps next.
+  if (sleep_.compare_exchange_strong(sleep, kAwake)) Wake();
 }
 
 void Dispatcher::Wake() {
@@ -126,7 +132,7 @@ bool Dispatcher::HasPendingTasks() const {
 void Dispatcher::WakeForWorker() {
   // The thread declares its sleep before it searches for a free worker, and a worker is freed before
   // this test: either the search finds the worker or this finds the declaration.
-  if (sleep_.load() == kForWorker) Wake();
+  WakeFrom(kForWorker);
 }
 
 void Dispatcher::SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {

@@ -472,8 +472,8 @@ void ChildProc::SetSigHandler() {
 void ChildProc::KillHandler(int sig) {
   if (inTask) {
     // The task runs with the default actions: the signal, blocked while this handler runs, comes again
-    // as soon as it returns and ends the child as SIG_DFL does. Two switches of the disposition per task
-    // would cost five system calls; this costs none until a signal comes.
+    // as soon as it returns and ends the child as SIG_DFL does. Switching the dispositions around every
+    // task cost five system calls per task; this costs none until a signal comes.
     int const saved = errno;
     signals::SetDisposition(sig, SIG_DFL);
     raise(sig);

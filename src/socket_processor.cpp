@@ -425,6 +425,9 @@ int SocketProcessor::WaitForListenFd() {
     }
     if (listenFd != -1) return listenFd;
     if (IsStopRequest(errno)) return -1;
+    // A single descriptor's child waits here only in place of a blocking accept, which a stop and
+    // continue (SIGSTOP, a debugger attaching) restarts silently; epoll_wait returns EINTR then.
+    if (errno == EINTR && loop.soleListenFd != -1) continue;
     ZD_LOG_ERROR("epoll_wait failed");
   }
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,13 @@ long SocketTimeout(int fd, int option) {
   timeval tv{};
   socklen_t length = sizeof tv;
   return getsockopt(fd, SOL_SOCKET, option, &tv, &length) == 0 ? static_cast<long>(tv.tv_sec) : -1;
+}
+
+// The number of the system call pid is blocked in (/proc/<pid>/syscall), or -1.
+long CurrentSystemCall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return file >> number ? number : -1;
 }
 
 bool IsDevNull(int fd) {
@@ -393,6 +401,23 @@ TEST_F(SocketProcessorTest, SingleDescriptorStaysBlockingAndAChildBetweenTasksSt
   EXPECT_LT(std::chrono::steady_clock::now() - sent, seconds(2));
   EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_EQ(1u, child.record->GetRunCount());
+}
+
+// An idle child sleeps in its wait set, which a stop and continue interrupts: it goes back to waiting
+// silently, as a blocking accept would, and serves the next connection.
+TEST_F(SocketProcessorTest, StoppedAndContinuedIdleChildWaitsOnSilently) {
+  int fd = Listen("stopped.sock");
+  Child& child = Start(ConfigWith(0, 0), -1, {{fd, MakeHandler("")}});
+  ASSERT_TRUE(WaitUntilAccepting(child));
+  // Past the accept, which is bounded, into the wait set.
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return CurrentSystemCall(child.pid()) == SYS_epoll_wait; }));
+  ASSERT_EQ(0, kill(child.pid(), SIGSTOP));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return zdtest::ProcessState(child.pid()) == 'T'; }));
+  ASSERT_EQ(0, kill(child.pid(), SIGCONT));
+  ASSERT_TRUE(WaitUntilAccepting(child));
+  Client client(PathOf(fd));
+  EXPECT_EQ("tasks=2 timeout=0 rcv=0 snd=0", client.Ask("info"));
+  EXPECT_FALSE(SyslogCapture::Contains("failed")) << SyslogCapture::Dump();
 }
 
 // A TCP connection starts with its listening socket's time-outs (the kernel copies them into it), a unix

@@ -6,7 +6,7 @@
 //
 // thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers (a
 // worker that finishes wakes the dispatcher itself: the monitor's thread stays out of the path of a task
-// and its waits end quiet unless Wake() is called); thread::ProcessPoolMonitor watches a pool of
+// and its waits last one tick); thread::ProcessPoolMonitor watches a pool of
 // child-process workers and also reads and acts on the status messages the children send over their
 // channels (process.h): it updates a worker's time-out or quota, hands a worker whose task ended the
 // next queued connection (or frees it), and restarts a worker that has served its quota, whose channel
@@ -20,7 +20,7 @@
 // worker_timeout_ + 1.25 s of its start, however busy the pool is.
 //
 // Thread-safety: the monitor's thread takes the pool's lock for each scan and never holds it across its
-// wait, nor together with its own wait lock or the dispatcher's. Wake() from any thread. Not copyable.
+// wait, nor together with its own wait lock or the dispatcher's. Not copyable.
 #ifndef ZANTDAEMON_POOL_MONITOR_H
 #define ZANTDAEMON_POOL_MONITOR_H
 
@@ -70,13 +70,8 @@ class ZANTDAEMON_API PoolMonitor : public Runnable {
   // "worker[%zd] socket has been shutdown, restart it") or whose task has
   // timed out ("worker[%zd] timeout [%ld], restart it", error form). True when it replaced at least one.
   bool UpdateTimeoutWorker();
-  // A worker finished a task. The wake-up is kept until the monitor's next wait, so none is lost while
-  // the monitor is busy.
-  void Wake();
 
  protected:
-  // Under cond_mutex_: takes a pending wake-up.
-  bool TakeWake();
   // Wakes the dispatcher to look for a free worker again.
   void WakeDispatcher();
   // When the last tick's and the last cycle's checks ran.
@@ -90,9 +85,6 @@ class ZANTDAEMON_API PoolMonitor : public Runnable {
 
   Dispatcher* dispatcher_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
-
- private:
-  bool wake_pending_ = false;  // under cond_mutex_
 };
 
 class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
@@ -101,8 +93,8 @@ class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
   // Stops the thread if it still runs.
   ~ThreadPoolMonitor() override;
 
-  // Waits one tick at a time, or until a worker's Wake(); wakes the dispatcher after a wake-up, runs the
-  // due checks after every wait. Logs "start pool monitor" and "stop pool montor" (info form).
+  // Waits one tick at a time (or until a stop), runs the due checks after every wait and wakes the
+  // dispatcher when they changed the pool. Logs "start pool monitor" and "stop pool montor" (info form).
   void Run() override;
 };
 

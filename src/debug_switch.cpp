@@ -119,7 +119,9 @@ bool Enabled() {
 void ToggleFromSignal() {
   debugToggle = !debugToggle;
   g_state.store(debugToggle ? 1 : 0);
-  if (!g_sync.Wake()) ApplyToEnvironment();
+  // setenv is not async-signal-safe: without a helper serving this process (a forked child, or before
+  // StartEnvironmentSync) the switch lives in memory only.
+  g_sync.Wake();
 }
 
 void StartEnvironmentSync() {

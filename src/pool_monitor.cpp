@@ -84,20 +84,6 @@ bool PoolMonitor::UpdateTimeoutWorker() {
   return restarted;
 }
 
-void PoolMonitor::Wake() {
-  {
-    MutexLock lock(&cond_mutex_);
-    wake_pending_ = true;
-  }
-  Notify();
-}
-
-bool PoolMonitor::TakeWake() {
-  bool pending = wake_pending_;
-  wake_pending_ = false;
-  return pending;
-}
-
 void PoolMonitor::WakeDispatcher() {
   if (dispatcher_ != nullptr) dispatcher_->WakeForWorker();
 }
@@ -131,27 +117,25 @@ void ThreadPoolMonitor::Run() {
   Clock clock{started, started};
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
-    bool woken = true;
     pthread_mutex_lock(&cond_mutex_);
     pthread_cleanup_push(&Runnable::CondCleaner, &cond_mutex_);
-    // A wake-up that came while the monitor was busy is served at once instead of being lost.
-    if (status_.load() != ThreadStopped && !TakeWake()) {
+    if (status_.load() != ThreadStopped) {
       SetStatusUnlessStopped(ThreadWaiting);
       struct timeval now;
       gettimeofday(&now, nullptr);
       long const nanos = now.tv_usec * 1000L + kTickMillis * 1000000L;
       struct timespec deadline = {now.tv_sec + nanos / 1000000000L, nanos % 1000000000L};
       pthread_cond_timedwait(&cond_, &cond_mutex_, &deadline);
-      woken = TakeWake();
     }
     SetStatusUnlessStopped(ThreadRunning);
     pthread_cleanup_pop(1);
     if (status_.load() == ThreadStopped) break;
 
-    // A worker finished (woken), or a check found something: let the dispatcher look again.
+    // A check found something: let the dispatcher look again. (A worker that finishes wakes the
+    // dispatcher itself.)
     bool const changed = RunDueChecks(clock);
     if (status_.load() == ThreadStopped) break;
-    if (woken || changed) WakeDispatcher();
+    if (changed) WakeDispatcher();
   }
   ZD_LOG_INFO("stop pool montor");
 }

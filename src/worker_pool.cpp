@@ -2,7 +2,6 @@
 #include "worker_pool.h"
 
 #include <errno.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include "exception.h"
 #include "internal/lock.h"
 #include "internal/log.h"
-#include "internal/pool_limits.h"
 #include "internal/status_counters.h"
 #include "internal/restart_backoff.h"
 #include "internal/unique_fd.h"
@@ -492,25 +490,6 @@ void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) 
 }
 
 template class WorkerPool<ProcessWorker>;
-
-// ---- sizes ----
-
-std::string PoolSizeError(DaemonConfig const& config) {
-  unsigned long const min = config.GetMinWorkerNum();
-  unsigned long const max = config.GetMaxWorkerNum();
-  if (max == 0) return "max_worker 0, no worker could ever serve";
-  if (max > kMaxPoolSize) {
-    return "max_worker " + std::to_string(max) + ", above the limit of " + std::to_string(kMaxPoolSize);
-  }
-  // min_worker is at most max_worker (DaemonConfig raises max_worker to it).
-  struct rlimit processes;
-  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
-      min > processes.rlim_cur) {
-    return "min_worker " + std::to_string(min) + ", above the process limit (RLIMIT_NPROC) of " +
-           std::to_string(static_cast<unsigned long>(processes.rlim_cur));
-  }
-  return "";
-}
 
 // ---- CreateWorkerPool ----
 

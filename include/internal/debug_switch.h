@@ -19,7 +19,8 @@ ZANTDAEMON_API bool Enabled();
 
 // Flips the worker-pool daemon's debug toggle (false when the library is loaded): on sets ENABLE_DEBUG to
 // "1", off removes it. Async-signal-safe; the environment follows shortly after, from the helper thread
-// started by StartEnvironmentSync() (immediately when it was never started).
+// started by StartEnvironmentSync() in this process. Where no helper serves the process (it was never
+// started, or this is a forked child) the environment is left as it is and the switch lives in memory.
 ZANTDAEMON_API void ToggleFromSignal();
 
 // Starts the helper that applies toggles to the environment. Idempotent; call before installing a handler

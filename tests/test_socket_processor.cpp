@@ -50,9 +50,11 @@ class Client {
   Client& operator=(Client const&) = delete;
 
   bool connected() const { return connected_; }
-  void Send(std::string const& line) {
+  // True when the whole line went out. MSG_NOSIGNAL: a child that closes before reading (as a failing
+  // one may) makes the send fail with EPIPE instead of ending the test program.
+  bool Send(std::string const& line) {
     std::string data = line + "\n";
-    EXPECT_EQ(static_cast<ssize_t>(data.size()), write(fd_, data.data(), data.size()));
+    return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
   // One reply line; "<eof>" when the server closed, "<timeout>" when nothing came.
   std::string ReadLine(std::chrono::milliseconds timeout = seconds(10)) {
@@ -68,7 +70,7 @@ class Client {
     }
   }
   std::string Ask(std::string const& command) {
-    Send(command);
+    EXPECT_TRUE(Send(command));
     return ReadLine();
   }
 
@@ -523,7 +525,7 @@ TEST_P(SocketProcessorFailure, EndsTheConnectionAndTheChildWithAnError) {
   SocketProcessor::TaskHandler handler = GetParam().emptyHandler ? SocketProcessor::TaskHandler() : MakeHandler("");
   Child& child = Start(ConfigWith(0, 0), -1, {{fd, handler}});
   Client client(PathOf(fd));
-  client.Send("throw");
+  client.Send("throw");  // the child without a handler may close before the line arrives
   EXPECT_EQ("<eof>", client.ReadLine()) << "the connection is closed";
   ExpectExit(child, 1);
   EXPECT_EQ(PROCESS_EXITING, child.record->GetStatus());

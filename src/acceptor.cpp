@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/log.h"
+#include "internal/socket_setup.h"
 #include "internal/status_counters.h"
 #include "internal/unique_fd.h"
 
@@ -24,23 +25,6 @@ bool IsExhaustion(int err) {
 }
 
 }  // namespace
-
-long ConnectionTimeoutFor(long workerTimeout) {
-  return workerTimeout != 0 ? workerTimeout : 300;
-}
-
-bool SetConnectionTimeouts(int fd, long seconds) {
-  struct timeval timeout = {static_cast<time_t>(seconds), 0};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    ZD_LOG_ERROR("Failed to set socket recv timeout");
-    return false;
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-    ZD_LOG_ERROR("Failed to set socket send timeout");
-    return false;
-  }
-  return true;
-}
 
 Acceptor::Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver)
     : base_(base),
@@ -120,7 +104,7 @@ void Acceptor::Pause() {
 
 void Acceptor::Accepted(UniqueFd fd) {
   // Closed on every path that does not hand it on.
-  if (settings_.sockTimeout != 0 && !SetConnectionTimeouts(fd.get(), settings_.sockTimeout)) return;
+  if (settings_.sockTimeout != 0 && !io::SetConnectionTimeouts(fd.get(), settings_.sockTimeout)) return;
   if (settings_.firstByteTimeout == 0) {
     handOver_(fd.release());  // the receiver owns it from here
     return;

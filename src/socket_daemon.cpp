@@ -206,7 +206,7 @@ void OnNotifyTick(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
 // workers set them on their own threads (thread.cpp), off the accepting thread that every connection
 // passes. Answers the acceptor's share (0: none).
 long ShareConnectionTimeouts(DaemonConfig const& config, worker::WorkerPoolBase& pool) {
-  long const timeout = ConnectionTimeoutFor(config.GetWorkerTimeout());
+  long const timeout = io::ConnectionTimeoutFor(config.GetWorkerTimeout());
   if (config.GetMode() == "prefork") return timeout;
   pool.SetConnectionTimeout(timeout);
   return 0;

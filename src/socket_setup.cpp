@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -202,6 +203,23 @@ bool TakePassedListeningSocket(std::string const& sockType, int& fd) {
   }
   errno = 0;
   ZD_LOG_ERROR("Passed descriptors hold no listening socket of the configured kind");
+  return true;
+}
+
+long ConnectionTimeoutFor(long workerTimeout) {
+  return workerTimeout != 0 ? workerTimeout : 300;
+}
+
+bool SetConnectionTimeouts(int fd, long seconds) {
+  struct timeval timeout = {static_cast<time_t>(seconds), 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket recv timeout");
+    return false;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    ZD_LOG_ERROR("Failed to set socket send timeout");
+    return false;
+  }
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "exception.h"
-#include "internal/acceptor.h"
+#include "internal/socket_setup.h"
 #include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
@@ -129,7 +129,7 @@ void Thread::RunTask(int fd) {
     // The time-outs the handler's blocking reads and writes run under, set here rather than on the
     // accepting thread; a connection that cannot have them is closed unserved, as there.
     long const timeout = worker_->GetConnectionTimeout();
-    if (timeout == 0 || SetConnectionTimeouts(fd, timeout)) RunHandler(fd);
+    if (timeout == 0 || io::SetConnectionTimeouts(fd, timeout)) RunHandler(fd);
     CloseFd();
     worker_->CountTaskCompleted();
     fd = -1;

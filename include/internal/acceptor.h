@@ -31,13 +31,6 @@ namespace zantdaemon {
 
 struct StatusCounters;
 
-// The send and receive time-out of a connection whose task may run `workerTimeout` seconds (0: no
-// limit, then 300 s).
-long ConnectionTimeoutFor(long workerTimeout);
-// Sets both on fd. False after "Failed to set socket recv timeout" or "Failed to set socket send timeout"
-// (error form); the caller then closes the connection unserved. Any thread.
-bool SetConnectionTimeouts(int fd, long seconds);
-
 class Acceptor {
  public:
   struct Settings {

@@ -61,6 +61,13 @@ ZANTDAEMON_API bool IsListeningSocketOf(int fd, std::string const& sockType);
 // descriptor stays the supervisor's socket: its file, if any, is not this process's to remove.
 ZANTDAEMON_API bool TakePassedListeningSocket(std::string const& sockType, int& fd);
 
+// The send and receive time-out of a connection whose task may run `workerTimeout` seconds (0: no
+// limit, then 300 s).
+long ConnectionTimeoutFor(long workerTimeout);
+// Sets both on fd. False after "Failed to set socket recv timeout" or "Failed to set socket send timeout"
+// (error form); the caller then closes the connection unserved. Any thread.
+bool SetConnectionTimeouts(int fd, long seconds);
+
 }  // namespace io
 }  // namespace zantdaemon
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dispatcher.h"
+#include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/status_counters.h"
@@ -202,10 +203,8 @@ bool ContinueOrFree(worker::ProcessWorker& worker) {
 
 // Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
 int MakeWakeFd() {
-  int saved = errno;
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  errno = saved;
-  return fd;
+  ErrnoKeeper keepErrno;
+  return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 }  // namespace
@@ -235,11 +234,10 @@ bool ProcessPoolMonitor::Stop() {
 
 void ProcessPoolMonitor::DrainWake() {
   if (!wake_->fd) return;
-  int saved = errno;
+  ErrnoKeeper keepErrno;
   uint64_t count;
   ssize_t ignored = read(wake_->fd.get(), &count, sizeof count);
   (void)ignored;
-  errno = saved;
 }
 
 unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, pid_t* children, unsigned long capacity) {

@@ -362,7 +362,7 @@ bool ChildProc::StopLocked() {
   return true;
 }
 
-// Asked for every worker in every pick of the pool: the test takes no lock, and only a child found
+// Asked by IsStop() (the monitor's ticks, recounts): the test takes no lock, and only a child found
 // ended leads to the lock and the stop. A concurrent stop or restart may have reaped the child first
 // (then this waitpid finds nothing) or replaced it (then the stop is not repeated on the new one).
 bool ChildProc::ReapIfEnded() {
@@ -474,10 +474,9 @@ void ChildProc::KillHandler(int sig) {
     // The task runs with the default actions: the signal, blocked while this handler runs, comes again
     // as soon as it returns and ends the child as SIG_DFL does. Switching the dispositions around every
     // task cost five system calls per task; this costs none until a signal comes.
-    int const saved = errno;
+    ErrnoKeeper keepErrno;
     signals::SetDisposition(sig, SIG_DFL);
     raise(sig);
-    errno = saved;
     return;
   }
   if (sig == SIGTERM) blStop = 1;

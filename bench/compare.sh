@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The one command for the side-by-side figures: builds hello_server (Release, in build-bench), runs the
-# reference harness (../shared/bench/run-anchors.sh, or ZD_ANCHORS) with the library's three models of
-# bench/hello.servers in the same interleaved rounds as the references, then prints the harness's tables,
+# The one command for the side-by-side figures: builds hello_server and handoff_pool (Release, in
+# build-bench), runs the reference harness (../shared/bench/run-anchors.sh, or ZD_ANCHORS) with the
+# library's three models of bench/hello.servers and the hand-written child-process pool (handoff_pool) in
+# the same interleaved rounds as the references, then prints the harness's tables,
 # the summary table of docs/performance.md (bench/table.awk), the targets' ratios (bench/ratios.awk) and
 # the worst latency of each model (a request over 100 ms is a miss whatever the medians say).
 #
@@ -11,7 +12,7 @@
 #
 # Settings (environment), defaults in brackets; the rest of run-anchors.sh's variables pass through:
 #   SERVER_CPUS [1-2]  LOAD_CPUS [3-9]  P1 [2]  DURATION [5]  ROUNDS [3]  CONCS ["1 16 64 256"]
-#   ONLY ['raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-']   the servers measured
+#   ONLY ['raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-|hand-']   the servers measured
 #   RUN [${TMPDIR:-/tmp}/zantdaemon-anchors]   the harness's scratch folder (its own, not the default one)
 #   PORT_BASE [19100]  OUT_DIR [build-bench/results/compare-<date-time>]
 #   ZD_WORKER_TIMEOUT [30]   worker_timeout of the library's servers
@@ -34,7 +35,7 @@ export DURATION=${DURATION:-5} ROUNDS=${ROUNDS:-3} CONCS=${CONCS:-"1 16 64 256"}
 export RUN=${RUN:-${TMPDIR:-/tmp}/zantdaemon-anchors} PORT_BASE=${PORT_BASE:-19100}
 export OUT_DIR=${OUT_DIR:-$ROOT/build-bench/results/compare-$(date +%Y%m%d-%H%M%S)}
 export ZD_WORKER_TIMEOUT=${ZD_WORKER_TIMEOUT:-30}
-ONLY=${ONLY:-'raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-'}
+ONLY=${ONLY:-'raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-|hand-'}
 TAIL_SECONDS=${TAIL_SECONDS:-$DURATION}
 
 # --- build ---
@@ -43,7 +44,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 [ -f $BUILD/CMakeCache.txt ] && generator=()
 cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON \
   -DZANTDAEMON_BUILD_TESTS=OFF -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$BUILD" -j8 --target hello_server >/dev/null
+cmake --build "$BUILD" -j8 --target hello_server handoff_pool >/dev/null
 export ZD_BENCH_BIN=$ROOT/$BUILD/bench
 
 # --- the interleaved run ---

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "bench_common.h"
+#include "hello_task.h"
 #include "daemon_config.h"
 #include "json/value.h"
 #include "socket_daemon.h"
@@ -31,37 +32,6 @@
 namespace {
 
 using zantdaemon::DaemonConfig;
-
-constexpr char kReply[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Server: raw\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 6\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "hello\n";
-
-// The task of every reference server: read until "\r\n\r\n" (at most 64 KiB), write the reply. The
-// server around it closes the connection.
-void ServeHello(int fd) {
-  char buf[4096];
-  unsigned tail = 0;
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    total += static_cast<size_t>(n);
-    bool end = false;
-    for (ssize_t i = 0; i < n && !end; ++i) {
-      tail = (tail << 8) | static_cast<unsigned char>(buf[i]);
-      end = tail == 0x0d0a0d0aU;
-    }
-    if (end) break;
-    if (total > 65536) return;
-  }
-  bench::WriteAll(fd, kReply, sizeof kReply - 1);
-}
 
 struct Options {
   std::string model;
@@ -109,14 +79,14 @@ Json::Value ConfigFor(Options const& o, char const* mode) {
 int RunProcessManager(Options const& o) {
   zantdaemon::SocketProcessManager manager;
   manager.Init(DaemonConfig(ConfigFor(o, "prefork")));
-  manager.Run([](zantdaemon::SPMWorkerData& task) { ServeHello(task.GetTaskFd()); });
+  manager.Run([](zantdaemon::SPMWorkerData& task) { bench::ServeHello(task.GetTaskFd()); });
   return 0;
 }
 
 int RunSocketDaemon(Options const& o, char const* mode) {
   zantdaemon::SocketDaemon daemon{DaemonConfig(ConfigFor(o, mode))};
   daemon.Init();
-  daemon.onTaskHandler(ServeHello);
+  daemon.onTaskHandler(bench::ServeHello);
   daemon.Run();  // until SIGTERM/SIGINT: the loop stops the pool and returns
   return 0;
 }

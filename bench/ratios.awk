@@ -10,8 +10,11 @@ function med(s,   a, n, i, j, t) {
   return n ? (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2) : 0
 }
 BEGIN {
-  # server, yardstick, least req/s ratio, most p99 ratio (0: none)
-  np = split("zd-spm-P1 raw-accept-P1 0.95 1.5|zd-threads-P1 raw-threads-P1 0.9 0|zd-processes-P1 zd-threads-P1 0.6 0", pairs, "|")
+  # server, yardstick, least req/s ratio ("-": no target, the row only informs), most p99 ratio (0: none).
+  # The last two rows: the child-process workers beside the hand-written pool of the same design, and
+  # what that design itself reaches beside the hand-written thread pool.
+  np = split("zd-spm-P1 raw-accept-P1 0.95 1.5|zd-threads-P1 raw-threads-P1 0.9 0|zd-processes-P1 zd-threads-P1 0.6 0|" \
+             "zd-processes-P1 hand-handoff-P1 - 0|hand-handoff-P1 raw-threads-P1 - 0", pairs, "|")
 }
 /^#/ || $1 == "round" { next }
 {
@@ -37,12 +40,13 @@ END {
         if (rs == "") { line = line " - |"; lat = lat " - |"; continue }
         x = med(rs); y = med(ls); seen = 1
         line = line sprintf(" %.2f |", x); lat = lat sprintf(" %.2f |", y)
-        if (conc[c] == 16 || conc[c] == 64) {
+        if (q[3] != "-" && (conc[c] == 16 || conc[c] == 64)) {
           if (x < q[3]) ok = 0
           if (q[4] > 0 && y > q[4]) ok = 0
         }
       }
       if (!seen) continue
+      if (q[3] == "-") { print line lat " (no target) |"; continue }
       goal = sprintf(">= %s x", q[3]) (q[4] > 0 ? sprintf(", p99 <= %s x", q[4]) : "")
       print line lat sprintf(" %s: %s |", goal, ok ? "met" : "not met")
     }

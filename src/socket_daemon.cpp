@@ -202,11 +202,12 @@ void OnNotifyTick(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
   priv->notifier_.Tick();
 }
 
-// The connections' send and receive time-outs: set by the acceptor for child-process workers; thread
-// workers set them on their own threads (thread.cpp), off the accepting thread that every connection
-// passes. Answers the acceptor's share (0: none).
-long ShareConnectionTimeouts(DaemonConfig const& config, worker::WorkerPoolBase& pool) {
-  long const timeout = io::ConnectionTimeoutFor(config.GetWorkerTimeout());
+// The connections' send and receive time-outs: lent by a TCP listening socket this daemon made itself
+// (every connection accepted from it starts with them); otherwise set by the acceptor for child-process
+// workers, while thread workers set them on their own threads (thread.cpp), off the accepting thread that
+// every connection passes. Answers the acceptor's share (0: none).
+long ShareConnectionTimeouts(DaemonConfig const& config, worker::WorkerPoolBase& pool, bool lent) {
+  long const timeout = lent ? 0 : io::ConnectionTimeoutFor(config.GetWorkerTimeout());
   if (config.GetMode() == "prefork") return timeout;
   pool.SetConnectionTimeout(timeout);
   return 0;
@@ -411,8 +412,11 @@ void SocketDaemon::MainLoop() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
 
-  UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
+  bool const own = !priv.passedFd_;  // a passed socket may listen already: its queued connections have none
+  UniqueFd fd(own ? UniqueFd(CreateSocket(config_.GetSockType())) : std::move(priv.passedFd_));
   if (!fd) return;
+  bool const lent = own && config_.GetSockType() == "tcp" &&
+                    io::LendConnectionTimeouts(fd.get(), io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
   if (listen(fd.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     return;
@@ -430,7 +434,7 @@ void SocketDaemon::MainLoop() {
   std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher_;
   auto acceptor = std::make_unique<Acceptor>(
       base.get(), fd.get(),
-      Acceptor::Settings{ShareConnectionTimeouts(config_, *dispatcher->GetPool()), config_.GetFirstByteTimeout(),
+      Acceptor::Settings{ShareConnectionTimeouts(config_, *dispatcher->GetPool(), lent), config_.GetFirstByteTimeout(),
                          &dispatcher->GetPool()->GetStatusCounters()},
       [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));

@@ -223,5 +223,12 @@ bool SetConnectionTimeouts(int fd, long seconds) {
   return true;
 }
 
+bool LendConnectionTimeouts(int listenFd, long seconds) {
+  ErrnoKeeper keepErrno;
+  struct timeval timeout = {static_cast<time_t>(seconds), 0};
+  return setsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
+         setsockopt(listenFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
 }  // namespace io
 }  // namespace zantdaemon

@@ -199,10 +199,29 @@ INSTANTIATE_TEST_SUITE_P(Order, LastRegistration,
                                            Registration{"ExtendedThenPlain", false, "plain"}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-class SocketTimeouts : public SocketDaemonTest, public ::testing::WithParamInterface<std::pair<unsigned, long>> {};
+// The handler finds the connection's time-outs whatever sets them: the worker's thread or the acceptor
+// over a unix socket (a unix connection copies nothing from its listener), the listening socket over TCP.
+struct TimeoutCase {
+  char const* name;
+  char const* mode;
+  bool tcp;
+  unsigned workerTimeout;
+  long expected;
+};
+
+class SocketTimeouts : public SocketDaemonTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(SocketTimeouts, FollowWorkerTimeoutOr300Seconds) {
-  config_["worker_timeout"] = GetParam().first;
+  TimeoutCase const& c = GetParam();
+  config_["mode"] = c.mode;
+  config_["worker_timeout"] = c.workerTimeout;
+  int const port = c.tcp ? zdtest::FreeTcpPort() : 0;
+  if (c.tcp) {
+    config_["sock_type"] = "tcp";
+    config_["sock_addr"] = "127.0.0.1";
+    config_["sock_port"] = static_cast<unsigned long>(port);
+  }
+  auto connect = [&] { return c.tcp ? zdtest::ConnectTcp(port) : zdtest::ConnectUnix(SockPath()); };
   ASSERT_GT(Launch([](SocketDaemon& d) {
               d.onTaskHandler([](int fd) {
                 Reply(fd, [fd](std::string const&) {
@@ -217,12 +236,23 @@ TEST_P(SocketTimeouts, FollowWorkerTimeoutOr300Seconds) {
               });
             }),
             0);
-  ASSERT_TRUE(WaitListening());
-  std::string t = std::to_string(GetParam().second);
-  EXPECT_EQ(Ask("?"), t + ".0," + t + ".0");
+  ASSERT_TRUE(zdtest::WaitUntil([&] {
+    int fd = connect();
+    if (fd != -1) close(fd);
+    return fd != -1;
+  })) << SyslogCapture::Dump();
+  std::string const t = std::to_string(c.expected);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(connect(), "?"), t + ".0," + t + ".0") << "connection " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, SocketTimeouts, ::testing::Values(std::make_pair(0u, 300L), std::make_pair(5u, 5L)));
+INSTANTIATE_TEST_SUITE_P(Timeouts, SocketTimeouts,
+                         ::testing::Values(TimeoutCase{"ThreadsUnixNone", "worker", false, 0, 300},
+                                           TimeoutCase{"ThreadsUnix", "worker", false, 5, 5},
+                                           TimeoutCase{"ThreadsTcpNone", "worker", true, 0, 300},
+                                           TimeoutCase{"ThreadsTcp", "worker", true, 5, 5},
+                                           TimeoutCase{"ProcessesUnix", "prefork", false, 5, 5},
+                                           TimeoutCase{"ProcessesTcp", "prefork", true, 7, 7}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // Stop() from a task handler (which cannot wait for its own pool) and from a thread of the application.
 class StopFrom : public SocketDaemonTest, public ::testing::WithParamInterface<bool> {};

@@ -13,7 +13,6 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,16 +87,14 @@ void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
   }
 }
 
-// Over TCP a connection starts with the options its listening socket has when the kernel makes it (at
-// the handshake). Given worker_timeout as its send time-out before listen(), every connection starts
-// with the send time-out it must have, and a child, which sets only what differs, sets one option per
-// connection instead of two. (The receive time-out cannot be given the same way: a child bounds its
-// blocking accept by the listening socket's own.) A unix connection copies nothing; a listening socket
-// that was passed in is left as it is. Should the option not be set, each connection gets it set.
-void LendSendTimeout(int fd, DaemonConfig const& config) {
-  if (config.GetSockType() == "domain" || config.GetWorkerTimeout() == 0) return;
-  struct timeval const timeout = {static_cast<time_t>(config.GetWorkerTimeout()), 0};
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+// Over TCP every connection starts with worker_timeout as its time-outs when the socket this master
+// made has them before listen() (io::LendConnectionTimeouts); a child, which sets only what differs, then
+// sets one per connection instead of two: the receive time-out, which the children's bounded accept
+// replaces on the listening socket. Nothing to lend with worker_timeout 0 (no time-out, what a new
+// socket has) or over a unix socket; should the lending fail, every connection gets both set.
+void LendWorkerTimeout(int fd, DaemonConfig const& config) {
+  if (config.GetSockType() == "tcp" && config.GetWorkerTimeout() != 0)
+    (void)io::LendConnectionTimeouts(fd, config.GetWorkerTimeout());
 }
 
 // The listening socket that the configuration describes; empty after an error (logged).
@@ -105,7 +102,7 @@ UniqueFd CreateSocket(DaemonConfig const& config) {
   UniqueFd fd(io::CreateBoundSocket(config));
   if (!fd) return fd;
   DeferAcceptUntilFirstByte(fd.get(), config);
-  LendSendTimeout(fd.get(), config);
+  LendWorkerTimeout(fd.get(), config);
   if (listen(fd.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     fd.reset();

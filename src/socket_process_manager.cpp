@@ -87,11 +87,22 @@ void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
   }
 }
 
+// Over TCP every connection starts with worker_timeout as its time-outs when the socket this master
+// made has them before listen() (io::LendConnectionTimeouts); a child, which sets only what differs, then
+// sets one per connection instead of two: the receive time-out, which the children's bounded accept
+// replaces on the listening socket. Nothing to lend with worker_timeout 0 (no time-out, what a new
+// socket has) or over a unix socket; should the lending fail, every connection gets both set.
+void LendWorkerTimeout(int fd, DaemonConfig const& config) {
+  if (config.GetSockType() == "tcp" && config.GetWorkerTimeout() != 0)
+    (void)io::LendConnectionTimeouts(fd, config.GetWorkerTimeout());
+}
+
 // The listening socket that the configuration describes; empty after an error (logged).
 UniqueFd CreateSocket(DaemonConfig const& config) {
   UniqueFd fd(io::CreateBoundSocket(config));
   if (!fd) return fd;
   DeferAcceptUntilFirstByte(fd.get(), config);
+  LendWorkerTimeout(fd.get(), config);
   if (listen(fd.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     fd.reset();

@@ -505,4 +505,28 @@ TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccup
   EXPECT_FALSE(AskTcp(port, "pid").empty());
 }
 
+// Every connection gets worker_timeout as both time-outs, over TCP (where a connection starts with its
+// listening socket's, which the master and the children set in part) as over the unix socket (where it
+// starts with none), on a child's first connection and on the ones after.
+TEST_F(PreforkReliability, EveryConnectionGetsWorkerTimeoutOnBothTransports) {
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    Json::Value v = FixedPool(1);
+    v["worker_timeout"] = 7;
+    int const port = tcp ? zdtest::FreeTcpPort() : 0;
+    if (tcp) {
+      ASSERT_GT(port, 0);
+      v["sock_type"] = "tcp";
+      v["sock_addr"] = "127.0.0.1";
+      v["sock_port"] = port;
+    }
+    ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+    ASSERT_TRUE(manager.WaitForChildren(1));
+    auto const ask = [&] { return tcp ? AskTcp(port, "timeouts") : Ask(manager.sockPath(), "timeouts"); };
+    ASSERT_TRUE(zdtest::WaitUntil([&] { return !ask().empty(); }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), "rcv=7 snd=7") << "connection " << i;
+    ASSERT_TRUE(manager.StopWith(SIGTERM).has_value());
+  }
+}
+
 }  // namespace

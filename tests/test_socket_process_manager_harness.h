@@ -7,6 +7,7 @@
 //   "hold"       -> the child's pid, then the child waits until the client closes the connection
 //   "sleep N"    -> sleeps N seconds, then the child's pid
 //   "exit N"     -> the child ends at once with exit status N
+//   "timeouts"   -> "rcv=R snd=S": the connection's receive and send time-outs, whole seconds
 #ifndef ZD_TEST_SOCKET_PROCESS_MANAGER_HARNESS_H
 #define ZD_TEST_SOCKET_PROCESS_MANAGER_HARNESS_H
 
@@ -86,6 +87,14 @@ inline void CommandHandler(SPMWorkerData& data) {
       io::PacketWrite(data.GetTaskFd(), self);
     } else if (command.rfind("exit ", 0) == 0) {
       _exit(std::stoi(Trim(command, "exit ")));
+    } else if (command == "timeouts") {
+      auto const seconds = [&data](int option) {
+        struct timeval tv = {0, 0};
+        socklen_t length = sizeof tv;
+        getsockopt(data.GetTaskFd(), SOL_SOCKET, option, &tv, &length);
+        return std::to_string(tv.tv_sec);
+      };
+      io::PacketWrite(data.GetTaskFd(), "rcv=" + seconds(SO_RCVTIMEO) + " snd=" + seconds(SO_SNDTIMEO));
     } else {
       return;
     }

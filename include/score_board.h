@@ -174,6 +174,9 @@ class ZANTDAEMON_API ScoreBoard {
   void ProcScoreboardRelease(int pid);
   // The record bound to pid, or null.
   ProcessScoreBoard* GetProcScoreboard(int pid) const;
+  // The position of one of this board's child records (0 for the first), for state kept per slot
+  // beside the mapping.
+  size_t SlotOf(ProcessScoreBoard const* record) const;
   // Every bound child, pid to record; the master iterates it to visit each child.
   PidMap& GetPidProcScoreBoardMap();
   // Recounts the idle and busy children into the global record: a record whose token cannot be taken at

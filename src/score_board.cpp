@@ -258,6 +258,10 @@ ProcessScoreBoard* ScoreBoard::GetProcScoreboard(int pid) const {
   return it == pidMap_.end() ? nullptr : it->second;
 }
 
+size_t ScoreBoard::SlotOf(ProcessScoreBoard const* record) const {
+  return static_cast<size_t>(record - procBoards_);
+}
+
 ScoreBoard::PidMap& ScoreBoard::GetPidProcScoreBoardMap() {
   return pidMap_;
 }

@@ -320,8 +320,8 @@ void SocketProcessManagerPrivate::Serve() {
     ZD_LOG_ERROR("Failed to init score board");
     return;
   }
-  // Counted from this run's start; kept after it for a last Snapshot().
-  counters_.reset(new SharedStatusCounters());
+  // Counted from this run's start; kept after it for a last Snapshot(). One slot per scoreboard record.
+  counters_.reset(new SharedStatusCounters(static_cast<unsigned int>(config_.GetMaxWorkerNum())));
   startTime_ = time(nullptr);
 
   ZD_LOG_TRACE("SPM reg event");

@@ -204,6 +204,7 @@ void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
       return;
     }
     record->SetStatus(PROCESS_STARTING);  // no child owns the record yet: no token needed
+    StatusCounters& childCounters = counters_->ForChild(scoreBoard_->SlotOf(record));
     AddToGlobal(global, 0, 1);
 
     errno = 0;
@@ -216,7 +217,7 @@ void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
       forkRetryAt_ = Clock::now() + forkBackoff_.Grow();
       return;
     }
-    if (pid == 0) BecomeChild(record);
+    if (pid == 0) BecomeChild(record, childCounters);
     forkBackoff_.Reset();
     auto const now = Clock::now();
     childStarts_[pid] = now;
@@ -233,7 +234,7 @@ void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
 
 // In the new child: tie its life to the master's, give up what belongs to the master, then serve until
 // the child ends. The master's state stays allocated (the frames of Run hold it) but is never used again.
-void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record) {
+void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusCounters& counters) {
   fflush(nullptr);
   identity::NameProcess("worker");
   EndWithMaster(masterPid_);
@@ -249,7 +250,7 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record) {
   if (scoreBoard_ && scoreBoard_->IsOk()) scoreBoard_->GiveUpOwnerShip();
   {
     SocketProcessor processor(config_, taskEpollFd_.get(), handlers_, scoreBoard_->GetGlobalScoreBoard(), record);
-    processor.SetStatusCounters(&counters_->Get());
+    processor.SetStatusCounters(&counters);
     record->SetPid();
     if (leaveHandle_) leaveHandle_();
     processor.Run();
@@ -437,7 +438,7 @@ ServerStatus SocketProcessManagerPrivate::Snapshot() const {
               [](WorkerStatus const& a, WorkerStatus const& b) { return a.pid < b.pid; });
   }
   CountWorkers(snapshot);
-  if (counters_) snapshot.counters = counters_->Get().Load();
+  if (counters_) snapshot.counters = counters_->Load();
   return snapshot;
 }
 

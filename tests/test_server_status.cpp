@@ -199,6 +199,33 @@ TEST(StatusCounters, ChildIncrementsAreSeenByTheParent) {
   EXPECT_EQ(counters[kWorkerRestarts], 1u);
 }
 
+TEST(StatusCounters, EachChildSlotCountsApartAndTheSumIsLoaded) {
+  SharedStatusCounters shared(3);
+  StatusCounters& first = shared.ForChild(0);
+  StatusCounters& third = shared.ForChild(2);
+  EXPECT_EQ(&shared.ForChild(3), &shared.Get()) << "a slot beyond those mapped counts as the master's";
+  auto const line = [](void const* p) { return reinterpret_cast<uintptr_t>(p) / 64; };
+  EXPECT_NE(line(&first), line(&third));
+  EXPECT_NE(line(&first), line(&shared.Get()));
+  zdtest::ForkedProcess a([&first] {
+    for (int i = 0; i < 1000; ++i) first.Add(kConnectionsAccepted);
+    return 0;
+  });
+  zdtest::ForkedProcess b([&third] {
+    for (int i = 0; i < 1000; ++i) third.Add(kConnectionsAccepted);
+    third.Add(kTasksCompleted, 3);
+    return 0;
+  });
+  shared.Get().Add(kConnectionsAccepted);
+  shared.ForChild(7).Add(kWorkerRestarts);
+  ASSERT_EQ(a.Wait(), 0);
+  ASSERT_EQ(b.Wait(), 0);
+  ServerCounters const counters = shared.Load();
+  EXPECT_EQ(counters[kConnectionsAccepted], 2001u);
+  EXPECT_EQ(counters[kTasksCompleted], 3u);
+  EXPECT_EQ(counters[kWorkerRestarts], 1u);
+}
+
 TEST(TaskQuotaJitter, AddsZeroToJitterAndKeepsNoLimit) {
   struct Case {
     unsigned long quota, jitter;

@@ -101,7 +101,7 @@ class SocketProcessManagerPrivate {
   bool ForkIsBackingOff() const;
   prefork::CrashLoop CrashLoopState();
   void MakeChildProcess(bool initial);
-  [[noreturn]] void BecomeChild(ProcessScoreBoard* record);
+  [[noreturn]] void BecomeChild(ProcessScoreBoard* record, StatusCounters& counters);
   void BusyServerMaintenance();
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();
@@ -140,8 +140,8 @@ class SocketProcessManagerPrivate {
   time_t lastTimeoutScan_;   // when the task time-outs were last scanned
   StopSequence stop_;
   std::unique_ptr<ScoreBoard> scoreBoard_;
-  // The status figures: counters shared with the children (written by both), the status socket served
-  // by the master's loop (null when status_path is empty), and when the run started.
+  // The status figures: counters shared with the children (the master and each child slot its own), the
+  // status socket served by the master's loop (null when status_path is empty), and when the run started.
   std::unique_ptr<SharedStatusCounters> counters_;
   std::unique_ptr<status::StatusEndpoint> statusEndpoint_;
   time_t startTime_ = 0;

@@ -2,10 +2,13 @@
 // operations only (no kernel lock object lives in the shared region).
 //
 // Values: 0 free, -1 held by the master, any other value the pid of the holding child. Taking is a
-// sequentially consistent compare-and-swap from 0 to the caller's id; releasing is a store of 0. A waiting
-// taker yields the processor between attempts. Only the master may take a token over, and only from a
-// child of its own that has terminated and not been reaped: such a holder can never release it, while a
-// live holder always will. A child never takes over; it waits until the holder or the master frees it.
+// sequentially consistent compare-and-swap from 0 to the caller's id; releasing is a plain store of 0 with
+// release order: the holder's writes are seen by the next taker, and on x86 it is a plain move, so that
+// the releasing process goes on while the line travels to another core where a full fence would wait for
+// it. A waiting taker yields the processor between attempts. Only the master may take a token over, and
+// only from a child of its own that has terminated and not been reaped: such a holder can never release
+// it, while a live holder always will. A child never takes over; it waits until the holder or the master
+// frees it.
 //
 // Used by both processes' single threads on the same mapping; the functions are safe to call from any
 // number of processes at once.
@@ -41,7 +44,7 @@ inline bool TokenTryTake(int32_t* token, int32_t id, int32_t* owner) {
 }
 
 inline void TokenRelease(int32_t* token) {
-  __atomic_store_n(token, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(token, 0, __ATOMIC_RELEASE);
 }
 
 inline int32_t TokenOwner(int32_t const* token) {

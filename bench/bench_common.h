@@ -260,6 +260,21 @@ class Args {
   std::vector<bool> used_;
 };
 
+// "unix:PATH" or "tcp:HOST:PORT" (the harness's addresses; TCP always on 127.0.0.1) as an Endpoint;
+// anything else ends the program with a usage message.
+inline Endpoint ParseListen(std::string const& listen) {
+  Endpoint ep;
+  if (listen.rfind("unix:", 0) == 0) {
+    ep.path = listen.substr(5);
+  } else if (listen.rfind("tcp:", 0) == 0) {
+    ep.unix_domain = false;
+    ep.port = std::atoi(listen.substr(listen.rfind(':') + 1).c_str());
+  } else {
+    Args::Fail("--listen unix:PATH or tcp:HOST:PORT");
+  }
+  return ep;
+}
+
 }  // namespace bench
 
 #endif  // ZANTDAEMON_BENCH_COMMON_H

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The one command for the side-by-side figures: builds hello_server and handoff_pool (Release, in
-# build-bench), runs the reference harness (../shared/bench/run-anchors.sh, or ZD_ANCHORS) with the
-# library's three models of bench/hello.servers and the hand-written child-process pool (handoff_pool) in
-# the same interleaved rounds as the references, then prints the harness's tables,
+# The one command for the side-by-side figures: builds hello_server, handoff_pool and prefork_floor
+# (Release, in build-bench), runs the reference harness (../shared/bench/run-anchors.sh, or ZD_ANCHORS)
+# with the library's three models of bench/hello.servers and the two hand-written yardsticks of their
+# designs (handoff_pool, prefork_floor) in the same interleaved rounds as the references, then prints the harness's tables,
 # the summary table of docs/performance.md (bench/table.awk), the targets' ratios (bench/ratios.awk) and
 # the worst latency of each model (a request over 100 ms is a miss whatever the medians say).
 #
@@ -44,7 +44,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 [ -f $BUILD/CMakeCache.txt ] && generator=()
 cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON \
   -DZANTDAEMON_BUILD_TESTS=OFF -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$BUILD" -j8 --target hello_server handoff_pool >/dev/null
+cmake --build "$BUILD" -j8 --target hello_server handoff_pool prefork_floor >/dev/null
 export ZD_BENCH_BIN=$ROOT/$BUILD/bench
 
 # --- the interleaved run ---

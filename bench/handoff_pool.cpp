@@ -90,19 +90,6 @@ struct Child {
   int outstanding = 0;  // descriptors sent and not yet reported done
 };
 
-bench::Endpoint ParseListen(std::string const& listen) {
-  bench::Endpoint ep;
-  if (listen.rfind("unix:", 0) == 0) {
-    ep.path = listen.substr(5);
-  } else if (listen.rfind("tcp:", 0) == 0) {
-    ep.unix_domain = false;
-    ep.port = std::atoi(listen.substr(listen.rfind(':') + 1).c_str());
-  } else {
-    bench::Args::Fail("--listen unix:PATH or tcp:HOST:PORT");
-  }
-  return ep;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +99,7 @@ int main(int argc, char** argv) {
   long const ahead = args.Number("--ahead", 0);
   args.RejectUnknown();
   if (workers < 1 || workers > 1024) bench::Args::Fail("--workers must be 1..1024");
-  bench::Endpoint const ep = ParseListen(listen);
+  bench::Endpoint const ep = bench::ParseListen(listen);
 
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop = {};

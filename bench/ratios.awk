@@ -11,9 +11,10 @@ function med(s,   a, n, i, j, t) {
 }
 BEGIN {
   # server, yardstick, least req/s ratio ("-": no target, the row only informs), most p99 ratio (0: none).
-  # The last two rows: the child-process workers beside the hand-written pool of the same design, and
-  # what that design itself reaches beside the hand-written thread pool.
+  # The rows without a target: each model beside the hand-written server of its own design that makes
+  # the calls the model cannot do without, and what that server reaches beside the target's yardstick.
   np = split("zd-spm-P1 raw-accept-P1 0.95 1.5|zd-threads-P1 raw-threads-P1 0.9 0|zd-processes-P1 zd-threads-P1 0.6 0|" \
+             "zd-spm-P1 hand-prefork-floor-P1 - 0|hand-prefork-floor-P1 raw-accept-P1 - 0|" \
              "zd-processes-P1 hand-handoff-P1 - 0|hand-handoff-P1 raw-threads-P1 - 0", pairs, "|")
 }
 /^#/ || $1 == "round" { next }

@@ -11,9 +11,9 @@
 #   bash bench/syscalls.sh                       all servers, unix socket, N=2000, C=1
 #   N=5000 C=16 TRANSPORT=tcp bash bench/syscalls.sh zd-threads raw-threads
 #
-# Servers: raw-accept raw-threads (../shared/bench, built here with gcc -O2), hand-handoff (the
-# hand-written child-process pool, build-bench/bench/handoff_pool), zd-spm zd-threads zd-processes
-# (build-bench/bench/hello_server; bench/compare.sh or this script builds both).
+# Servers: raw-accept raw-threads (../shared/bench, built here with gcc -O2), hand-prefork-floor and
+# hand-handoff (bench/prefork_floor.cpp, bench/handoff_pool.cpp, in build-bench), zd-spm zd-threads zd-processes
+# (build-bench/bench/hello_server; bench/compare.sh or this script builds them).
 # Settings: N [2000], C [1], TRANSPORT [unix], SERVER_CPUS [1-2], LOAD_CPUS [3-9], P1 [2],
 # ZD_WORKER_TIMEOUT [30], PORT [19290], BUILD_DIR [build-bench], OUT [build-bench/results/syscalls-<date-time>].
 set -euo pipefail
@@ -28,7 +28,7 @@ SERVER_CPUS=${SERVER_CPUS:-1-2} LOAD_CPUS=${LOAD_CPUS:-3-9} P1=${P1:-2}
 ZD_WORKER_TIMEOUT=${ZD_WORKER_TIMEOUT:-30} PORT=${PORT:-19290}
 OUT=${OUT:-$ROOT/build-bench/results/syscalls-$(date +%Y%m%d-%H%M%S)}
 SERVERS=("$@")
-[ ${#SERVERS[@]} -gt 0 ] || SERVERS=(raw-accept raw-threads hand-handoff zd-spm zd-threads zd-processes)
+[ ${#SERVERS[@]} -gt 0 ] || SERVERS=(raw-accept raw-threads hand-prefork-floor hand-handoff zd-spm zd-threads zd-processes)
 REQUEST=$'GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n'
 command -v strace >/dev/null || { echo "strace is needed (apt-get install strace)" >&2; exit 1; }
 
@@ -41,7 +41,7 @@ if [ ! -f $BUILD/CMakeCache.txt ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON -DZANTDAEMON_BUILD_TESTS=OFF \
     -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
 fi
-cmake --build "$BUILD" -j8 --target hello_server handoff_pool >/dev/null
+cmake --build "$BUILD" -j8 --target hello_server handoff_pool prefork_floor >/dev/null
 HELLO=$ROOT/$BUILD/bench/hello_server
 
 pid=
@@ -85,6 +85,8 @@ for s in "${SERVERS[@]}"; do
     raw-accept) cmd=("$BIN/raw_prefork" -a "$addr" -p "$P1" -m accept) ;;
     raw-threads) cmd=("$BIN/raw_threads" -a "$addr" -t "$P1") ;;
     hand-handoff) cmd=("$ROOT/$BUILD/bench/handoff_pool" --listen "$addr" --workers "$P1") ;;
+    hand-prefork-floor)
+      cmd=("$ROOT/$BUILD/bench/prefork_floor" --listen "$addr" --workers "$P1" --timeouts "$ZD_WORKER_TIMEOUT" --sigpending) ;;
     zd-spm | zd-threads | zd-processes)
       cmd=("$HELLO" --model "${s#zd-}" --workers "$P1" --listen "$addr" --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
     *) echo "unknown server $s" >&2; exit 1 ;;

@@ -412,11 +412,10 @@ void SocketDaemon::MainLoop() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
 
-  bool const own = !priv.passedFd_;  // a passed socket may listen already: its queued connections have none
-  UniqueFd fd(own ? UniqueFd(CreateSocket(config_.GetSockType())) : std::move(priv.passedFd_));
+  UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
   if (!fd) return;
-  bool const lent = own && config_.GetSockType() == "tcp" &&
-                    io::LendConnectionTimeouts(fd.get(), io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
+  // Only this daemon's own TCP socket, before listen(), lends them (a passed one listens already).
+  bool const lent = io::LendConnectionTimeouts(fd.get(), io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
   if (listen(fd.get(), kListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     return;

@@ -91,10 +91,10 @@ void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
 // made has them before listen() (io::LendConnectionTimeouts); a child, which sets only what differs, then
 // sets one per connection instead of two: the receive time-out, which the children's bounded accept
 // replaces on the listening socket. Nothing to lend with worker_timeout 0 (no time-out, what a new
-// socket has) or over a unix socket; should the lending fail, every connection gets both set.
+// socket has) or over a unix socket (LendConnectionTimeouts refuses it); should the lending fail, every
+// connection gets both set.
 void LendWorkerTimeout(int fd, DaemonConfig const& config) {
-  if (config.GetSockType() == "tcp" && config.GetWorkerTimeout() != 0)
-    (void)io::LendConnectionTimeouts(fd, config.GetWorkerTimeout());
+  if (config.GetWorkerTimeout() != 0) (void)io::LendConnectionTimeouts(fd, config.GetWorkerTimeout());
 }
 
 // The listening socket that the configuration describes; empty after an error (logged).

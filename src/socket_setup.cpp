@@ -225,6 +225,12 @@ bool SetConnectionTimeouts(int fd, long seconds) {
 
 bool LendConnectionTimeouts(int listenFd, long seconds) {
   ErrnoKeeper keepErrno;
+  int domain = 0;
+  int listening = 1;
+  socklen_t length = sizeof domain;
+  if (getsockopt(listenFd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_INET) return false;
+  length = sizeof listening;
+  if (getsockopt(listenFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) return false;
   struct timeval timeout = {static_cast<time_t>(seconds), 0};
   return setsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
          setsockopt(listenFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;

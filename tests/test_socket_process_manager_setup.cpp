@@ -139,6 +139,44 @@ TEST_F(SocketSetup, TcpBindsTheConfiguredAddressAndRefusesGarbage) {
   EXPECT_TRUE(LoggedError("Failed to bind [err: Cannot assign requested address]")) << SyslogCapture::Dump();
 }
 
+// Time-outs are lent only where every accepted connection copies them: a TCP socket not yet listening.
+// A unix socket or one that listens already is refused, so that its connections get them one by one.
+TEST_F(SocketSetup, ConnectionTimeoutsAreLentOnlyByATcpSocketNotYetListening) {
+  auto receiveTimeout = [](int fd) {
+    struct timeval t = {0, 0};
+    socklen_t length = sizeof t;
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, &length);
+    return t.tv_sec;
+  };
+  Json::Value v;
+  v["sock_type"] = "tcp";
+  v["sock_addr"] = "127.0.0.1";
+  v["sock_port"] = 0;
+  v["pid_path"] = "/unused.pid";
+  zantdaemon::UniqueFd tcp(io::CreateBoundSocket(DaemonConfig(v)));
+  ASSERT_TRUE(tcp) << SyslogCapture::Dump();
+  errno = EAGAIN;
+  EXPECT_TRUE(io::LendConnectionTimeouts(tcp.get(), 7));
+  EXPECT_EQ(errno, EAGAIN) << "errno kept";
+  ASSERT_EQ(listen(tcp.get(), 4), 0);
+  struct sockaddr_in bound;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(tcp.get(), reinterpret_cast<struct sockaddr*>(&bound), &length), 0);
+  zantdaemon::UniqueFd client(zdtest::ConnectTcp(ntohs(bound.sin_port)));
+  ASSERT_TRUE(client);
+  zantdaemon::UniqueFd accepted(accept(tcp.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(receiveTimeout(accepted.get()), 7) << "the connection starts with the listener's";
+
+  EXPECT_FALSE(io::LendConnectionTimeouts(tcp.get(), 9)) << "listening already";
+  EXPECT_EQ(receiveTimeout(tcp.get()), 7);
+
+  zantdaemon::UniqueFd domain(io::CreateBoundSocket(DomainConfig(dir_.File("lend.sock"))));
+  ASSERT_TRUE(domain) << SyslogCapture::Dump();
+  EXPECT_FALSE(io::LendConnectionTimeouts(domain.get(), 7)) << "a unix connection copies nothing";
+  EXPECT_EQ(receiveTimeout(domain.get()), 0);
+}
+
 // ---- refusals of Run ----
 
 enum class RunForm { Handler, EmptyHandler, EmptyMap };

@@ -67,12 +67,12 @@ long ConnectionTimeoutFor(long workerTimeout);
 // Sets both on fd. False after "Failed to set socket recv timeout" or "Failed to set socket send timeout"
 // (error form); the caller then closes the connection unserved. Any thread.
 bool SetConnectionTimeouts(int fd, long seconds);
-// Sets both on a TCP socket that is bound but not yet listening: a TCP connection starts with its
-// listener's socket options, so every connection accepted from it has them without a call of its own. A
-// unix-domain connection copies nothing from its listener, and a socket already listening may hold
-// connections that were copied before: for those the time-outs must be set per connection. True when
-// both were set (nothing is logged; on false the caller sets them per connection). Any thread.
-bool LendConnectionTimeouts(int listenFd, long seconds);
+// Sets both on listenFd when it is a TCP socket not yet listening: a TCP connection starts with its
+// listener's socket options, so every connection accepted from it has them without a call of its own.
+// Anything else lends nothing: a unix-domain connection copies nothing from its listener, and a socket
+// already listening (a passed one) may hold connections that were copied before. True when both were set;
+// on false (nothing logged, errno kept) the caller sets them per connection. Any thread.
+ZANTDAEMON_API bool LendConnectionTimeouts(int listenFd, long seconds);
 
 }  // namespace io
 }  // namespace zantdaemon

@@ -321,7 +321,7 @@ void SocketProcessManagerPrivate::Serve() {
     return;
   }
   // Counted from this run's start; kept after it for a last Snapshot(). One slot per scoreboard record.
-  counters_.reset(new SharedStatusCounters(static_cast<unsigned int>(config_.GetMaxWorkerNum())));
+  counters_.reset(new SharedStatusCounters(config_.GetMaxWorkerNum()));
   startTime_ = time(nullptr);
 
   ZD_LOG_TRACE("SPM reg event");

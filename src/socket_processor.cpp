@@ -215,7 +215,6 @@ struct SocketProcessor::Loop {
   UniqueFd waitSet;   // epoll over the listening descriptors (exclusive wake-ups) and signalFd
   std::vector<struct epoll_event> events;
   int soleListenFd = -1;     // the listening descriptor when there is one: accepted on before any wait
-  bool boundedAccept = false;  // soleListenFd is blocking: its accept is bounded by its receive time-out
   std::unordered_map<int, TimeoutNeeds> timeoutNeeds;  // per listening descriptor, learnt at its first accept
   GrowingPause acceptPause{kAcceptPauseFirst, kAcceptPauseLongest};
   UniqueFd reserve;  // a spare descriptor, given up to log when the table is full
@@ -321,8 +320,8 @@ bool SocketProcessor::SetUpWaitSet() {
   // sleeping in the kernel's accept as long as connections follow each other, and goes to its wait set
   // only when an accept found nothing for kAcceptBound: with SIGUSR2 held, an accept must not block
   // without a limit (another child may have taken the connection its wait set announced).
-  loop.boundedAccept = loop.soleListenFd != -1 && !IsNonBlocking(loop.soleListenFd);
-  if (loop.boundedAccept &&
+  bool const boundedAccept = loop.soleListenFd != -1 && !IsNonBlocking(loop.soleListenFd);
+  if (boundedAccept &&
       setsockopt(loop.soleListenFd, SOL_SOCKET, SO_RCVTIMEO, &kAcceptBound, sizeof kAcceptBound) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
     return false;

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "exception.h"
-#include "internal/socket_setup.h"
 #include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/socket_setup.h"
 #include "io_utils.h"
 #include "worker.h"
 

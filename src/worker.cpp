@@ -249,7 +249,7 @@ bool Worker<B>::IsStop() {
 
 template <typename B>
 bool Worker<B>::IsFree() {
-  return !IsBusy() && !IsStop();
+  return WorkerBase::IsFree();  // declared here only so that the process backend can answer its own way
 }
 
 template <typename B>

@@ -89,7 +89,8 @@ class StatusSocketExhaustion : public ::testing::TestWithParam<char const*> {
 };
 
 TEST_P(StatusSocketExhaustion, OutOfDescriptorsTheStatusSocketPausesAcceptingAndRecovers) {
-  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
+  // The single-threaded prefork master runs under a sanitizer too; the daemon's threads do not.
+  if (zdtest::kUnderSanitizer && !PreforkModel()) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
   pid_t const pid = Start();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(zdtest::FetchSnapshot(statusPath_)) << SyslogCapture::Dump();

@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-deb}
+# Besides the build's own: dpkg-shlibdeps (dpkg-dev) and file, with which cpack finds the packages'
+# dependencies.
+bash scripts/install-deps.sh dpkg-dev file
 # Tests and examples are not packaged; the library's files are found on the system's paths, so no RPATH.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DZANTDAEMON_BUILD_TESTS=OFF -DZANTDAEMON_BUILD_EXAMPLES=OFF -DCMAKE_SKIP_INSTALL_RPATH=ON \

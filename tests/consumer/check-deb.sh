@@ -40,8 +40,10 @@ if "$root/usr/bin/zantdaemon-status" "$work/absent.sock" >/dev/null 2>&1; then f
 for page in zantdaemon-check zantdaemon-status; do
   file=$root/usr/share/man/man1/$page.1.gz
   test -f "$file" || fail "no manual page $page(1)"
-  warnings=$(zcat "$file" | groff -man -ww -z 2>&1 || true)
-  [ -z "$warnings" ] || fail "$page(1): $warnings"
+  if command -v groff >/dev/null; then
+    warnings=$( (zcat "$file" | groff -man -ww -z) 2>&1 || true)
+    [ -z "$warnings" ] || fail "$page(1): $warnings"
+  fi
   if command -v man >/dev/null; then
     warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null || true)
     [ -z "$warnings" ] || fail "$page(1): $warnings"

@@ -132,7 +132,7 @@ bool StatusEndpoint::Open(std::string const& path, mode_t mode) {
   }
   resumeTimerFd_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!resumeTimerFd_ || !Watch(epollFd_.get(), EPOLL_CTL_ADD, resumeTimerFd_.get(), EPOLLIN)) {
-    ZD_LOG_ERROR("Failed to set up the status socket's accept pause %s", path.c_str());
+    ZD_LOG_ERROR("Failed to set up the accept pause of status socket %s", path.c_str());
     resumeTimerFd_.reset();
     epollFd_.reset();
     return false;

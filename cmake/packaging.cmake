@@ -13,6 +13,8 @@ set(CPACK_PACKAGE_NAME zantdaemon)
 set(CPACK_PACKAGE_VENDOR "zantdaemon maintainers")
 set(CPACK_PACKAGE_CONTACT "zantdaemon maintainers <maintainers@users.noreply.c-seed-9e0283d3.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The packages install where the build was configured to: scripts/package.sh configures /usr (a Debian
+# package never installs under /usr/local), which also gives the multiarch library directory.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ constexpr int kListenBacklog = 16;
 constexpr int kEventsPerCall = 16;
 constexpr int kAcceptsPerCall = 16;
 constexpr size_t kReadChunk = 1024;
+
+// Failures that another accept right now would only repeat: the process or the system is out of
+// descriptors or memory.
+bool IsExhaustion(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 bool FillAddress(std::string const& path, struct sockaddr_un& address) {
   if (path.empty() || !io::DomainSocketPathFits(path)) return false;
@@ -123,6 +130,13 @@ bool StatusEndpoint::Open(std::string const& path, mode_t mode) {
     epollFd_.reset();
     return false;
   }
+  resumeTimerFd_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!resumeTimerFd_ || !Watch(epollFd_.get(), EPOLL_CTL_ADD, resumeTimerFd_.get(), EPOLLIN)) {
+    ZD_LOG_ERROR("Failed to set up the accept pause of status socket %s", path.c_str());
+    resumeTimerFd_.reset();
+    epollFd_.reset();
+    return false;
+  }
   return true;
 }
 
@@ -133,6 +147,8 @@ void StatusEndpoint::OnReadable() {
   for (int i = 0; i < n; ++i) {
     if (events[i].data.fd == listenFd_.get()) {
       AcceptSome();
+    } else if (events[i].data.fd == resumeTimerFd_.get()) {
+      ResumeAccepting();
     } else {
       OnConnectionEvent(events[i].data.fd, events[i].events);
     }
@@ -153,6 +169,7 @@ void StatusEndpoint::OnTimer() {
 
 void StatusEndpoint::Abandon() {
   connections_.clear();
+  resumeTimerFd_.reset();
   epollFd_.reset();
   listenFd_.reset();
 }
@@ -161,9 +178,17 @@ void StatusEndpoint::AcceptSome() {
   for (int i = 0; i < kAcceptsPerCall; ++i) {
     UniqueFd fd(accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ZD_LOG_ERROR("Failed to accept on status socket");
+      int const err = errno;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        ZD_LOG_ERROR("Failed to accept on status socket");
+        if (IsExhaustion(err)) PauseAccepting();  // one line per pause, not one per wake-up of the loop
+      }
       errno = 0;
       return;
+    }
+    if (acceptPause_.Active()) {
+      ZD_LOG_INFO("Status socket accepting again");
+      acceptPause_.Reset();
     }
     if (connections_.size() >= limits_.maxConnections) {
       // Told at once, without waiting for its request: a status client is expected to retry.
@@ -181,6 +206,40 @@ void StatusEndpoint::AcceptSome() {
     connection.fd = std::move(fd);
     connection.deadline = Clock::now() + limits_.requestTimeout;
   }
+}
+
+bool StatusEndpoint::PauseAccepting() {
+  long long const millis = static_cast<long long>(acceptPause_.Next().count());
+  struct itimerspec due;
+  memset(&due, 0, sizeof due);
+  due.it_value.tv_sec = static_cast<time_t>(millis / 1000);
+  due.it_value.tv_nsec = static_cast<long>((millis % 1000) * 1000000);
+  if (timerfd_settime(resumeTimerFd_.get(), 0, &due, nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to pause accepting on status socket %s", path_.c_str());
+    return false;
+  }
+  if (!acceptPaused_ && epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listenFd_.get(), nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to pause accepting on status socket %s", path_.c_str());
+    return false;  // still watched; the armed timer's wake-up finds it so
+  }
+  acceptPaused_ = true;
+  acceptPause_.Grow();
+  return true;
+}
+
+void StatusEndpoint::ResumeAccepting() {
+  uint64_t expirations = 0;
+  ssize_t ignored = read(resumeTimerFd_.get(), &expirations, sizeof expirations);
+  (void)ignored;
+  errno = 0;
+  if (!acceptPaused_) return;
+  if (!Watch(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), EPOLLIN)) {
+    // Out of memory for the epoll entry as well: tried again after the next pause.
+    ZD_LOG_ERROR("Failed to watch status socket %s", path_.c_str());
+    PauseAccepting();
+    return;
+  }
+  acceptPaused_ = false;
 }
 
 void StatusEndpoint::OnConnectionEvent(int fd, uint32_t events) {

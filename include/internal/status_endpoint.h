@@ -13,6 +13,12 @@
 // events; the descriptor stays readable while more wait), and a connection that has not been answered
 // and written within Limits::requestTimeout is closed by the next OnTimer().
 //
+// Out of descriptors or memory (accept: EMFILE, ENFILE, ENOBUFS, ENOMEM) it stops watching the listening
+// socket for a pause, 10 ms doubling to 1 s, as the worker-pool daemon's acceptor does (one "Failed to
+// accept on status socket" per pause): a scraper waiting in the backlog would otherwise keep Fd() readable
+// and the owner's loop busy. The pause's end is a timer descriptor of the endpoint's own epoll set, made at
+// Open, so that Fd() turns readable again by itself; the next accepted connection ends the pauses.
+//
 // The snapshot source runs in the owner's thread while a request is answered; it must not block (no
 // lock held across I/O).
 //
@@ -32,6 +38,7 @@
 
 #include "daemon_config.h"
 #include "export.h"
+#include "internal/growing_pause.h"
 #include "internal/unique_fd.h"
 #include "server_status.h"
 
@@ -82,6 +89,11 @@ class ZANTDAEMON_API StatusEndpoint {
   };
 
   void AcceptSome();
+  // Stops watching the listening socket and arms the resume timer for the next pause; false when that
+  // could not be done (the accepts are then simply tried again).
+  bool PauseAccepting();
+  // The pause is over: the listening socket is watched again.
+  void ResumeAccepting();
   void OnConnectionEvent(int fd, uint32_t events);
   void ReadRequest(Connection& connection);
   void Answer(Connection& connection, std::string response);
@@ -96,6 +108,9 @@ class ZANTDAEMON_API StatusEndpoint {
   pid_t boundBy_ = 0;
   UniqueFd listenFd_;
   UniqueFd epollFd_;
+  UniqueFd resumeTimerFd_;  // a timerfd in the epoll set, armed for the current pause
+  GrowingPause acceptPause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
+  bool acceptPaused_ = false;  // the listening socket is out of the epoll set until the timer fires
   std::map<int, Connection> connections_;
 };
 

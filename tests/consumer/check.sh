@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built tree into a temporary prefix and builds a consumer against it twice: with pkg-config
 # alone and with find_package(zantdaemon). Both must build and run; so must the installed zantdaemon-check.
+# The manual pages must be installed and render without warnings.
 set -euo pipefail
 build=$1 source=$2 work=$3
 rm -rf "$work"
@@ -12,6 +13,14 @@ test -e "$libdir/libzantdaemon.so.7"
 readelf -d "$libdir/libzantdaemon.so.7" | grep -q 'SONAME.*libzantdaemon.so.7'
 test -f "$prefix/include/zantdaemon/zantdaemon.h"
 test ! -e "$prefix/include/zantdaemon/internal"
+# The tools' manual pages, under share/man/man1, render without a warning.
+for page in zantdaemon-check zantdaemon-status; do
+  file=$(ls "$prefix/share/man/man1/$page.1"*)
+  if command -v groff >/dev/null; then
+    warnings=$( (zcat -f "$file" | groff -man -ww -z) 2>&1 || true)
+    [ -z "$warnings" ] || { echo "$page(1): $warnings"; exit 1; }
+  fi
+done
 # The installed zantdaemon-check finds the installed library by itself (no LD_LIBRARY_PATH).
 printf '{"pid_path": "%s/d.pid", "sock_path": "%s/d.sock"}\n' "$work" "$work" >"$work/good.json"
 "$prefix/bin/zantdaemon-check" "$work/good.json" >/dev/null 2>"$work/check.log"

@@ -2,9 +2,10 @@
 // and for the zantdaemon-check program.
 //
 // CheckConfig() answers what is wrong with a configuration for one server model: warnings (it still
-// starts: unknown keys, typos among them) and errors (it is refused: a configuration that is not good, an
-// unknown mode or sock_type value, permission bits that are no octal text, and the pool rules). Every
-// text names the culprit: the key, its value, the kind or range it must have.
+// starts: unknown keys, typos among them, an upper bound below its lower one, which runs as the lower
+// one) and errors (it is refused: a configuration that is not good, an unknown mode or sock_type value, a
+// sock_port above 65535, permission bits that are no octal text, and the pool rules). Every text names
+// the culprit: the key, its value, the kind or range it must have.
 //
 // ReportConfigAtInit() is what each daemon's Init calls: it logs every warning at LOG_WARNING and every
 // error at LOG_ERR (plain form, "Configuration warning: ..." / "Configuration error: ..."). A start
@@ -43,6 +44,18 @@ struct ConfigReport {
   // The daemons refuse a configuration with any error.
   bool Refused() const { return !errors.empty(); }
 };
+
+// An upper bound the reading raised to its lower bound (max_worker below min_worker, max_free_worker
+// below min_free_worker): the key and value given, and the key and value it was taken as.
+struct RaisedBound {
+  char const* key;
+  unsigned long given;
+  char const* lowerKey;
+  unsigned long taken;
+};
+
+// The bounds DaemonConfig raised while reading, in reading order (defined in daemon_config.cpp).
+ZANTDAEMON_API std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config);
 
 // Whether key is one the configuration reads (DaemonConfig::GetUnknownKeys() names the others).
 ZANTDAEMON_API bool IsKnownKey(std::string const& key);

@@ -116,6 +116,25 @@ TEST_P(ConfigMends, InitLogsTheSameFindingsAndRefusesOnAnError) {
   EXPECT_NE(access(dir_.File("d.sock").c_str(), F_OK), 0) << "Init binds nothing";
 }
 
+// A real start in the foreground: each model refuses port 65536 and returns from Run, where it used to
+// listen on the port 65536 cut to 16 bits (0: any free port) until it was killed.
+TEST(PortAboveSixteenBits, NeitherModelListens) {
+  for (char const* model : {"worker-pool", "prefork"}) {
+    SCOPED_TRACE(model);
+    zdtest::TempDir dir;
+    std::string const path = dir.File("daemon.json");
+    std::ofstream(path) << R"({"pid_path": ")" << dir.File("d.pid")
+                        << R"(", "sock_type": "tcp", "sock_addr": "127.0.0.1", "sock_port": 65536, "mode": )"
+                        << (std::string(model) == "prefork" ? R"("prefork")" : R"("worker")")
+                        << R"(, "daemonize": false, "log_stderr": true})";
+    zdtest::ProgramResult const result = zdtest::RunProgram({ZD_START_DAEMON, model, path}, std::chrono::seconds(5));
+    EXPECT_EQ(result.ExitCode(), 0) << "Run() returned by itself\n" << result.err;
+    EXPECT_NE(result.err.find("Configuration error: sock_port 65536 is no TCP port: it must be in 0..65535"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
 ConfigCase const kCases[] = {
     // A port has 16 bits: 70000 was cut to 4464 at bind.
     {"PortAboveSixteenBits",

@@ -82,7 +82,8 @@ class ZANTDAEMON_API DaemonConfig {
   std::vector<std::string> GetUnknownKeys() const;
 
  private:
-  friend struct DaemonConfigPaths;  // makes the paths absolute (internal/config_paths.h)
+  friend struct DaemonConfigPaths;   // makes the paths absolute (internal/config_paths.h)
+  friend struct DaemonConfigRaised;  // the bounds the reading raised (internal/config_check.h)
   DaemonConfigImpl const& Impl() const;
 
   DaemonConfigImpl* impl_;

@@ -61,11 +61,13 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   ~SocketDaemon() override;
 
   // Applies "log_ident" and "log_stderr", checks the configuration (a "Configuration warning: ..." per
-  // unknown key, a "Configuration error: ..." per refused value), then builds the private state and the
-  // dispatcher (which creates the pool and its monitor; nothing is started). A refused configuration
-  // leaves the daemon without dispatcher: one that is not good, an unknown sock_type or mode, a sock_mode
-  // that is no octal text, pool sizes that could never serve (max_worker 0, min_worker or max_worker
-  // above 65,536, min_worker above the process limit of an unprivileged user). An unsupported mode also
+  // unknown key and per upper bound raised to its lower one, a "Configuration error: ..." per refused
+  // value), then builds the private state and the dispatcher (which creates the pool and its monitor;
+  // nothing is started). A refused configuration leaves the daemon without dispatcher: one that is not
+  // good, an unknown sock_type or mode, a sock_port above 65535, a sock_mode that is no octal text, two of
+  // sock_path, pid_path and status_path naming one file, pool sizes that could never serve (max_worker 0,
+  // min_worker or max_worker above 65,536, min_worker above 4,096 or above the process limit of an
+  // unprivileged user). An unsupported mode also
   // logs "Failed to init dispatcher: %s"; other exceptions propagate.
   void Init();
   // The task handler receives the connection's descriptor. A null pointer registers an empty handler.

@@ -1,12 +1,18 @@
 // The configuration checks shared by both daemons' Init and zantdaemon-check.
 #include "internal/config_check.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "internal/config_paths.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
 #include "internal/socket_setup.h"
@@ -65,6 +71,79 @@ void CheckUnknownKeys(DaemonConfig const& config, ConfigReport& report) {
     std::string nearest = NearestKnownKey(key);
     if (!nearest.empty()) text += " (did you mean " + Quoted(nearest) + "?)";
     report.warnings.push_back(text);
+  }
+}
+
+// The reading takes an upper bound below its lower one as the lower one; say so, and what runs.
+void CheckRaisedBounds(DaemonConfig const& config, ConfigReport& report) {
+  for (RaisedBound const& raised : RaisedBounds(config)) {
+    report.warnings.push_back(std::string(raised.key) + " " + std::to_string(raised.given) + " is below " +
+                              raised.lowerKey + " " + std::to_string(raised.taken) + ": " + raised.key +
+                              " taken as " + std::to_string(raised.taken));
+  }
+}
+
+// A TCP port has 16 bits: a larger number would be cut to another port at bind.
+void CheckPort(DaemonConfig const& config, ConfigReport& report) {
+  constexpr long kMaxPort = 65535;
+  if (config.GetSockPort() > kMaxPort) {
+    report.errors.push_back("sock_port " + std::to_string(config.GetSockPort()) +
+                            " is no TCP port: it must be in 0..65535");
+  }
+}
+
+// path absolute, without empty, "." and ".." components (taken lexically).
+std::string Normalized(std::string const& path) {
+  std::vector<std::string> parts;
+  std::string const absolute = AbsolutePath(path);
+  for (std::size_t begin = 0; begin <= absolute.size();) {
+    std::size_t end = absolute.find('/', begin);
+    if (end == std::string::npos) end = absolute.size();
+    std::string const part = absolute.substr(begin, end - begin);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    begin = end + 1;
+  }
+  std::string normalized;
+  for (std::string const& part : parts) normalized += "/" + part;
+  return normalized.empty() ? "/" : normalized;
+}
+
+// The file path names: its directory resolved when it exists (symbolic links, ".."), else taken lexically.
+std::string FileOf(std::string const& path) {
+  std::string const normalized = Normalized(path);
+  std::size_t const slash = normalized.rfind('/');
+  std::string const directory = slash == 0 ? "/" : normalized.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (realpath(directory.c_str(), resolved) == nullptr) return normalized;
+  std::string file(resolved);
+  if (file.back() != '/') file += '/';
+  return file + normalized.substr(slash + 1);
+}
+
+// The files a start creates: the unix socket, the pid file (the prefork manager writes one only when it
+// detaches) and the status socket. Two of them at one path make the start fail at the second.
+void CheckPathsDiffer(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  std::vector<std::pair<char const*, std::string>> files;
+  if (config.GetSockType() == "domain" && !config.GetSockPath().empty()) {
+    files.emplace_back("sock_path", config.GetSockPath());
+  }
+  if (!config.GetPidPath().empty() && (model == ServerModel::kWorkerPool || config.GetIsDaemonize())) {
+    files.emplace_back("pid_path", config.GetPidPath());
+  }
+  if (!config.GetStatusPath().empty()) files.emplace_back("status_path", config.GetStatusPath());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      std::string const file = FileOf(files[i].second);
+      if (file != FileOf(files[j].second)) continue;
+      bool const spelledAlike = files[i].second == file && files[j].second == file;
+      report.errors.push_back(std::string(files[j].first) + " " + Quoted(files[j].second) +
+                              " names the same file as " + files[i].first + " " + Quoted(files[i].second) +
+                              (spelledAlike ? "" : " (" + Quoted(file) + ")") + ": each needs a path of its own");
+    }
   }
 }
 
@@ -128,13 +207,16 @@ bool ParsePermissionBits(std::string const& text, unsigned& bits) {
 ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   ConfigReport report;
   CheckUnknownKeys(config, report);
+  CheckRaisedBounds(config, report);
   if (!config.IsGood()) report.errors.push_back(config.GetError());
   CheckMode(config, model, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }
+  CheckPort(config, report);
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
+  if (config.IsGood()) CheckPathsDiffer(config, model, report);
   // Both models: the prefork manager would fork min_worker children at its start, however many.
   std::string const poolError = worker::PoolSizeError(config);
   if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "internal/config_check.h"
@@ -15,6 +16,12 @@ namespace zantdaemon {
 
 namespace {
 
+// A real number outside what a number member may hold.
+bool IsOutOfRange(Json::Value const& real) {
+  double const d = std::strtod(real.toString().c_str(), nullptr);
+  return !(d >= 0 && d <= 4294967295.0);
+}
+
 char const* KindOf(Json::Value const& v) {
   switch (v.type()) {
     case Json::nullValue:
@@ -23,7 +30,8 @@ char const* KindOf(Json::Value const& v) {
     case Json::uintValue:
       return v.isUInt() ? "a number" : "a number out of 0..4294967295";
     case Json::realValue:
-      return "a number with a fraction";
+      // The parser reads an integer beyond 64 bits (20 digits and more) as a real: too large, not fractional.
+      return IsOutOfRange(v) ? "a number out of 0..4294967295" : "a number with a fraction";
     case Json::stringValue:
       return "a string";
     case Json::booleanValue:
@@ -81,10 +89,10 @@ class DaemonConfigImpl {
       mode_ = ReadString(value, "mode", "prefork");
       minWorker_ = ReadNumber(value, "min_worker", 1);
       maxWorker_ = ReadNumber(value, "max_worker", minWorker_);
-      if (minWorker_ >= maxWorker_) maxWorker_ = minWorker_;
+      RaiseToLowerBound("max_worker", maxWorker_, "min_worker", minWorker_);
       minFreeWorker_ = ReadNumber(value, "min_free_worker", 1);
       maxFreeWorker_ = ReadNumber(value, "max_free_worker", minFreeWorker_);
-      if (minFreeWorker_ >= maxFreeWorker_) maxFreeWorker_ = minFreeWorker_;
+      RaiseToLowerBound("max_free_worker", maxFreeWorker_, "min_free_worker", minFreeWorker_);
       workerTimeout_ = ReadNumber(value, "worker_timeout", 0);
       taskPerWorker_ = ReadNumber(value, "task_per_worker", 0);
       daemonize_ = ReadBool(value, "daemonize", true);
@@ -108,6 +116,14 @@ class DaemonConfigImpl {
     for (std::string const& key : value.isObject() ? value.getMemberNames() : std::vector<std::string>()) {
       if (!config::IsKnownKey(key)) unknownKeys_.push_back(key);
     }
+  }
+
+  // An upper bound given below its lower one is taken as the lower one; raised_ remembers it for the
+  // configuration check's warning.
+  void RaiseToLowerBound(char const* key, unsigned long& upper, char const* lowerKey, unsigned long lower) {
+    if (upper >= lower) return;
+    raised_.push_back(config::RaisedBound{key, upper, lowerKey, lower});
+    upper = lower;
   }
 
   std::string sockType_ = "domain";
@@ -134,6 +150,7 @@ class DaemonConfigImpl {
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
+  std::vector<config::RaisedBound> raised_;
 };
 
 namespace {
@@ -273,6 +290,20 @@ std::string DaemonConfig::GetError() const {
 std::vector<std::string> DaemonConfig::GetUnknownKeys() const {
   return Impl().unknownKeys_;
 }
+
+// ---- bounds raised by the reading ----
+
+struct DaemonConfigRaised {
+  static std::vector<config::RaisedBound> Of(DaemonConfig const& config) { return config.Impl().raised_; }
+};
+
+namespace config {
+
+std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config) {
+  return DaemonConfigRaised::Of(config);
+}
+
+}  // namespace config
 
 // ---- paths made absolute ----
 

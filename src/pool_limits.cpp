@@ -17,6 +17,10 @@ std::string PoolSizeError(DaemonConfig const& config) {
     return "max_worker " + std::to_string(max) + ", above the limit of " + std::to_string(kMaxPoolSize);
   }
   // min_worker is at most max_worker (DaemonConfig raises max_worker to it).
+  if (min > kMaxStartWorkers) {
+    return "min_worker " + std::to_string(min) + ", above the limit of " + std::to_string(kMaxStartWorkers) +
+           " workers started at once (more grow on demand up to max_worker)";
+  }
   struct rlimit processes;
   if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
       min > processes.rlim_cur) {

@@ -2,9 +2,13 @@
 // and for the zantdaemon-check program.
 //
 // CheckConfig() answers what is wrong with a configuration for one server model: warnings (it still
-// starts: unknown keys, typos among them) and errors (it is refused: a configuration that is not good, an
-// unknown mode or sock_type value, permission bits that are no octal text, and the pool rules). Every
-// text names the culprit: the key, its value, the kind or range it must have.
+// starts: unknown keys, typos among them, an upper bound below its lower one, which runs as the lower
+// one) and errors (it is refused: a configuration that is not good, an unknown mode or sock_type value, a
+// sock_port above 65535, permission bits that are no octal text, two of the files a start creates at one
+// path, and the pool rules). Every text names the culprit: the key, its value, the kind or range it must
+// have. The files a start creates are the unix socket (sock_type "domain"), the status socket and the pid
+// file (the prefork manager writes one only when it detaches); "one path" is taken after resolving
+// their directories (relative paths, ".", "..", symbolic links), lexically where a directory is missing.
 //
 // ReportConfigAtInit() is what each daemon's Init calls: it logs every warning at LOG_WARNING and every
 // error at LOG_ERR (plain form, "Configuration warning: ..." / "Configuration error: ..."). A start
@@ -17,7 +21,8 @@
 // Adding a rule: put it in CheckConfig() (src/config_check.cpp) as an error when the daemons must refuse
 // the configuration, as a warning when they start anyway. Both Inits and zantdaemon-check pick it up.
 //
-// Stateless; any thread. Exported for zantdaemon-check and the test suite; this header is not installed.
+// Stateless (CheckConfig reads the working directory and resolves directories, nothing else); any
+// thread. Exported for zantdaemon-check and the test suite; this header is not installed.
 #ifndef ZANTDAEMON_INTERNAL_CONFIG_CHECK_H
 #define ZANTDAEMON_INTERNAL_CONFIG_CHECK_H
 
@@ -43,6 +48,18 @@ struct ConfigReport {
   // The daemons refuse a configuration with any error.
   bool Refused() const { return !errors.empty(); }
 };
+
+// An upper bound the reading raised to its lower bound (max_worker below min_worker, max_free_worker
+// below min_free_worker): the key and value given, and the key and value it was taken as.
+struct RaisedBound {
+  char const* key;
+  unsigned long given;
+  char const* lowerKey;
+  unsigned long taken;
+};
+
+// The bounds DaemonConfig raised while reading, in reading order (defined in daemon_config.cpp).
+ZANTDAEMON_API std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config);
 
 // Whether key is one the configuration reads (DaemonConfig::GetUnknownKeys() names the others).
 ZANTDAEMON_API bool IsKnownKey(std::string const& key);

@@ -2,6 +2,7 @@
 # Installs the built tree into a temporary prefix and builds a consumer against it twice: with pkg-config
 # alone and with find_package(zantdaemon). Both must build and run; so must the installed zantdaemon-check.
 # The manual pages must be installed and render without warnings.
+# The C++ snippets of README.md must compile against the installed headers without a warning.
 set -euo pipefail
 build=$1 source=$2 work=$3
 rm -rf "$work"
@@ -21,6 +22,10 @@ for page in zantdaemon-check zantdaemon-status; do
     [ -z "$warnings" ] || { echo "$page(1): $warnings"; exit 1; }
   fi
 done
+# libzantcore is linked privately and no installed header includes its header.
+if find "$prefix" -name zantcore.h | grep -q .; then
+  echo "zantcore.h is installed"; exit 1
+fi
 # The installed zantdaemon-check finds the installed library by itself (no LD_LIBRARY_PATH).
 printf '{"pid_path": "%s/d.pid", "sock_path": "%s/d.sock"}\n' "$work" "$work" >"$work/good.json"
 "$prefix/bin/zantdaemon-check" "$work/good.json" >/dev/null 2>"$work/check.log"
@@ -32,6 +37,38 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/consumer-pc" "$source/main.cpp" $(pkg-config --cflags --libs zantdaemon)
 LD_LIBRARY_PATH=$libdir "$work/consumer-pc"
+
+# Each ```cpp block of the README: a whole program is compiled and linked as it stands, any other block
+# is a fragment, compiled as the body of a function that has the configuration at hand.
+readme=$source/../../README.md
+mkdir -p "$work/readme"
+awk -v dir="$work/readme" '
+  /^```cpp$/ { n++; file = sprintf("%s/block%d.txt", dir, n); inside = 1; printf "" >file; next }
+  /^```$/ && inside { inside = 0; close(file); next }
+  inside { print >>file }
+' "$readme"
+blocks=("$work"/readme/block*.txt)
+test -e "${blocks[0]}" || { echo "no C++ snippet found in $readme"; exit 1; }
+for block in "${blocks[@]}"; do
+  snippet=${block%.txt}.cpp
+  if grep -q 'int main(' "$block"; then
+    cp "$block" "$snippet"
+  else
+    {
+      printf '#include <zantdaemon.h>\n#include <cstdio>\n#include <string>\n'
+      printf 'using namespace zantdaemon;\nvoid Snippet(DaemonConfig const& config) {\n'
+      cat "$block"
+      printf '}\n'
+    } >"$snippet"
+  fi
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -Wall -Wextra -Werror -o "${snippet%.cpp}.o" -c "$snippet" $(pkg-config --cflags zantdaemon) \
+    || { echo "README snippet $(basename "$block") does not compile cleanly:"; cat "$snippet"; exit 1; }
+  if grep -q 'int main(' "$block"; then
+    # shellcheck disable=SC2046
+    g++ -o "${snippet%.cpp}" "${snippet%.cpp}.o" $(pkg-config --libs zantdaemon)
+  fi
+done
 
 cmake -S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
 cmake --build "$work/cmake-build" >"$work/build.log"

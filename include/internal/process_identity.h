@@ -28,6 +28,9 @@ ZANTDAEMON_API void ApplyLogSettings(DaemonConfig const& config);
 
 ZANTDAEMON_API void NameProcess(char const* role);
 
+// The identity the process's syslog lines carry: log_ident once applied, else the program's name.
+char const* LogIdent();
+
 }  // namespace identity
 }  // namespace zantdaemon
 

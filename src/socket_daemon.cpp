@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dispatcher.h"
 #include "exception.h"
@@ -28,6 +29,7 @@
 #include "internal/current_thread.h"
 #include "internal/debug_switch.h"
 #include "internal/errno_keeper.h"
+#include "internal/listener_fork_guard.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
@@ -465,6 +467,8 @@ void SocketDaemon::MainLoop() {
 
   UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
   if (!fd) return;
+  // A helper process a task handler forks (no exec) must not keep the port or socket after a stop.
+  auto notInForks = std::make_unique<ListenerForkGuard>(std::vector<int>{fd.get()});
   // Only this daemon's own TCP socket, before listen(), lends them (a passed one listens already).
   bool const lent = io::LendConnectionTimeouts(fd.get(), io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
   if (listen(fd.get(), kListenBacklog) != 0) {
@@ -547,6 +551,7 @@ void SocketDaemon::MainLoop() {
   wakeEvent.reset();
   acceptor.reset();
   base.reset();
+  notInForks.reset();  // before the number is free for reuse
   fd.reset();
   int const stopSignal = priv.stopSignal_.load();
   if (stopSignal != 0) {

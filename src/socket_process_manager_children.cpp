@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/listener_fork_guard.h"
 #include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/spm_log.h"
@@ -249,6 +250,10 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusC
   if (onWorkerStart_) RunWorkerStartHandler(onWorkerStart_);
   if (scoreBoard_ && scoreBoard_->IsOk()) scoreBoard_->GiveUpOwnerShip();
   {
+    // A helper process a task handler forks (no exec) must not keep the listening sockets after a stop.
+    std::vector<int> listening;
+    for (auto const& entry : handlers_) listening.push_back(entry.first);
+    ListenerForkGuard const notInForks(listening);
     SocketProcessor processor(config_, taskEpollFd_.get(), handlers_, scoreBoard_->GetGlobalScoreBoard(), record);
     processor.SetStatusCounters(&counters);
     record->SetPid();

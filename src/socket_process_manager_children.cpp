@@ -247,13 +247,14 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusC
   signalFd_.reset();
   if (statusEndpoint_) statusEndpoint_->Abandon();
   counters_->GiveUpOwnership();
+  // A helper process that the callbacks or a task handler fork (no exec) must not keep the listening
+  // sockets after a stop.
+  std::vector<int> listening;
+  for (auto const& entry : handlers_) listening.push_back(entry.first);
+  ListenerForkGuard const notInForks(listening);
   if (onWorkerStart_) RunWorkerStartHandler(onWorkerStart_);
   if (scoreBoard_ && scoreBoard_->IsOk()) scoreBoard_->GiveUpOwnerShip();
   {
-    // A helper process a task handler forks (no exec) must not keep the listening sockets after a stop.
-    std::vector<int> listening;
-    for (auto const& entry : handlers_) listening.push_back(entry.first);
-    ListenerForkGuard const notInForks(listening);
     SocketProcessor processor(config_, taskEpollFd_.get(), handlers_, scoreBoard_->GetGlobalScoreBoard(), record);
     processor.SetStatusCounters(&counters);
     record->SetPid();

@@ -316,6 +316,7 @@ TEST(PidFileWriteFailure, FailsTheStartSaysWhyAndLeavesNoEmptyFile) {
 // launcher's standard error and leaves neither pid file nor socket file. Before, libevent wrote its
 // reason to the null device and ended the process with both files left.
 TEST(DescriptorLimitAtStart, EveryFailedStartSaysWhyAndLeavesNoFiles) {
+  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at such limits";
   bool failedInLibevent = false;
   bool started = false;
   for (rlim_t limit = 5; limit <= 24 && !started; ++limit) {

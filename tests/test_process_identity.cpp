@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,10 @@ struct DetachedFailure {
   bool workerPoolOnly = false;
 };
 
+void PrintTo(DetachedFailure const& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
 class DetachedStartFailure : public ::testing::TestWithParam<DetachedFailure> {};
 
 // Every early failure of a detached start, in both models, with and without "log_stderr": the launcher
@@ -178,6 +183,8 @@ class DetachedStartFailure : public ::testing::TestWithParam<DetachedFailure> {}
 // and leaves no pid file. Before, the launcher exited 1 in silence.
 TEST_P(DetachedStartFailure, LauncherExitsOneAndPrintsTheReason) {
   DetachedFailure const& failure = GetParam();
+  if (std::string(failure.name) == "PidDirectoryUnwritable" && access("/sys/kernel", F_OK) != 0)
+    GTEST_SKIP() << "no sysfs at /sys to refuse the pid file";
   for (char const* model : {"worker-pool", "prefork"}) {
     if (failure.workerPoolOnly && std::string(model) == "prefork") continue;
     for (bool logStderr : {false, true}) {

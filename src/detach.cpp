@@ -1,14 +1,20 @@
-// Detach with a report pipe: the caller waits for the detached process's verdict before it exits.
+// Detach with a report channel: the caller waits for the detached process's verdict before it exits, and
+// prints the lines it logged meanwhile when the start failed.
 #include "internal/detach.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "internal/errno_keeper.h"
 #include "internal/log.h"
+#include "internal/process_identity.h"
 #include "internal/unique_fd.h"
 #include "zantcore.h"
 
@@ -16,15 +22,48 @@ namespace zantdaemon {
 
 namespace {
 
-// In the calling process: waits for the detached process's report and exits with its verdict.
+// The report channel: a unix seqpacket pair, so that each message arrives whole and a write to a caller
+// that has gone fails with EPIPE (MSG_NOSIGNAL) instead of killing the detached process with SIGPIPE.
+// A message is one kind byte, then its text.
+constexpr char kLogLine = 'L';  // a line the detached process logged, as its standard error would show it
+constexpr char kVerdict = 'V';  // then '0' (started) or '1' (failed); the last message
+constexpr size_t kMessageMax = 4096;
+// What the caller keeps of the lines before a failed start: the reason is among the last lines.
+constexpr size_t kKeptLinesMax = 64 * 1024;
+
+// Writes the text to the caller's standard error, whole or as far as it goes.
+void WriteToStandardError(std::string const& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t const n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// In the calling process: waits for the detached process's report and exits with its verdict. The lines
+// the detached process logged meanwhile are printed on this process's standard error when the start
+// failed (the detached process's own standard error is the null device by then).
 [[noreturn]] void AwaitReportAndExit(UniqueFd const& readEnd) {
-  unsigned char verdict = 1;
-  ssize_t n;
-  do {
-    n = read(readEnd.get(), &verdict, 1);
-  } while (n < 0 && errno == EINTR);
-  // No byte at all: the detached process died before it could report.
-  _exit(n == 1 && verdict == 0 ? 0 : 1);
+  std::string lines;
+  bool started = false;
+  char message[kMessageMax];
+  for (;;) {
+    ssize_t const n = recv(readEnd.get(), message, sizeof message, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more (n <= 0): the detached process died before it could report.
+    if (n <= 0) break;
+    if (message[0] == kVerdict) {
+      started = n == 2 && message[1] == '0';
+      break;
+    }
+    if (message[0] != kLogLine) continue;
+    lines.append(message + 1, static_cast<size_t>(n - 1)).push_back('\n');
+    if (lines.size() > kKeptLinesMax) lines.erase(0, lines.find('\n', lines.size() - kKeptLinesMax) + 1);
+  }
+  if (!started) WriteToStandardError(lines);
+  _exit(started ? 0 : 1);
 }
 
 bool RedirectStandardStreams() {
@@ -41,7 +80,7 @@ bool RedirectStandardStreams() {
 
 bool Detacher::Detach() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
   pid_t pid = fork();
@@ -52,6 +91,8 @@ bool Detacher::Detach() {
   }
   readEnd.reset();
   reportFd_ = std::move(writeEnd);
+  // Until the report, the caller prints what this process logs should the start fail.
+  log::CopyLines(&Detacher::SendLogLine, this);
   // In the detached process: the same steps as daemon(0, 0). A failure here is reported to the caller,
   // which exits with a failure status, and to our caller by false.
   if (setsid() < 0 || chdir("/") != 0 || !RedirectStandardStreams()) {
@@ -61,13 +102,27 @@ bool Detacher::Detach() {
   return true;
 }
 
+// The line as the copy of the log to standard error ("log_stderr") shows it: "<ident>[<pid>]: <text>".
+void Detacher::SendLogLine(char const* line, void* context) {
+  Detacher const* self = static_cast<Detacher const*>(context);
+  char message[kMessageMax];
+  int const length = snprintf(message, sizeof message, "%c%s[%d]: %s", kLogLine, identity::LogIdent(),
+                              static_cast<int>(getpid()), line);
+  if (length <= 0) return;
+  size_t const size = std::min(static_cast<size_t>(length), sizeof message - 1);
+  // Never waits: a caller that does not read (stopped, gone) loses lines, not this process's time.
+  ErrnoKeeper keep;
+  send(self->reportFd_.get(), message, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void Detacher::Report(bool ok) {
   if (!reportFd_) return;
-  unsigned char verdict = ok ? 0 : 1;
   ErrnoKeeper keep;
+  log::CopyLines(nullptr, nullptr);  // no line after the verdict
+  char const verdict[2] = {kVerdict, ok ? '0' : '1'};
   ssize_t n;
   do {
-    n = write(reportFd_.get(), &verdict, 1);
+    n = send(reportFd_.get(), verdict, sizeof verdict, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   reportFd_.reset();
 }

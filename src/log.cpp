@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
+#include <stdio.h>
 
 #include <atomic>
 
@@ -19,6 +20,23 @@ pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
 // mutex is not fair).
 std::atomic<int> g_forksWaiting{0};
 
+// CopyLines: set and read under g_logLock. The owner's pid keeps a forked child from copying.
+LineCopy g_lineCopy = nullptr;
+void* g_lineCopyContext = nullptr;
+pid_t g_lineCopyOwner = 0;
+
+// Longer lines are copied cut short (syslog itself takes them whole).
+constexpr size_t kCopiedLineMax = 2048;
+
+void CopyLine(int priority, char const* format, va_list args, int error) {
+  if (g_lineCopy == nullptr || g_lineCopyOwner != getpid()) return;
+  if ((setlogmask(0) & LOG_MASK(LOG_PRI(priority))) == 0) return;
+  char line[kCopiedLineMax];
+  errno = error;  // "%m" names the caller's error
+  vsnprintf(line, sizeof line, format, args);
+  g_lineCopy(line, g_lineCopyContext);
+}
+
 }  // namespace
 
 void Syslog(int priority, char const* format, ...) {
@@ -27,11 +45,24 @@ void Syslog(int priority, char const* format, ...) {
   pthread_mutex_lock(&g_logLock);
   va_list args;
   va_start(args, format);
+  va_list copyArgs;
+  va_copy(copyArgs, args);
+  CopyLine(priority, format, copyArgs, saved);
+  va_end(copyArgs);
   errno = saved;  // "%m" names the caller's error
   vsyslog(priority, format, args);
   va_end(args);
   pthread_mutex_unlock(&g_logLock);
   errno = saved;
+}
+
+void CopyLines(LineCopy copy, void* context) {
+  pid_t const self = getpid();
+  pthread_mutex_lock(&g_logLock);
+  g_lineCopy = copy;
+  g_lineCopyContext = context;
+  g_lineCopyOwner = self;
+  pthread_mutex_unlock(&g_logLock);
 }
 
 pid_t ForkOutsideLogging() {

@@ -18,12 +18,12 @@ namespace {
 char g_ident[64] = "";
 bool g_copyToStderr = false;
 
+}  // namespace
+
 // Where the identity comes from when log_ident is empty: glibc's short program name.
-char const* Ident() {
+char const* LogIdent() {
   return g_ident[0] != '\0' ? g_ident : program_invocation_short_name;
 }
-
-}  // namespace
 
 void ApplyLogSettings(DaemonConfig const& config) {
   std::string const ident = config.GetLogIdent();
@@ -40,7 +40,7 @@ void ApplyLogSettings(DaemonConfig const& config) {
 
 void NameProcess(char const* role) {
   constexpr size_t kNameMax = 15;  // the kernel keeps 16 bytes, the terminating zero included
-  char const* ident = Ident();
+  char const* ident = LogIdent();
   size_t const suffix = strlen(role) + 2;  // ": " and the role
   int const identLength = suffix >= kNameMax ? 0 : static_cast<int>(kNameMax - suffix);
   char name[kNameMax + 1];

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dispatcher.h"
 #include "exception.h"
@@ -27,6 +29,7 @@
 #include "internal/current_thread.h"
 #include "internal/debug_switch.h"
 #include "internal/errno_keeper.h"
+#include "internal/listener_fork_guard.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
@@ -117,6 +120,9 @@ class SocketDaemonPrivate {
   std::string refusal_;
   // The last Run() got to serving.
   std::atomic<bool> served_{false};
+  // Set by Run(): what an error libevent cannot go on from leaves behind before the process exits (the
+  // files this daemon made; the launcher's report).
+  std::function<void()> endAfterEventLoopFailure_;
 };
 
 namespace {
@@ -144,6 +150,46 @@ void ForgetLoopInChild() {
   if (g_serving.load() == nullptr) return;
   g_serving.store(nullptr);
   for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
+}
+
+// libevent's own lines go to the daemon's log instead of standard error (the null device once detached).
+// They carry the system's error text themselves.
+void OnEventLog(int severity, char const* message) {
+  ErrnoKeeper keep;
+  errno = 0;
+  switch (severity) {
+    case EVENT_LOG_ERR:
+      ZD_LOG_ERROR("libevent: %s", message);
+      break;
+    case EVENT_LOG_WARN:
+      ZD_LOG_PLAIN(LOG_WARNING, "libevent: %s", message);
+      break;
+    case EVENT_LOG_MSG:
+      ZD_LOG_PLAIN(LOG_INFO, "libevent: %s", message);
+      break;
+    default:
+      ZD_LOG_PLAIN(LOG_DEBUG, "libevent: %s", message);
+      break;
+  }
+}
+
+// An error libevent cannot go on from (out of descriptors in event_base_new, say): libevent ends the
+// process when this returns. Before that the daemon says so and removes what it made, as a failed start
+// would.
+void OnEventFatal(int error) {
+  errno = 0;
+  ZD_LOG_ERROR("libevent cannot go on (error %d): the daemon ends", error);
+  SocketDaemonPrivate* serving = g_serving.load();
+  if (serving != nullptr && serving->endAfterEventLoopFailure_) serving->endAfterEventLoopFailure_();
+}
+
+// Once per process, before the first loop: libevent's callbacks are process-wide.
+void InstallEventCallbacks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    event_set_log_callback(&OnEventLog);
+    event_set_fatal_callback(&OnEventFatal);
+  });
 }
 
 void InstallLoopSignalHandlers() {
@@ -361,13 +407,20 @@ void SocketDaemon::Run() {
   priv.notifier_.ReadEnvironment();
   priv.stopSignal_.store(0);
   priv.reloadRequested_.store(false);
+  priv.endAfterEventLoopFailure_ = [this, &priv] {
+    if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
+    ReportStart(false);
+    RemoveOwnPidFile();
+  };
   g_serving.store(&priv);
+  InstallEventCallbacks();
   InstallLoopSignalHandlers();
 
   MainLoop();
 
   g_serving.store(nullptr);
-  // A start that failed before the daemon served (logged by MainLoop).
+  // A start that failed before the daemon served (logged by MainLoop), with the socket file it bound.
+  if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
   ReportStart(false);
   priv.passedFd_.reset();
   int const stopSignal = priv.stopSignal_.exchange(0);
@@ -414,6 +467,8 @@ void SocketDaemon::MainLoop() {
 
   UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
   if (!fd) return;
+  // A helper process a task handler forks (no exec) must not keep the port or socket after a stop.
+  auto notInForks = std::make_unique<ListenerForkGuard>(std::vector<int>{fd.get()});
   // Only this daemon's own TCP socket, before listen(), lends them (a passed one listens already).
   bool const lent = io::LendConnectionTimeouts(fd.get(), io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
   if (listen(fd.get(), kListenBacklog) != 0) {
@@ -496,6 +551,7 @@ void SocketDaemon::MainLoop() {
   wakeEvent.reset();
   acceptor.reset();
   base.reset();
+  notInForks.reset();  // before the number is free for reuse
   fd.reset();
   int const stopSignal = priv.stopSignal_.load();
   if (stopSignal != 0) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/listener_fork_guard.h"
 #include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/spm_log.h"
@@ -246,6 +247,11 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusC
   signalFd_.reset();
   if (statusEndpoint_) statusEndpoint_->Abandon();
   counters_->GiveUpOwnership();
+  // A helper process that the callbacks or a task handler fork (no exec) must not keep the listening
+  // sockets after a stop.
+  std::vector<int> listening;
+  for (auto const& entry : handlers_) listening.push_back(entry.first);
+  ListenerForkGuard const notInForks(listening);
   if (onWorkerStart_) RunWorkerStartHandler(onWorkerStart_);
   if (scoreBoard_ && scoreBoard_->IsOk()) scoreBoard_->GiveUpOwnerShip();
   {

@@ -1,11 +1,25 @@
 // What a daemon shows of itself: log lines copied to standard error with its identity ("log_stderr",
-// "log_ident"), source files named relative to the project, and process names in ps.
+// "log_ident"), source files named relative to the project, why a detached start failed (on the
+// launcher's standard error), and process names in ps.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "internal/process_identity.h"
@@ -110,6 +124,245 @@ TEST_F(FailedStart, StandardErrorStaysQuietWithoutLogStderr) {
   zdtest::ProgramResult const result = zdtest::RunProgram({ZD_START_DAEMON, "prefork", WriteConfig(v)});
   EXPECT_EQ(result.ExitCode(), 0);
   EXPECT_EQ(result.err, "");
+}
+
+// ---- a detached start that fails: the launcher says why ----
+
+// The detached process's pid, read from the first "<ident>[<pid>]: " prefix of the launcher's output; 0
+// when there is none.
+pid_t DetachedPidIn(std::string const& err) {
+  std::size_t const open = err.find("start_daemon[");
+  if (open == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atoi(err.c_str() + open + std::strlen("start_daemon[")));
+}
+
+std::size_t CountOf(std::string const& text, std::string const& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string WithDir(std::string text, std::string const& dir) {
+  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) text.replace(at, 5, dir);
+  return text;
+}
+
+// Everything written to fd until its last writer closes it (bounded by 10 s).
+std::string ReadToTheEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    ssize_t const n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+struct DetachedFailure {
+  char const* name;
+  // Makes the failure: the configuration, and what is in the way (a listener it holds goes to `held`).
+  std::function<void(Json::Value&, zdtest::TempDir const&, int& held)> setUp;
+  // Parts of the reason the launcher prints, each once; "{dir}" is the test's directory.
+  std::vector<std::string> reason;
+  // The prefork manager refuses this before it detaches: its Run returns in the caller.
+  bool workerPoolOnly = false;
+};
+
+void PrintTo(DetachedFailure const& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class DetachedStartFailure : public ::testing::TestWithParam<DetachedFailure> {};
+
+// Every early failure of a detached start, in both models, with and without "log_stderr": the launcher
+// exits 1 and prints the reason the detached process logged (its own standard error is the null device),
+// and leaves no pid file. Before, the launcher exited 1 in silence.
+TEST_P(DetachedStartFailure, LauncherExitsOneAndPrintsTheReason) {
+  DetachedFailure const& failure = GetParam();
+  if (std::string(failure.name) == "PidDirectoryUnwritable" && access("/sys/kernel", F_OK) != 0)
+    GTEST_SKIP() << "no sysfs at /sys to refuse the pid file";
+  for (char const* model : {"worker-pool", "prefork"}) {
+    if (failure.workerPoolOnly && std::string(model) == "prefork") continue;
+    for (bool logStderr : {false, true}) {
+      SCOPED_TRACE(std::string(model) + (logStderr ? " with log_stderr" : " without log_stderr"));
+      zdtest::TempDir dir;
+      Json::Value v;
+      v["sock_path"] = dir.File("daemon.sock");
+      v["pid_path"] = dir.File("daemon.pid");
+      v["mode"] = "prefork";
+      v["min_worker"] = 1;
+      v["log_stderr"] = logStderr;
+      int held = -1;
+      failure.setUp(v, dir, held);
+      std::string const configPath = dir.File("daemon.json");
+      std::ofstream(configPath) << v.toString();
+      zdtest::ProgramResult const result = zdtest::RunProgram({ZD_START_DAEMON, model, configPath});
+      if (held >= 0) close(held);
+      std::string const& err = result.err;
+      EXPECT_EQ(result.ExitCode(), 1) << err;
+      for (std::string const& part : failure.reason) EXPECT_EQ(CountOf(err, WithDir(part, dir.path())), 1u) << err;
+      pid_t const detached = DetachedPidIn(err);
+      ASSERT_GT(detached, 0) << "the lines name the detached process\n" << err;
+      zdtest::PidGuard guard(detached);
+      EXPECT_TRUE(zdtest::WaitUntil([&] { return !zdtest::IsRunning(detached); })) << "the failed daemon ends";
+      EXPECT_NE(access(v["pid_path"].asString().c_str(), F_OK), 0) << "no pid file is left";
+      struct stat left;
+      EXPECT_FALSE(lstat(dir.File("daemon.sock").c_str(), &left) == 0 && S_ISSOCK(left.st_mode))
+          << "no socket file is left";
+    }
+  }
+}
+
+DetachedFailure const kDetachedFailures[] = {
+    {"PidDirectoryMissing",
+     [](Json::Value& v, zdtest::TempDir const& d, int&) { v["pid_path"] = d.File("absent/daemon.pid"); },
+     {"Failed to create daemon file [err: No such file or directory]\n",
+      "Cannot create pid file \"{dir}/absent/daemon.pid\" [err: No such file or directory]\n"}},
+    // sysfs: no file can be created there, not even by root.
+    {"PidDirectoryUnwritable",
+     [](Json::Value& v, zdtest::TempDir const&, int&) { v["pid_path"] = "/sys/zd-detached-start.pid"; },
+     {"Failed to create daemon file [err: ", "Cannot create pid file \"/sys/zd-detached-start.pid\" [err: "}},
+    {"SocketPathTooLong",
+     [](Json::Value& v, zdtest::TempDir const& d, int&) { v["sock_path"] = d.File(std::string(120, 's')); },
+     {"Domain socket path is too long\n"},
+     true},
+    {"SocketDirectoryMissing",
+     [](Json::Value& v, zdtest::TempDir const& d, int&) { v["sock_path"] = d.File("absent/daemon.sock"); },
+     {"Failed to bind [err: No such file or directory]\n",
+      "Cannot bind unix socket \"{dir}/absent/daemon.sock\" [err: No such file or directory]\n"}},
+    {"RegularFileAtSocketPath",
+     [](Json::Value&, zdtest::TempDir const& d, int&) { std::ofstream(d.File("daemon.sock")) << "not a socket\n"; },
+     {"Failed to bind [err: Address already in use]\n",
+      "Cannot bind unix socket \"{dir}/daemon.sock\" (a regular file is there, not a socket)"}},
+    {"DirectoryAtSocketPath",
+     [](Json::Value&, zdtest::TempDir const& d, int&) { mkdir(d.File("daemon.sock").c_str(), 0700); },
+     {"Failed to bind [err: Address already in use]\n", "Cannot bind unix socket \"{dir}/daemon.sock\" (a directory is there)"}},
+    {"TcpPortInUse",
+     [](Json::Value& v, zdtest::TempDir const&, int& held) {
+       held = zdtest::ListenTcpLoopback();
+       struct sockaddr_in address {};
+       socklen_t length = sizeof address;
+       getsockname(held, reinterpret_cast<struct sockaddr*>(&address), &length);
+       v["sock_type"] = "tcp";
+       v["sock_addr"] = "127.0.0.1";
+       v["sock_port"] = ntohs(address.sin_port);
+     },
+     {"Failed to bind [err: Address already in use]\n", "Cannot bind TCP address \"127.0.0.1\" port "}},
+    {"SockAddrNotIPv4",
+     [](Json::Value& v, zdtest::TempDir const&, int&) {
+       v["sock_type"] = "tcp";
+       v["sock_addr"] = "localhost";
+       v["sock_port"] = zdtest::FreeTcpPort();
+     },
+     {"Failed to bind [err: Cannot assign requested address]\n",
+      "(sock_addr must be an IPv4 address such as \"127.0.0.1\")"}},
+    {"StatusSocketDirectoryMissing",
+     [](Json::Value& v, zdtest::TempDir const& d, int&) { v["status_path"] = d.File("absent/status.sock"); },
+     {"Cannot bind unix socket \"{dir}/absent/status.sock\" [err: No such file or directory]\n",
+      "Status socket {dir}/absent/status.sock not opened\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DetachedStartFailure, ::testing::ValuesIn(kDetachedFailures),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A pid file that cannot be written (a full disk; here the file size limit, with SIGXFSZ ignored as a
+// full disk raises nothing): the start fails and says why, and no empty pid file is left for the next
+// start to read. Detached in both models, and in the foreground. The launcher's standard error is a
+// pipe: the size limit would refuse a file its lines too.
+TEST(PidFileWriteFailure, FailsTheStartSaysWhyAndLeavesNoEmptyFile) {
+  struct Case {
+    char const* model;
+    bool daemonize;
+  } const cases[] = {{"worker-pool", true}, {"prefork", true}, {"worker-pool", false}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + (c.daemonize ? " detached" : " in the foreground"));
+    zdtest::TempDir dir;
+    Json::Value v;
+    v["sock_path"] = dir.File("daemon.sock");
+    v["pid_path"] = dir.File("daemon.pid");
+    v["mode"] = "prefork";
+    v["min_worker"] = 1;
+    v["daemonize"] = c.daemonize;
+    v["log_stderr"] = !c.daemonize;  // detached, the launcher prints the reason by itself
+    std::string const configPath = dir.File("daemon.json");
+    std::ofstream(configPath) << v.toString();
+    int errPipe[2];
+    ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    zdtest::ProgramResult const result =
+        zdtest::RunProgram({ZD_START_DAEMON, c.model, configPath}, std::chrono::seconds(10), {}, [&] {
+          struct rlimit const none = {0, 0};
+          setrlimit(RLIMIT_FSIZE, &none);
+          signal(SIGXFSZ, SIG_IGN);
+          dup2(errPipe[1], STDERR_FILENO);
+        });
+    close(errPipe[1]);
+    std::string const err = ReadToTheEnd(errPipe[0]);
+    close(errPipe[0]);
+    if (c.daemonize) {
+      EXPECT_EQ(result.ExitCode(), 1) << err;
+    }
+    EXPECT_EQ(CountOf(err, "Failed to create daemon file [err: File too large]\n"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "Cannot create pid file \"" + dir.File("daemon.pid") + "\" [err: File too large]\n"), 1u)
+        << err;
+    EXPECT_NE(access(dir.File("daemon.pid").c_str(), F_OK), 0) << "no empty pid file is left";
+    EXPECT_NE(access(dir.File("daemon.sock").c_str(), F_OK), 0) << "nothing was bound";
+    pid_t const detached = c.daemonize ? DetachedPidIn(err) : 0;
+    zdtest::PidGuard guard(detached);
+    if (detached > 0) {
+      EXPECT_TRUE(zdtest::WaitUntil([&] { return !zdtest::IsRunning(detached); }));
+    }
+  }
+}
+
+// Out of descriptors at the start of a detached worker-pool daemon (RLIMIT_NOFILE a few above what the
+// start needs, raised one at a time): a start that fails, libevent's set-up included, says why on the
+// launcher's standard error and leaves neither pid file nor socket file. Before, libevent wrote its
+// reason to the null device and ended the process with both files left.
+TEST(DescriptorLimitAtStart, EveryFailedStartSaysWhyAndLeavesNoFiles) {
+  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at such limits";
+  bool failedInLibevent = false;
+  bool started = false;
+  for (rlim_t limit = 5; limit <= 24 && !started; ++limit) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    zdtest::TempDir dir;
+    Json::Value v;
+    v["sock_path"] = dir.File("daemon.sock");
+    v["pid_path"] = dir.File("daemon.pid");
+    v["mode"] = "worker";
+    v["min_worker"] = 1;
+    std::string const configPath = dir.File("daemon.json");
+    std::ofstream(configPath) << v.toString();
+    zdtest::ProgramResult const result =
+        zdtest::RunProgram({ZD_START_DAEMON, "worker-pool", configPath}, std::chrono::seconds(10), {}, [limit] {
+          struct rlimit const few = {limit, limit};
+          setrlimit(RLIMIT_NOFILE, &few);
+        });
+    pid_t const serving = zdtest::ReadPidFile(dir.File("daemon.pid"));
+    if (result.ExitCode() == 0 && serving > 0) {  // enough descriptors: the daemon serves
+      started = true;
+      kill(serving, SIGTERM);
+      EXPECT_TRUE(zdtest::WaitUntil([&] { return !zdtest::IsRunning(serving); }));
+      zdtest::PidGuard guard(serving);
+      continue;
+    }
+    if (result.ExitCode() != 1) continue;  // too few to detach at all: refused in the caller, as before
+    std::string const& err = result.err;
+    EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
+    pid_t const detached = DetachedPidIn(err);
+    zdtest::PidGuard guard(detached);
+    if (detached > 0) {
+      EXPECT_TRUE(zdtest::WaitUntil([&] { return !zdtest::IsRunning(detached); }));
+    }
+    EXPECT_NE(access(dir.File("daemon.pid").c_str(), F_OK), 0) << err;
+    EXPECT_NE(access(dir.File("daemon.sock").c_str(), F_OK), 0) << err;
+    if (err.find("libevent cannot go on") != std::string::npos) failedInLibevent = true;
+  }
+  EXPECT_TRUE(started) << "the daemon starts once the limit allows it";
+  EXPECT_TRUE(failedInLibevent) << "some limit let the start reach libevent's set-up and fail there";
 }
 
 // ---- process names ----

@@ -3,6 +3,11 @@
 // it failed (after it logged why). Otherwise the effect is daemon(0, 0): a new session, working directory
 // "/", standard streams on the null device, the caller gone.
 //
+// A failed start says why where it was started: until its report, every line the detached process logs
+// (log::CopyLines) goes to the waiting caller as well, which prints them on its own standard error, as
+// "<ident>[<pid>]: <text>", when the verdict is a failure (or the detached process died without one),
+// whether or not "log_stderr" is set. A successful start prints nothing there.
+//
 // ClaimPidFile is the start both server models make: the checks of the pid path, the detach, the pid file.
 //
 // Not thread-safe: a start belongs to the one thread that runs the server; the detach forks it alone.
@@ -30,11 +35,15 @@ class Detacher {
   // a successful fork.
   bool Detach();
 
-  // In the detached process, once: the caller exits with 0 (ok) or 1. Later calls do nothing.
+  // In the detached process, once: the caller exits with 0 (ok) or 1. Later calls do nothing. Lines
+  // logged after it stay in syslog only.
   void Report(bool ok);
 
  private:
-  UniqueFd reportFd_;  // the write end of the caller's report pipe, until Report
+  // The log's copy of each line (log::LineCopy), sent to the caller while the report is pending.
+  static void SendLogLine(char const* line, void* context);
+
+  UniqueFd reportFd_;  // the detached process's end of the caller's report channel, until Report
 };
 
 enum class PidFileClaim {

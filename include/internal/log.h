@@ -34,6 +34,15 @@ ZANTDAEMON_API void Syslog(int priority, char const* format, ...) __attribute__(
 // lock taken is caught by its start-up probe (process.h) and replaced.
 pid_t ForkOutsideLogging();
 
+// A copy of every line this process logs from now on, beside syslog: `copy` gets the line's text as
+// formatted for syslog ("%m" resolved; without the identity prefix), once per line that passes
+// setlogmask, called under the log lock (it must not log, nor wait for long). Only the process that set
+// it copies: a child forked meanwhile does not, even where its descriptors reuse the same numbers.
+// nullptr stops the copies; once CopyLines returns, no call of the former copy is running or to come.
+// For the detached process's start report (detach.h): the launcher prints why a start failed.
+using LineCopy = void (*)(char const* line, void* context);
+void CopyLines(LineCopy copy, void* context);
+
 }  // namespace log
 }  // namespace zantdaemon
 

@@ -5,7 +5,8 @@
 // or "log_stderr" set it calls openlog(ident, LOG_PID [| LOG_PERROR], default facility): every syslog
 // line of the process, the application's own included, then carries that identity, and with
 // "log_stderr" is copied to standard error while there is one (in the foreground, and before a detach:
-// the detached process's standard error is /dev/null). Without either the process keeps its default
+// the detached process's standard error is /dev/null; the launcher prints the lines of a failed detached
+// start itself, detach.h). Without either the process keeps its default
 // identity and openlog is never called.
 //
 // NameProcess() gives the calling process the name "<ident>: <role>" (PR_SET_NAME, at most 15 bytes:
@@ -27,6 +28,9 @@ namespace identity {
 ZANTDAEMON_API void ApplyLogSettings(DaemonConfig const& config);
 
 ZANTDAEMON_API void NameProcess(char const* role);
+
+// The identity the process's syslog lines carry: log_ident once applied, else the program's name.
+char const* LogIdent();
 
 }  // namespace identity
 }  // namespace zantdaemon

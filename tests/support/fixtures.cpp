@@ -363,7 +363,7 @@ std::string ReadWhole(std::string const& path) {
 }  // namespace
 
 ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds timeout,
-                         std::vector<std::string> const& env) {
+                         std::vector<std::string> const& env, std::function<void()> const& inChild) {
   TempDir dir;
   std::string const outPath = dir.File("out");
   std::string const errPath = dir.File("err");
@@ -381,6 +381,7 @@ ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds time
       std::vector<char*> args;
       for (std::string const& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
       args.push_back(nullptr);
+      if (inChild) inChild();
       execv(args[0], args.data());
       return 127;
     });

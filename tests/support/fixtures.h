@@ -162,9 +162,10 @@ struct ProgramResult {
 
 // Runs argv[0] (a path) with the arguments, standard input /dev/null, its output collected in files that
 // are removed afterwards; killed by pid when it has not ended within timeout. env entries ("NAME=value")
-// are added to the environment.
+// are added to the environment. inChild, when given, runs in the forked process right before the exec
+// (limits, signal dispositions, other standard streams).
 ProgramResult RunProgram(std::vector<std::string> const& argv, milliseconds timeout = std::chrono::seconds(10),
-                         std::vector<std::string> const& env = {});
+                         std::vector<std::string> const& env = {}, std::function<void()> const& inChild = {});
 
 // True while fd is an open descriptor of this process.
 bool IsOpenFd(int fd);

@@ -24,7 +24,8 @@ ZANTCORE_API int ZantCProcAliveByPidFile(char const* path);
 
 /* Writes the calling process's pid into the file at path, creating or replacing its content. 0 on success,
  * -1 on failure with errno set (a symbolic link at path fails with ELOOP; a file locked by a live
- * instance fails with EWOULDBLOCK). */
+ * instance fails with EWOULDBLOCK and is left alone; a pid that cannot be written, e.g. ENOSPC or EFBIG,
+ * removes the file). */
 ZANTCORE_API int ZantCProcPidFileCreate(char const* path);
 
 /* In a child forked after ZantCProcPidFileCreate: closes the child's inherited copy of the pid file's

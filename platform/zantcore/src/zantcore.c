@@ -129,6 +129,9 @@ int ZantCProcPidFileCreate(char const* path) {
   int len;
   int fd;
   int saved;
+  ssize_t written;
+  struct stat held;
+  struct stat named;
   if (!path || !*path) {
     errno = EINVAL;
     return -1;
@@ -143,11 +146,25 @@ int ZantCProcPidFileCreate(char const* path) {
   memset(&lock, 0, sizeof lock);
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0 || fchmod(fd, 0644) != 0 || ftruncate(fd, 0) != 0) goto fail;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) goto fail;
+  /* From here the file is ours: one that cannot hold the pid (a full disk, a file size limit) is removed,
+   * not left empty for the next start to read. */
+  if (fchmod(fd, 0644) != 0 || ftruncate(fd, 0) != 0) goto remove;
   len = snprintf(text, sizeof text, "%d\n", (int)getpid());
-  if (write(fd, text, (size_t)len) != len) goto fail;
+  written = write(fd, text, (size_t)len);
+  if (written != len) {
+    if (written >= 0) errno = ENOSPC; /* a short write: the disk filled up on the way */
+    goto remove;
+  }
   g_pidFileFd = fd;
   return 0;
+remove:
+  saved = errno;
+  /* Only the file this descriptor holds: never one that took its name meanwhile. */
+  if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    unlink(path);
+  errno = saved;
 fail:
   saved = errno;
   close(fd);

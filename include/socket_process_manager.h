@@ -26,7 +26,7 @@
 //
 // Pool: min_worker children at start; whenever fewer than min_free_worker are idle, enough are forked to
 // make max_free_worker idle, never more than max_worker in all; surplus idle children are retired one per
-// idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
+// idle second, never below min_worker. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
 // as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
 // Crash loops: a child that fails within a second of its start (an exit status other than 0, an exit
 // from the worker-start callback, a crash; not SIGUSR2, SIGTERM or SIGKILL, which come from outside) is

@@ -2,8 +2,9 @@
 // shared listening socket (or on several listening descriptors of the application's) and run the
 // application's task handler themselves (SocketProcessor); the master never touches a connection. It
 // keeps the number of idle children between the configured bounds through the shared scoreboard, reaps
-// and replaces children that end, terminates a child whose task overruns its time-out, replaces every
-// child on SIGHUP and stops on SIGINT, SIGQUIT or SIGTERM.
+// and replaces children that end, terminates a child whose task overruns its time-out (SIGTERM, then
+// SIGKILL a second later to one still in that task: a handler that blocks or ignores SIGTERM; logged and
+// counted once per task), replaces every child on SIGHUP and stops on SIGINT, SIGQUIT or SIGTERM.
 //
 // Calling order: Init(config); optionally onWorkerStartHandler, onKillHandler, onReloadHandler; then one
 // Run form. Run returns once a stop signal has been handled and every child has been reaped, or at once

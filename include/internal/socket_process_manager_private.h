@@ -106,6 +106,8 @@ class SocketProcessManagerPrivate {
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();
   void KillRunningTimeoutProcess();
+  // Milliseconds until a child terminated for its time-out is due for its SIGKILL; -1 when none is.
+  long long MsUntilTimeoutKill() const;
   void ChildProcessBury();
   void NoteChildEnd(int pid, int status, ProcessScoreBoard const* record);
   void NoteYoungDeath(int pid, Clock::time_point started);
@@ -164,6 +166,15 @@ class SocketProcessManagerPrivate {
   Clock::time_point youngDeathPauseSince_{};  // when the current pause began
   pid_t probePid_ = 0;                        // the child on trial after a pause; 0 when none is
   std::unordered_map<pid_t, Clock::time_point> childStarts_;  // when each live child was forked
+  // Children sent SIGTERM for overrunning a task, until reaped or out of that task: the task (its record's
+  // state-change time), when the SIGTERM went, and whether the SIGKILL that follows a child still in the
+  // task after the grace (a handler that blocks or ignores SIGTERM) went too. Each goes once per task.
+  struct TimeoutEnd {
+    time_t taskSince;
+    Clock::time_point terminatedAt;
+    bool killed;
+  };
+  std::unordered_map<pid_t, TimeoutEnd> timeoutEnds_;
 };
 
 }  // namespace zantdaemon

@@ -41,8 +41,11 @@
 // descriptors, the status socket's). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
 // EPIPE and costs only that task.
 //
-// Files: relative paths are made absolute against the working directory at Init. The pid file at
-// pid_path is written only when detaching, and removed at the end only by the process that wrote it; the
+// Files: relative paths are made absolute against the working directory at Init. One instance per pid
+// file, detached or in the foreground, as with the worker-pool daemon: Run refuses to start while the pid
+// file at pid_path names a live process ("Daemon alive. No need to start") or when it cannot be written
+// ("Failed to create daemon file", then the path and the system's error text); the master writes it
+// (after the detach when detaching), and it is removed at the end only by the process that wrote it; the
 // socket file of a domain socket likewise, only by the master that bound it. A listening socket of the
 // configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
 // of binding one.

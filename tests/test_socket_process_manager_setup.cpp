@@ -226,7 +226,7 @@ TEST_P(RunRefusal, LogsWhyAndReturnsWithoutServing) {
   std::string const sockPath = v.get("sock_path", Json::Value("")).asString();
   EXPECT_EQ(!sockPath.empty() && access(sockPath.c_str(), F_OK) == 0, r.socketCreated);
   std::string const pidPath = dir_.File("spm.pid");
-  if (std::string(r.name) == "DaemonAlive") {
+  if (std::string(r.name).rfind("DaemonAlive", 0) == 0) {
     EXPECT_EQ(zdtest::ReadPidFile(pidPath), getpid()) << "the running instance keeps its pid file";
   } else {
     EXPECT_NE(access(pidPath.c_str(), F_OK), 0) << "no pid file";
@@ -290,6 +290,19 @@ Refusal const kRefusals[] = {
      },
      RunForm::Handler,
      {"Daemon alive. No need to start", "Failed to run as daemon"},
+     false},
+    // In the foreground the same one instance per pid file, refused in the same words as the worker-pool
+    // daemon's.
+    {"DaemonAliveInTheForeground",
+     [](Json::Value&, zdtest::TempDir const& d) { std::ofstream(d.File("spm.pid")) << getpid() << "\n"; },
+     RunForm::Handler,
+     {"Daemon alive. No need to start"},
+     false},
+    {"PidDirectoryMissingInTheForeground",
+     [](Json::Value& v, zdtest::TempDir const& d) { v["pid_path"] = d.File("missing/spm.pid"); },
+     RunForm::Handler,
+     {"Failed to create daemon file [err: No such file or directory]",
+      "Cannot create pid file \"{dir}/missing/spm.pid\" [err: No such file or directory]"},
      false},
 };
 

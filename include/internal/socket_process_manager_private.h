@@ -70,7 +70,7 @@ class SocketProcessManagerPrivate {
 
   // Start-up and clean-up (socket_process_manager.cpp).
   bool CheckConfig() const;
-  bool Detach();
+  bool ClaimInstance(bool detach);
   bool BeginRun();
   void RemovePidFileAtEnd(ScopeGuardList& guards);
   void FinishRun();

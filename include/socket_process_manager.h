@@ -59,6 +59,8 @@
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
 //
 // Messages go to syslog in the library's forms; trace messages (LOG_INFO) only while SPMDebugger::debug.
+// Always, in the info form: "start prefork master" once the first children are forked, "SIGHUP: every
+// child is replaced once its current task is done", and "stop prefork master" once the last child is gone.
 // Nothing is thrown; exceptions from the application's callbacks pass through.
 #ifndef ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 #define ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
@@ -120,6 +122,10 @@ class ZANTDAEMON_API SocketProcessManager {
   // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
   // stop after serving from a start that failed (logged).
   bool HasServed() const;
+  // True once an Init accepted the configuration: Run will try to start. False before Init and after one
+  // that refused it (the reasons are logged), when Run only logs its refusal; false in a child. Logs
+  // nothing. An application exits non-zero on false.
+  bool IsInitialized() const;
 
   // The pool as the master sees it now: one entry per child from the scoreboard (each field a momentary
   // value read without the records' tokens), the counters since the run started (children and master

@@ -167,6 +167,10 @@ bool SocketProcessManager::HasServed() const {
   return d_ && d_->HasServed();
 }
 
+bool SocketProcessManager::IsInitialized() const {
+  return d_ && d_->ConfigAccepted();
+}
+
 ServerStatus SocketProcessManager::Snapshot() const {
   return d_ ? d_->Snapshot() : SocketProcessManagerPrivate::ProcessSnapshot();
 }
@@ -392,11 +396,13 @@ void SocketProcessManagerPrivate::Serve() {
   masterPid_ = getpid();
   MakeChildProcess(true);
   served_ = true;
+  ZD_LOG_INFO("start prefork master");
   notifier_.ReadEnvironment();
   notifier_.Ready(config_.GetIsDaemonize());
   NotifyPoolStatus();
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();
+  ZD_LOG_INFO("stop prefork master");
 }
 
 // The status socket, when configured, in the master's epoll set.

@@ -205,6 +205,9 @@ TEST_P(RunRefusal, LogsWhyAndReturnsWithoutServing) {
   if (r.change) r.change(v, dir_);
   SocketProcessManager manager;
   manager.Init(DaemonConfig(v));
+  // What Init refused, the application can tell before Run (which then refuses with "Invalid config").
+  bool const refusedAtInit = std::count(r.messages.begin(), r.messages.end(), "Invalid config") != 0;
+  EXPECT_EQ(manager.IsInitialized(), !refusedAtInit);
   switch (r.form) {
     case RunForm::Handler:
       manager.Run(&CommandHandler);
@@ -312,9 +315,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunRefusal, ::testing::ValuesIn(kRefusals),
 TEST(SocketProcessManagerUse, OperationsBeforeInitAreRefused) {
   SyslogCapture::Clear();
   SocketProcessManager manager;
+  EXPECT_FALSE(manager.IsInitialized());
   manager.onKillHandler([](int) {});
   manager.Run(&CommandHandler);
-  EXPECT_EQ(CountMessage("SPM is not initialised", LOG_ERR), 2) << SyslogCapture::Dump();
+  EXPECT_EQ(CountMessage("SPM is not initialised", LOG_ERR), 2) << SyslogCapture::Dump() << "IsInitialized logs nothing";
 }
 
 }  // namespace

@@ -147,6 +147,33 @@ TEST_F(PreforkSignals, ReloadReplacesEveryChildOnceAfterTheCallback) {
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
 }
 
+// With the traces off, the master still tells in the info form (LOG_INFO, its pid and uid) when it
+// starts serving, reloads and stops, as the worker-pool daemon tells of its pool; once each.
+TEST_F(PreforkSignals, StartReloadAndStopAreLoggedInTheInfoForm) {
+  ManagerProcess manager(dir_, BaseConfig(dir_), ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(manager.WaitServing()) << SyslogCapture::Dump();
+  std::string const start = "start prefork master";
+  std::string const reload = "SIGHUP: every child is replaced once its current task is done";
+  std::string const stop = "stop prefork master";
+  ASSERT_TRUE(SyslogCapture::WaitFor(start, LOG_INFO)) << SyslogCapture::Dump();
+  ASSERT_EQ(kill(manager.pid(), SIGHUP), 0);
+  ASSERT_TRUE(SyslogCapture::WaitFor(reload, LOG_INFO)) << SyslogCapture::Dump();
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+  std::string const form = " (" + std::to_string(manager.pid()) + ", " + std::to_string(geteuid()) + ") ";
+  int at = -1;
+  for (std::string const& message : {start, reload, stop}) {
+    auto const lines = SyslogCapture::Matching(message, LOG_INFO);
+    ASSERT_EQ(lines.size(), 1u) << message << "\n" << SyslogCapture::Dump();
+    EXPECT_NE(lines[0].text.find(form + message), std::string::npos) << lines[0].text;
+    int const index = FirstMessage(message);
+    EXPECT_LT(at, index) << message << " in its order";
+    at = index;
+  }
+  EXPECT_LT(FirstIndex([](zdtest::LogLine const& l) { return l.text.rfind("test kill callback", 0) == 0; }),
+            FirstMessage(stop))
+      << "the stop line once the children are gone";
+}
+
 TEST_F(PreforkSignals, Sigusr1TogglesTracesAndEnableDebugForLaterChildren) {
   Json::Value v = FixedPool(dir_, 1);
   v["task_per_worker"] = 1;  // every task is followed by a new child

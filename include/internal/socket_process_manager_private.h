@@ -61,6 +61,8 @@ class SocketProcessManagerPrivate {
   void Run(HandlerMap const& handlers, std::function<void()> leaveHandle);
 
   bool HasServed() const { return served_; }
+  // Init found nothing to refuse in the configuration (CheckConfig would pass).
+  bool ConfigAccepted() const { return config_.IsGood() && config_.GetMode() == "prefork" && configRefusal_.empty(); }
   ServerStatus Snapshot() const;
   // What Snapshot shows of any prefork process: the model, the pid and the time, no pool.
   static ServerStatus ProcessSnapshot();

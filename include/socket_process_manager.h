@@ -2,8 +2,9 @@
 // shared listening socket (or on several listening descriptors of the application's) and run the
 // application's task handler themselves (SocketProcessor); the master never touches a connection. It
 // keeps the number of idle children between the configured bounds through the shared scoreboard, reaps
-// and replaces children that end, terminates a child whose task overruns its time-out, replaces every
-// child on SIGHUP and stops on SIGINT, SIGQUIT or SIGTERM.
+// and replaces children that end, terminates a child whose task overruns its time-out (SIGTERM, then
+// SIGKILL a second later to one still in that task: a handler that blocks or ignores SIGTERM; logged and
+// counted once per task), replaces every child on SIGHUP and stops on SIGINT, SIGQUIT or SIGTERM.
 //
 // Calling order: Init(config); optionally onWorkerStartHandler, onKillHandler, onReloadHandler; then one
 // Run form. Run returns once a stop signal has been handled and every child has been reaped, or at once
@@ -26,7 +27,7 @@
 //
 // Pool: min_worker children at start; whenever fewer than min_free_worker are idle, enough are forked to
 // make max_free_worker idle, never more than max_worker in all; surplus idle children are retired one per
-// idle second. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
+// idle second, never below min_worker. When a fork fails (a process limit, memory), the next attempt waits a second, then twice
 // as long after every further failure, up to 8 seconds; the first fork that succeeds ends the back-off.
 // Crash loops: a child that fails within a second of its start (an exit status other than 0, an exit
 // from the worker-start callback, a crash; not SIGUSR2, SIGTERM or SIGKILL, which come from outside) is
@@ -40,8 +41,11 @@
 // descriptors, the status socket's). A child serves with SIGPIPE ignored: a write to a client that has hung up fails with
 // EPIPE and costs only that task.
 //
-// Files: relative paths are made absolute against the working directory at Init. The pid file at
-// pid_path is written only when detaching, and removed at the end only by the process that wrote it; the
+// Files: relative paths are made absolute against the working directory at Init. One instance per pid
+// file, detached or in the foreground, as with the worker-pool daemon: Run refuses to start while the pid
+// file at pid_path names a live process ("Daemon alive. No need to start") or when it cannot be written
+// ("Failed to create daemon file", then the path and the system's error text); the master writes it
+// (after the detach when detaching), and it is removed at the end only by the process that wrote it; the
 // socket file of a domain socket likewise, only by the master that bound it. A listening socket of the
 // configured kind passed by socket activation (socket_activation.h) is served by Run(TaskHandler) instead
 // of binding one.
@@ -55,6 +59,8 @@
 // application must keep the seven signals blocked and must not fork while Run serves. Not copyable.
 //
 // Messages go to syslog in the library's forms; trace messages (LOG_INFO) only while SPMDebugger::debug.
+// Always, in the info form: "start prefork master" once the first children are forked, "SIGHUP: every
+// child is replaced once its current task is done", and "stop prefork master" once the last child is gone.
 // Nothing is thrown; exceptions from the application's callbacks pass through.
 #ifndef ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
 #define ZANTDAEMON_SOCKET_PROCESS_MANAGER_H
@@ -118,6 +124,10 @@ class ZANTDAEMON_API SocketProcessManager {
   // The last Run got to serving (its first children forked): after Run returns in the foreground, tells a
   // stop after serving from a start that failed (logged).
   bool HasServed() const;
+  // True once an Init accepted the configuration: Run will try to start. False before Init and after one
+  // that refused it (the reasons are logged), when Run only logs its refusal; false in a child. Logs
+  // nothing. An application exits non-zero on false.
+  bool IsInitialized() const;
 
   // The pool as the master sees it now: one entry per child from the scoreboard (each field a momentary
   // value read without the records' tokens), the counters since the run started (children and master

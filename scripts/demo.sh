@@ -210,6 +210,11 @@ fg_children=$(wait_children "$fg" 2)
 echo "master $fg serves in the foreground; ps names it \"$(cat /proc/$fg/comm)\", its children:"
 for c in $fg_children; do echo "  $c \"$(cat /proc/$c/comm)\""; done
 "$bin/echo_client" "$demo/fg.sock" "from the foreground"
+echo "a second foreground start on the same pid file ($(cat "$demo/fg.pid")):"
+if "$bin/prefork_daemon" "$demo/fg.json" 2>&1 | indent; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  echo "unexpected: a second master started"; exit 1
+fi
+echo "refused (exit status 1): one instance per pid file in the foreground too"
 kill -HUP "$fg"
 wait_children "$fg" 2 "$fg_children" >/dev/null
 kill -TERM "$fg"

@@ -52,7 +52,8 @@ ForkPlan PlanForks(PoolBounds const& bounds, PoolCounts const& counts, bool back
 std::vector<pid_t> IdleChildrenToRetire(PoolBounds const& bounds, PoolCounts const& counts,
                                         std::vector<ChildRecord> const& records, time_t now) {
   std::vector<pid_t> order;
-  if (counts.idle <= bounds.minFree) return order;
+  // At min_worker a retired child would only be forked again at once: its state lost, a restart counted.
+  if (counts.idle <= bounds.minFree || counts.children <= bounds.minWorker) return order;
   pid_t unused = 0;
   for (ChildRecord const& record : records) {
     if (!record.idle) continue;
@@ -62,7 +63,7 @@ std::vector<pid_t> IdleChildrenToRetire(PoolBounds const& bounds, PoolCounts con
       unused = record.pid;
     }
   }
-  if (unused != 0 && counts.children > bounds.minWorker) order.push_back(unused);
+  if (unused != 0) order.push_back(unused);
   return order;
 }
 

@@ -29,6 +29,7 @@
 #include "internal/socket_setup.h"
 #include "internal/spm_log.h"
 #include "scope_guard.h"
+#include "zantcore.h"
 
 namespace zantdaemon {
 
@@ -166,6 +167,10 @@ bool SocketProcessManager::HasServed() const {
   return d_ && d_->HasServed();
 }
 
+bool SocketProcessManager::IsInitialized() const {
+  return d_ && d_->ConfigAccepted();
+}
+
 ServerStatus SocketProcessManager::Snapshot() const {
   return d_ ? d_->Snapshot() : SocketProcessManagerPrivate::ProcessSnapshot();
 }
@@ -195,8 +200,11 @@ bool SocketProcessManagerPrivate::CheckConfig() const {
   return good;
 }
 
-bool SocketProcessManagerPrivate::Detach() {
-  switch (ClaimPidFile(config_.GetPidPath(), &detacher_)) {
+// One instance per pid file, detached or not, as the worker-pool daemon (DaemonBase::ClaimInstance): the
+// claim refuses a pid file that names a live process, detaches when asked, then writes the pid file. Its
+// refusals are logged by the claim.
+bool SocketProcessManagerPrivate::ClaimInstance(bool detach) {
+  switch (ClaimPidFile(config_.GetPidPath(), detach ? &detacher_ : nullptr)) {
     case PidFileClaim::kClaimed:
       ownsPidFile_ = true;
       return true;
@@ -204,7 +212,8 @@ bool SocketProcessManagerPrivate::Detach() {
       ZD_LOG_ERROR("Failed to daemonize, %m");
       return false;
     case PidFileClaim::kPidFileFailed:
-      exit(0);
+      if (detach) exit(0);  // the detached process: its caller has exited with the failure already
+      return false;
     case PidFileClaim::kInvalidPath:
     case PidFileClaim::kAlive:
       break;
@@ -212,14 +221,17 @@ bool SocketProcessManagerPrivate::Detach() {
   return false;
 }
 
-// The start shared by both Run forms once their own checks passed: the trace lines and, when configured,
-// the detach with its pid file.
+// The start shared by both Run forms once their own checks passed: the trace lines and the claim of the
+// pid file, after the detach when configured.
 bool SocketProcessManagerPrivate::BeginRun() {
   ZD_LOG_TRACE("SPM run start");
   ZD_LOG_TRACE("SPM daemon start");
-  if (config_.GetIsDaemonize() && !Detach()) {
-    errno = 0;
-    ZD_LOG_ERROR("Failed to run as daemon");
+  bool const detach = config_.GetIsDaemonize();
+  if (!ClaimInstance(detach)) {
+    if (detach) {
+      errno = 0;
+      ZD_LOG_ERROR("Failed to run as daemon");
+    }
     return false;
   }
   identity::NameProcess("master");
@@ -237,10 +249,14 @@ void SocketProcessManagerPrivate::FinishRun() {
 }
 
 // The first clean-up of both Run forms, on every path (a callback's exception included): the pid file
-// goes, but only when this process wrote it.
+// goes, but only when this process wrote it; then its lock, which a process in the foreground would
+// otherwise hold on after Run returned.
 void SocketProcessManagerPrivate::RemovePidFileAtEnd(ScopeGuardList& guards) {
   guards.Always([this] {
-    if (ownsPidFile_) unlink(config_.GetPidPath().c_str());
+    if (!ownsPidFile_) return;
+    unlink(config_.GetPidPath().c_str());
+    ZantCProcPidFileForget();
+    ownsPidFile_ = false;
   });
 }
 
@@ -380,11 +396,13 @@ void SocketProcessManagerPrivate::Serve() {
   masterPid_ = getpid();
   MakeChildProcess(true);
   served_ = true;
+  ZD_LOG_INFO("start prefork master");
   notifier_.ReadEnvironment();
   notifier_.Ready(config_.GetIsDaemonize());
   NotifyPoolStatus();
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();
+  ZD_LOG_INFO("stop prefork master");
 }
 
 // The status socket, when configured, in the master's epoll set.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/listener_fork_guard.h"
@@ -32,6 +33,9 @@ constexpr int kIdleTickMs = 1000;
 // A child that fails younger than this is part of a crash loop: its replacement waits for the growing
 // crash-loop pause (SocketProcessManagerPrivate::youngDeathPause_).
 constexpr std::chrono::milliseconds kYoungChildAge{1000};
+// A child still in its overrunning task this long after its SIGTERM (it blocks or ignores the signal) is
+// killed with SIGKILL: as long as a stop pass gives a child for each signal.
+constexpr std::chrono::milliseconds kTimeoutKillGrace{1000};
 
 // How one reaped child ended, at the priority that tells whether it was expected.
 void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stopping) {
@@ -161,12 +165,28 @@ prefork::CrashLoop SocketProcessManagerPrivate::CrashLoopState() {
 
 // How long the loop may sleep before its next maintenance: at once while children are needed, unless
 // forking is backing off after a failure; a second when the pool is in shape.
+// A SIGKILL due after a time-out's grace shortens the wait to its moment.
 int SocketProcessManagerPrivate::MaintenanceWaitMs(bool busy) const {
-  if (!busy) return kIdleTickMs;
+  long long const killMs = MsUntilTimeoutKill();
+  long long const tickMs = killMs >= 0 ? std::min<long long>(killMs, kIdleTickMs) : kIdleTickMs;
+  if (!busy) return static_cast<int>(tickMs);
   if (!ForkIsBackingOff()) return 0;
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(forkRetryAt_ - Clock::now());
   // While forks are held back the other maintenance (time-outs) still runs once a second.
-  return static_cast<int>(std::min<long long>(std::max<long long>(1, remaining.count()), kIdleTickMs));
+  return static_cast<int>(std::min<long long>(std::max<long long>(1, remaining.count()), tickMs));
+}
+
+long long SocketProcessManagerPrivate::MsUntilTimeoutKill() const {
+  long long soonest = -1;
+  auto const now = Clock::now();
+  for (auto const& entry : timeoutEnds_) {
+    if (entry.second.killed) continue;
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(entry.second.terminatedAt + kTimeoutKillGrace - now);
+    long long const ms = std::max<long long>(0, left.count());
+    if (soonest < 0 || ms < soonest) soonest = ms;
+  }
+  return soonest;
 }
 
 // ---- forking ----
@@ -268,7 +288,8 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusC
 
 void SocketProcessManagerPrivate::BusyServerMaintenance() {
   long const timeout = config_.GetWorkerTimeout();
-  if (timeout != 0 && difftime(time(nullptr), lastTimeoutScan_) > static_cast<double>(timeout)) {
+  if ((timeout != 0 && difftime(time(nullptr), lastTimeoutScan_) > static_cast<double>(timeout)) ||
+      MsUntilTimeoutKill() == 0) {
     KillRunningTimeoutProcess();
   }
   ChildProcessBury();
@@ -304,18 +325,49 @@ void SocketProcessManagerPrivate::RecycleOneIdleProcess() {
   }
 }
 
+// Sends SIGTERM to each child whose task overran its time-out (logged and counted once per task), and
+// SIGKILL to one still in that task kTimeoutKillGrace after its SIGTERM (logged once). A child that has
+// left the task since is forgotten here.
 void SocketProcessManagerPrivate::KillRunningTimeoutProcess() {
   time_t const now = time(nullptr);
+  auto const clockNow = Clock::now();
+  std::unordered_map<pid_t, TimeoutEnd> stillOverrunning;
   for (auto const& entry : scoreBoard_->GetPidProcScoreBoardMap()) {
     int const pid = entry.first;
     ProcessScoreBoard* record = entry.second;
-    if (!record->AcquireToken(true, -1)) continue;
+    if (!record->AcquireToken(true, -1)) {
+      auto const ending = timeoutEnds_.find(pid);
+      if (ending != timeoutEnds_.end()) stillOverrunning.insert(*ending);  // looked at next time
+      continue;
+    }
     // The signal goes out while the token is held; the messages follow once it is released.
     ScopeGuardList turn(false);
     turn.Always([record] { record->ReleaseToken(); });
     long const timeout = record->GetTimeout();
     if (timeout != 0 && record->GetStatus() == PROCESS_RUNNING &&
         difftime(now, record->GetLastStatusChangeTime()) >= static_cast<double>(timeout)) {
+      time_t const taskSince = record->GetLastStatusChangeTime();
+      auto const ending = timeoutEnds_.find(pid);
+      if (ending != timeoutEnds_.end() && ending->second.taskSince == taskSince) {
+        TimeoutEnd end = ending->second;
+        if (!end.killed && clockNow - end.terminatedAt >= kTimeoutKillGrace) {
+          end.killed = true;
+          long long const waited =
+              std::chrono::duration_cast<std::chrono::milliseconds>(clockNow - end.terminatedAt).count();
+          errno = 0;
+          if (kill(pid, SIGKILL) == 0) {
+            turn.Always([pid, waited] {
+              ZD_LOG_PLAIN(LOG_WARNING, "child %d still in its task %lld ms after SIGTERM, killing it", pid, waited);
+            });
+          } else {
+            std::string reason = strerror(errno);
+            turn.Always([pid, reason] { ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill %d, %s", pid, reason.c_str()); });
+          }
+          errno = 0;
+        }
+        stillOverrunning[pid] = end;
+        continue;
+      }
       // Where the task is blocked, sampled before the signal: a slow peer and a deadlock look different.
       long const age = static_cast<long>(difftime(now, record->GetLastStatusChangeTime()));
       std::string const where = DescribeBlocking(pid);
@@ -331,8 +383,10 @@ void SocketProcessManagerPrivate::KillRunningTimeoutProcess() {
         errno = 0;
         turn.Always([pid, reason] { ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill %d, %s", pid, reason.c_str()); });
       }
+      stillOverrunning[pid] = TimeoutEnd{taskSince, clockNow, false};
     }
   }
+  timeoutEnds_.swap(stillOverrunning);
   lastTimeoutScan_ = now;
 }
 
@@ -349,6 +403,7 @@ void SocketProcessManagerPrivate::ChildProcessBury() {
     if (pid <= 0) break;
     ProcessScoreBoard* record = scoreBoard_->GetProcScoreboard(pid);
     LogChildEnd(pid, status, record, stopping);
+    timeoutEnds_.erase(pid);
     if (FailedOnItsOwn(status, record)) counters_->Get().Add(kAbnormalWorkerEnds);
     if (!stopping) counters_->Get().Add(kWorkerRestarts);
     NoteChildEnd(pid, status, record);

@@ -173,6 +173,7 @@ void SocketProcessManagerPrivate::SignalEveryChild(int signo) {
 
 void SocketProcessManagerPrivate::ReloadHandler() {
   ZD_LOG_TRACE("Process reloading");
+  ZD_LOG_INFO("SIGHUP: every child is replaced once its current task is done");
   notifier_.Reloading();
   SignalEveryChild(SIGUSR2);
   SPMCtrlData control;

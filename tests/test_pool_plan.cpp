@@ -103,7 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{11, true, 0, kStale}, {12, true, 3, kNow}, {13, true, 0, kStale}, {14, false, 0, kStale}},
                    {12, 13}},
         RetireCase{"StaleUnusedKeptAtMinWorker", {2, 2, 0}, {{11, true, 0, kStale}, {12, true, 0, kStale}}, {}},
-        RetireCase{"ServedRetiredEvenAtMinWorker", {2, 2, 0}, {{11, true, 1, kStale}, {12, true, 0, kStale}}, {11}}),
+        // At min_worker a retired child would be forked again at once: every idle child stays.
+        RetireCase{"ServedKeptAtMinWorker", {2, 2, 0}, {{11, true, 1, kStale}, {12, true, 3, kNow}}, {}},
+        RetireCase{"OneAboveMinWorkerRetiresTheServed",
+                   {3, 3, 0},
+                   {{11, true, 2, kNow}, {12, true, 0, kStale}, {13, true, 1, kNow}},
+                   {11, 13, 12}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

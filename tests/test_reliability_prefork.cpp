@@ -1,7 +1,7 @@
 // The prefork manager under faults, with real clients on its unix socket: clients that hang up before
 // the reply, a master killed outright, children that die right after their start, a kill storm under
-// load, handlers that crash, throw or hang under steady traffic, a child out of descriptors, a thousand
-// silent clients.
+// load, handlers that crash, throw or hang under steady traffic, hung handlers that block or ignore
+// SIGTERM, a child out of descriptors, a thousand silent clients.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "status_check.h"
 #include "test_socket_process_manager_harness.h"
 #include "zantcore.h"
 
@@ -237,6 +238,8 @@ TEST_F(PreforkReliability, ChildrenThatFailAtTheirStartAreReforkedAfterAGrowingP
 //   "segv", "abort"  crash (with the plain disposition: a sanitizer would catch SIGSEGV otherwise)
 //   "throw"          throws std::runtime_error("boom")
 //   "hang"           never returns (until the master's time-out ends the child)
+//   "hang-masked"    blocks every signal it can, then never returns
+//   "hang-deaf"      ignores SIGTERM, then never returns
 //   "leak"           answers the pid, closes the connection, then opens descriptors until none is left
 //                    and keeps them
 //   anything else    the child's pid
@@ -253,6 +256,14 @@ void HostileHandler(SPMWorkerData& data) {
   } else if (request == "throw") {
     throw std::runtime_error("boom");
   } else if (request == "hang") {
+    for (;;) pause();
+  } else if (request == "hang-masked") {
+    sigset_t every;
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, nullptr);
+    for (;;) pause();
+  } else if (request == "hang-deaf") {
+    signal(SIGTERM, SIG_IGN);
     for (;;) pause();
   } else if (request == "leak") {
     io::PacketWrite(fd, std::to_string(getpid()));
@@ -407,6 +418,50 @@ INSTANTIATE_TEST_SUITE_P(
                       HandlerFault{"Throw", "throw", {"Task handler threw: boom, terminating", "exited with code 1"}, 0},
                       HandlerFault{"Hang", "hang", {"execution timeout, terminating", "exited with signal 15"}, 2}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// A hung task that blocks or ignores SIGTERM: its time-out's SIGTERM cannot end the child, so a second
+// later the master kills it (SIGKILL), logged and counted once. In a one-child pool the client queued
+// behind the hung task is then served by the replacement.
+class UnstoppableTask : public PreforkReliability, public ::testing::WithParamInterface<char const*> {};
+
+TEST_P(UnstoppableTask, IsKilledAfterTheGraceAndTheNextClientIsServed) {
+  Json::Value v = FixedPool(1);
+  v["worker_timeout"] = 1;
+  std::string const statusPath = dir_.File("status.sock");
+  v["status_path"] = statusPath;
+  ManagerProcess manager(dir_, v, Serving(&HostileHandler));
+  ASSERT_TRUE(manager.WaitServing()) << SyslogCapture::Dump();
+  pid_t const stuck = manager.Children().front();
+
+  Client victim(manager.sockPath(), 20);
+  ASSERT_TRUE(victim.connected());
+  auto const struck = Clock::now();
+  ASSERT_TRUE(victim.Send(GetParam()));
+  Client next(manager.sockPath(), 12);  // queued: the only child is hung
+  std::string const reply = next.Ask("pid");
+  double const served = SecondsSince(struck);
+  std::printf("%s: the next client served %.3f s after the hung task began\n", GetParam(), served);
+  ASSERT_FALSE(reply.empty()) << "the next client was never served\n" << SyslogCapture::Dump();
+  EXPECT_NE(std::stol(reply), static_cast<long>(stuck));
+  // worker_timeout 1, found within a maintenance second, SIGTERM, SIGKILL a second later, a fork.
+  EXPECT_LT(served, 6.0);
+  EXPECT_TRUE(victim.SeesEnd());
+
+  std::string const child = "child " + std::to_string(stuck);
+  ASSERT_TRUE(SyslogCapture::WaitFor(child + " exited with signal 9", LOG_ERR)) << SyslogCapture::Dump();
+  EXPECT_EQ(CountMessage(child + " execution timeout, terminating", LOG_WARNING), 1) << SyslogCapture::Dump();
+  EXPECT_EQ(SyslogCapture::Matching(child + " still in its task ", LOG_WARNING).size(), 1u);
+  auto const s = zdtest::WaitForSnapshot(statusPath, [](ServerStatus const& st) {
+    return st.counters[kWorkerRestarts] == 1 && st.pool.idle == 1;
+  });
+  ASSERT_TRUE(s) << SyslogCapture::Dump();
+  EXPECT_EQ(s->counters[kTimeoutKills], 1u) << "one time-out, counted once";
+  EXPECT_FALSE(zdtest::IsRunning(stuck));
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, UnstoppableTask, ::testing::Values("hang-masked", "hang-deaf"),
+                         [](auto const& info) { return std::string(info.param).substr(5); });
 
 // A handler fills its child's descriptor table and keeps it: that child cannot accept again. It leaves
 // (logged once) and a fresh child takes over; clients are served throughout, at little CPU and few lines.

@@ -160,6 +160,12 @@ TEST_F(PreforkChildren, ForkFailureBacksOffUntilAForkSucceeds) {
   Json::Value v = BaseConfig(dir_);
   v["min_worker"] = 2;
   v["max_worker"] = 3;
+  // The unprivileged master claims its pid file too: in a directory of its own.
+  std::string const pidDir = dir_.File("run");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(pidDir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(pidDir.c_str(), nobody, nobody), 0);
+  v["pid_path"] = pidDir + "/spm.pid";
   std::string const sockPath = dir_.File("spm.sock");
   ManagerOptions options;
   options.configure = [](SocketProcessManager& manager) {

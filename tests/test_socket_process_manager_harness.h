@@ -194,6 +194,8 @@ class Client {
     if (!connected_ || !io::PacketWrite(fd_, command) || !io::PacketRead(fd_, reply)) return std::string();
     return reply;
   }
+  // Sends one command without waiting for its reply; false when that failed.
+  bool Send(std::string const& command) { return connected_ && io::PacketWrite(fd_, command); }
   // True once the server closed its end (end of stream), within the time-out.
   bool SeesEnd() {
     char byte;

@@ -1,5 +1,6 @@
 // Prefork manager pool: the first children, growth by the sizing rule up to max_worker, retirement of
 // surplus idle children, recycling after task_per_worker tasks, and a long run without leaks.
+#include "status_check.h"
 #include "test_socket_process_manager_harness.h"
 
 using namespace spmtest;
@@ -111,6 +112,50 @@ TEST_F(PreforkPool, RetiresOneSurplusIdleChildPerIdlePass) {
   for (size_t i = 1; i < seen.size(); ++i)
     EXPECT_GE(seen[i] - seen[i - 1], milliseconds(800)) << "retirement " << i << " came in the same pass";
   EXPECT_EQ(AsSet(manager.Children()), unused) << "a child that never served stays (600 s rule)";
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+// At min_worker no idle child is surplus: retiring one would only fork its replacement at once (its state
+// lost, a restart counted). Light traffic spread over many idle passes keeps the same four children.
+TEST_F(PreforkPool, LightTrafficAtMinWorkerReplacesNoChild) {
+  Json::Value v;  // the free bounds and max_worker left to their defaults
+  v["sock_type"] = "domain";
+  v["sock_path"] = dir_.File("spm.sock");
+  v["pid_path"] = dir_.File("spm.pid");
+  v["status_path"] = dir_.File("status.sock");
+  v["mode"] = "prefork";
+  v["min_worker"] = 4;
+  v["daemonize"] = false;
+  constexpr int kRounds = 5;
+  constexpr int kPerRound = 10;
+  ManagerProcess manager(dir_, v);
+  ASSERT_TRUE(manager.WaitForChildren(4)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
+  std::set<pid_t> const before = AsSet(manager.Children());
+  std::string const statusPath = v["status_path"].asString();
+  auto const start = zdtest::FetchSnapshot(statusPath);
+  ASSERT_TRUE(start);
+  uint64_t const served = start->counters[kTasksCompleted] + kRounds * kPerRound;
+
+  // Five rounds of ten requests, each round after another idle pass of the master: on every pass a child
+  // that served would be retired.
+  std::string const pass = "Expected to fork 0 child";
+  for (int round = 0; round < kRounds; ++round) {
+    size_t const passes = SyslogCapture::Matching(pass).size();
+    ASSERT_TRUE(SyslogCapture::WaitUntil([&](auto const&) { return SyslogCapture::Matching(pass).size() > passes; }))
+        << SyslogCapture::Dump();
+    for (int i = 0; i < kPerRound; ++i) ASSERT_EQ(Ask(manager.sockPath(), "echo x"), "x") << SyslogCapture::Dump();
+  }
+  // Two more passes to act on the last round.
+  size_t const passes = SyslogCapture::Matching(pass).size();
+  ASSERT_TRUE(SyslogCapture::WaitUntil([&](auto const&) { return SyslogCapture::Matching(pass).size() >= passes + 2; }));
+
+  auto const s = zdtest::FetchSnapshot(statusPath);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->counters[kTasksCompleted], served);
+  EXPECT_EQ(s->counters[kWorkerRestarts], 0u) << SyslogCapture::Dump();
+  EXPECT_EQ(PidsLogged("Recycle idle process ").size(), 0u);
+  EXPECT_EQ(AsSet(manager.Children()), before) << "the same children serve throughout";
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
 }
 

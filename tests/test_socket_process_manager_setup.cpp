@@ -205,6 +205,9 @@ TEST_P(RunRefusal, LogsWhyAndReturnsWithoutServing) {
   if (r.change) r.change(v, dir_);
   SocketProcessManager manager;
   manager.Init(DaemonConfig(v));
+  // What Init refused, the application can tell before Run (which then refuses with "Invalid config").
+  bool const refusedAtInit = std::count(r.messages.begin(), r.messages.end(), "Invalid config") != 0;
+  EXPECT_EQ(manager.IsInitialized(), !refusedAtInit);
   switch (r.form) {
     case RunForm::Handler:
       manager.Run(&CommandHandler);
@@ -226,7 +229,7 @@ TEST_P(RunRefusal, LogsWhyAndReturnsWithoutServing) {
   std::string const sockPath = v.get("sock_path", Json::Value("")).asString();
   EXPECT_EQ(!sockPath.empty() && access(sockPath.c_str(), F_OK) == 0, r.socketCreated);
   std::string const pidPath = dir_.File("spm.pid");
-  if (std::string(r.name) == "DaemonAlive") {
+  if (std::string(r.name).rfind("DaemonAlive", 0) == 0) {
     EXPECT_EQ(zdtest::ReadPidFile(pidPath), getpid()) << "the running instance keeps its pid file";
   } else {
     EXPECT_NE(access(pidPath.c_str(), F_OK), 0) << "no pid file";
@@ -291,6 +294,19 @@ Refusal const kRefusals[] = {
      RunForm::Handler,
      {"Daemon alive. No need to start", "Failed to run as daemon"},
      false},
+    // In the foreground the same one instance per pid file, refused in the same words as the worker-pool
+    // daemon's.
+    {"DaemonAliveInTheForeground",
+     [](Json::Value&, zdtest::TempDir const& d) { std::ofstream(d.File("spm.pid")) << getpid() << "\n"; },
+     RunForm::Handler,
+     {"Daemon alive. No need to start"},
+     false},
+    {"PidDirectoryMissingInTheForeground",
+     [](Json::Value& v, zdtest::TempDir const& d) { v["pid_path"] = d.File("missing/spm.pid"); },
+     RunForm::Handler,
+     {"Failed to create daemon file [err: No such file or directory]",
+      "Cannot create pid file \"{dir}/missing/spm.pid\" [err: No such file or directory]"},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunRefusal, ::testing::ValuesIn(kRefusals),
@@ -299,9 +315,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunRefusal, ::testing::ValuesIn(kRefusals),
 TEST(SocketProcessManagerUse, OperationsBeforeInitAreRefused) {
   SyslogCapture::Clear();
   SocketProcessManager manager;
+  EXPECT_FALSE(manager.IsInitialized());
   manager.onKillHandler([](int) {});
   manager.Run(&CommandHandler);
-  EXPECT_EQ(CountMessage("SPM is not initialised", LOG_ERR), 2) << SyslogCapture::Dump();
+  EXPECT_EQ(CountMessage("SPM is not initialised", LOG_ERR), 2) << SyslogCapture::Dump() << "IsInitialized logs nothing";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Prefork master signals: the escalating stop, the reload, the debug toggle, a signal meant for children;
-// the map form of Run; and the detached start with its pid file.
+// the map form of Run; the detached start with its pid file, and one instance per pid file in the
+// foreground.
 #include <fcntl.h>
 
 #include <thread>
@@ -40,12 +41,11 @@ TEST_P(StopSignal, IdleChildrenGetOneGracefulSignalAndRunReturns) {
   int const signo = GetParam();
   Json::Value v = BaseConfig(dir_);
   v["min_worker"] = 3;
-  // A pid file that this foreground manager did not write must survive its stop.
-  std::ofstream(dir_.File("spm.pid")) << "1\n";
   ManagerProcess manager(dir_, v);
   ASSERT_TRUE(manager.WaitForChildren(3)) << SyslogCapture::Dump();
   ASSERT_TRUE(manager.WaitServing());
   std::set<pid_t> children = AsSet(manager.Children());
+  EXPECT_EQ(zdtest::ReadPidFile(dir_.File("spm.pid")), manager.pid()) << "the foreground master claims it too";
 
   ASSERT_TRUE(ReturnedFromRun(manager.StopWith(signo))) << SyslogCapture::Dump();
   auto callbacks = SyslogCapture::Matching("test kill callback");
@@ -62,7 +62,7 @@ TEST_P(StopSignal, IdleChildrenGetOneGracefulSignalAndRunReturns) {
   EXPECT_EQ(CountMessage("Reamin worker 0"), 1);
   EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
   for (pid_t child : children) EXPECT_FALSE(zdtest::IsRunning(child));
-  EXPECT_EQ(zdtest::ReadPidFile(dir_.File("spm.pid")), 1) << "not this process's pid file: left alone";
+  EXPECT_NE(access(dir_.File("spm.pid").c_str(), F_OK), 0) << "the pid file this master wrote goes";
   EXPECT_NE(access(dir_.File("spm.sock").c_str(), F_OK), 0) << "the socket file this manager bound goes";
 }
 
@@ -145,6 +145,33 @@ TEST_F(PreforkSignals, ReloadReplacesEveryChildOnceAfterTheCallback) {
   EXPECT_EQ(CountMessage("Process reloading"), 1);
   EXPECT_EQ(CountMessage("Process reloaded"), 1);
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+// With the traces off, the master still tells in the info form (LOG_INFO, its pid and uid) when it
+// starts serving, reloads and stops, as the worker-pool daemon tells of its pool; once each.
+TEST_F(PreforkSignals, StartReloadAndStopAreLoggedInTheInfoForm) {
+  ManagerProcess manager(dir_, BaseConfig(dir_), ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(manager.WaitServing()) << SyslogCapture::Dump();
+  std::string const start = "start prefork master";
+  std::string const reload = "SIGHUP: every child is replaced once its current task is done";
+  std::string const stop = "stop prefork master";
+  ASSERT_TRUE(SyslogCapture::WaitFor(start, LOG_INFO)) << SyslogCapture::Dump();
+  ASSERT_EQ(kill(manager.pid(), SIGHUP), 0);
+  ASSERT_TRUE(SyslogCapture::WaitFor(reload, LOG_INFO)) << SyslogCapture::Dump();
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+  std::string const form = " (" + std::to_string(manager.pid()) + ", " + std::to_string(geteuid()) + ") ";
+  int at = -1;
+  for (std::string const& message : {start, reload, stop}) {
+    auto const lines = SyslogCapture::Matching(message, LOG_INFO);
+    ASSERT_EQ(lines.size(), 1u) << message << "\n" << SyslogCapture::Dump();
+    EXPECT_NE(lines[0].text.find(form + message), std::string::npos) << lines[0].text;
+    int const index = FirstMessage(message);
+    EXPECT_LT(at, index) << message << " in its order";
+    at = index;
+  }
+  EXPECT_LT(FirstIndex([](zdtest::LogLine const& l) { return l.text.rfind("test kill callback", 0) == 0; }),
+            FirstMessage(stop))
+      << "the stop line once the children are gone";
 }
 
 TEST_F(PreforkSignals, Sigusr1TogglesTracesAndEnableDebugForLaterChildren) {
@@ -385,6 +412,35 @@ INSTANTIATE_TEST_SUITE_P(
                         [](Json::Value&, zdtest::TempDir const& d) { mkdir(d.File("spm.sock").c_str(), 0700); },
                         "Failed to bind [err: Address already in use]"}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// ---- one instance per pid file in the foreground ----
+
+// A second foreground master on the same pid file refuses while the first serves, and leaves the first
+// its pid file and socket; once the first has stopped, a start serves again.
+TEST_F(PreforkSignals, ForegroundMasterRefusesWhileAnotherServesOnItsPidFile) {
+  Json::Value v = BaseConfig(dir_);
+  ManagerProcess first(dir_, v, ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(first.WaitServing()) << SyslogCapture::Dump();
+  std::string const pidPath = dir_.File("spm.pid");
+  ASSERT_EQ(zdtest::ReadPidFile(pidPath), first.pid());
+
+  Json::Value other = v;
+  other["sock_path"] = dir_.File("other.sock");  // not even the socket in the way
+  ManagerProcess second(dir_, other, ManagerOptions{false, {}, {}});
+  EXPECT_TRUE(ReturnedFromRun(second.WaitExit())) << SyslogCapture::Dump();
+  EXPECT_TRUE(LoggedError("Daemon alive. No need to start", second.pid())) << SyslogCapture::Dump();
+  EXPECT_TRUE(second.Children().empty());
+  EXPECT_NE(access(dir_.File("other.sock").c_str(), F_OK), 0) << "refused before its socket was bound";
+  EXPECT_EQ(zdtest::ReadPidFile(pidPath), first.pid()) << "the serving master keeps its pid file";
+  EXPECT_GT(AskPid(first.sockPath()), 0);
+
+  EXPECT_TRUE(ReturnedFromRun(first.StopWith(SIGTERM)));
+  EXPECT_NE(access(pidPath.c_str(), F_OK), 0);
+  ManagerProcess third(dir_, v, ManagerOptions{false, {}, {}});
+  EXPECT_TRUE(third.WaitServing()) << SyslogCapture::Dump();
+  EXPECT_EQ(zdtest::ReadPidFile(pidPath), third.pid());
+  EXPECT_TRUE(ReturnedFromRun(third.StopWith(SIGTERM)));
+}
 
 // ---- a service supervisor's notification socket ----
 

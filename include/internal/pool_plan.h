@@ -4,9 +4,9 @@
 // here, and acts: forks, signals, logs.
 //
 // The rule: whenever fewer than min_free_worker children are idle, fork enough to make max_free_worker
-// idle, within min_worker and max_worker children in all; while more than min_free_worker are idle, retire
-// one idle child per idle pass: one that has served a task, else one that has idled unused for
-// kUnusedIdleChildLifetime while the pool is above min_worker. A fork back-off holds every fork; a
+// idle, within min_worker and max_worker children in all; while more than min_free_worker are idle and the
+// pool is above min_worker, retire one idle child per idle pass: one that has served a task, else one that
+// has idled unused for kUnusedIdleChildLifetime. A fork back-off holds every fork; a
 // crash-loop pause lets one child (the probe) start alone and the pool fill only once it has lived.
 //
 // Values in, values out: no clock, no system call, no log. Any thread.
@@ -78,9 +78,9 @@ struct ChildRecord {
 };
 
 // The idle children to retire in the order to try them (the pass stops at the first one signalled):
-// none unless more than min_free_worker are idle; then each idle child that has served a task, in the
-// records' order, and last the last of those idle unused for longer than kUnusedIdleChildLifetime, when
-// the pool has more than min_worker children.
+// none unless more than min_free_worker are idle and the pool has more than min_worker children (a child
+// retired at min_worker would be replaced at once); then each idle child that has served a task, in the
+// records' order, and last the last of those idle unused for longer than kUnusedIdleChildLifetime.
 ZANTDAEMON_API std::vector<pid_t> IdleChildrenToRetire(PoolBounds const& bounds, PoolCounts const& counts,
                                                        std::vector<ChildRecord> const& records, time_t now);
 

@@ -61,6 +61,8 @@ class SocketProcessManagerPrivate {
   void Run(HandlerMap const& handlers, std::function<void()> leaveHandle);
 
   bool HasServed() const { return served_; }
+  // Init found nothing to refuse in the configuration (CheckConfig would pass).
+  bool ConfigAccepted() const { return config_.IsGood() && config_.GetMode() == "prefork" && configRefusal_.empty(); }
   ServerStatus Snapshot() const;
   // What Snapshot shows of any prefork process: the model, the pid and the time, no pool.
   static ServerStatus ProcessSnapshot();
@@ -70,7 +72,7 @@ class SocketProcessManagerPrivate {
 
   // Start-up and clean-up (socket_process_manager.cpp).
   bool CheckConfig() const;
-  bool Detach();
+  bool ClaimInstance(bool detach);
   bool BeginRun();
   void RemovePidFileAtEnd(ScopeGuardList& guards);
   void FinishRun();
@@ -106,6 +108,8 @@ class SocketProcessManagerPrivate {
   void IdleServerMaintenance();
   void RecycleOneIdleProcess();
   void KillRunningTimeoutProcess();
+  // Milliseconds until a child terminated for its time-out is due for its SIGKILL; -1 when none is.
+  long long MsUntilTimeoutKill() const;
   void ChildProcessBury();
   void NoteChildEnd(int pid, int status, ProcessScoreBoard const* record);
   void NoteYoungDeath(int pid, Clock::time_point started);
@@ -164,6 +168,15 @@ class SocketProcessManagerPrivate {
   Clock::time_point youngDeathPauseSince_{};  // when the current pause began
   pid_t probePid_ = 0;                        // the child on trial after a pause; 0 when none is
   std::unordered_map<pid_t, Clock::time_point> childStarts_;  // when each live child was forked
+  // Children sent SIGTERM for overrunning a task, until reaped or out of that task: the task (its record's
+  // state-change time), when the SIGTERM went, and whether the SIGKILL that follows a child still in the
+  // task after the grace (a handler that blocks or ignores SIGTERM) went too. Each goes once per task.
+  struct TimeoutEnd {
+    time_t taskSince;
+    Clock::time_point terminatedAt;
+    bool killed;
+  };
+  std::unordered_map<pid_t, TimeoutEnd> timeoutEnds_;
 };
 
 }  // namespace zantdaemon

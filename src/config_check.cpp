@@ -124,14 +124,14 @@ std::string FileOf(std::string const& path) {
   return file + normalized.substr(slash + 1);
 }
 
-// The files a start creates: the unix socket, the pid file (the prefork manager writes one only when it
-// detaches) and the status socket. Two of them at one path make the start fail at the second.
-void CheckPathsDiffer(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+// The files a start creates: the unix socket, the pid file (both models, detached or in the foreground)
+// and the status socket. Two of them at one path make the start fail at the second.
+void CheckPathsDiffer(DaemonConfig const& config, ConfigReport& report) {
   std::vector<std::pair<char const*, std::string>> files;
   if (config.GetSockType() == "domain" && !config.GetSockPath().empty()) {
     files.emplace_back("sock_path", config.GetSockPath());
   }
-  if (!config.GetPidPath().empty() && (model == ServerModel::kWorkerPool || config.GetIsDaemonize())) {
+  if (!config.GetPidPath().empty()) {
     files.emplace_back("pid_path", config.GetPidPath());
   }
   if (!config.GetStatusPath().empty()) files.emplace_back("status_path", config.GetStatusPath());
@@ -216,7 +216,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckPort(config, report);
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
-  if (config.IsGood()) CheckPathsDiffer(config, model, report);
+  if (config.IsGood()) CheckPathsDiffer(config, report);
   // Both models: the prefork manager would fork min_worker children at its start, however many.
   std::string const poolError = worker::PoolSizeError(config);
   if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);

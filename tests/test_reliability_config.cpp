@@ -209,8 +209,13 @@ ConfigCase const kCases[] = {
      1,
      {"error: pid_path \"{dir}/sub/../d.sock\" names the same file as sock_path \"{dir}/d.sock\" (\"{dir}/d.sock\"): "
       "each needs a path of its own"}},
-    // What starts today: the prefork manager in the foreground writes no pid file, a TCP server no socket file.
-    {"ForegroundPreforkManagerWritesNoPidFile", "prefork", R"("pid_path": "{dir}/d.sock", "daemonize": false)", 0, {}},
+    {"ForegroundPreforkManagerWritesItsPidFile",
+     "prefork",
+     R"("pid_path": "{dir}/d.sock", "daemonize": false)",
+     1,
+     {"error: pid_path \"{dir}/d.sock\" names the same file as sock_path \"{dir}/d.sock\": each needs a path of its "
+      "own"}},
+    // What starts: a TCP server creates no socket file.
     {"TcpServerHasNoSocketFile",
      "worker-pool",
      R"("sock_type": "tcp", "sock_addr": "127.0.0.1", "sock_port": 0, "pid_path": "{dir}/d.sock")",

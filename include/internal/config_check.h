@@ -7,7 +7,7 @@
 // sock_port above 65535, permission bits that are no octal text, two of the files a start creates at one
 // path, and the pool rules). Every text names the culprit: the key, its value, the kind or range it must
 // have. The files a start creates are the unix socket (sock_type "domain"), the status socket and the pid
-// file (the prefork manager writes one only when it detaches); "one path" is taken after resolving
+// file (both models write one, detached or in the foreground); "one path" is taken after resolving
 // their directories (relative paths, ".", "..", symbolic links), lexically where a directory is missing.
 //
 // ReportConfigAtInit() is what each daemon's Init calls: it logs every warning at LOG_WARNING and every

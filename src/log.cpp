@@ -1,4 +1,4 @@
-// The library's syslog lines and the fork that waits until no thread of the library is writing one.
+// The library's syslog lines (with their copy to standard error) and the fork that waits until no thread of the library is writing one.
 #include "internal/log.h"
 
 #include <pthread.h>
@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "internal/process_identity.h"
 #include "zantcore.h"
 
 namespace zantdaemon {
@@ -27,9 +28,14 @@ void Syslog(int priority, char const* format, ...) {
   pthread_mutex_lock(&g_logLock);
   va_list args;
   va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
   errno = saved;  // "%m" names the caller's error
   vsyslog(priority, format, args);
   va_end(args);
+  errno = saved;
+  identity::CopyToStderr(priority, format, copy);  // under the lock too: whole lines, none at a fork
+  va_end(copy);
   pthread_mutex_unlock(&g_logLock);
   errno = saved;
 }

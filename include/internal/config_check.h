@@ -3,7 +3,7 @@
 //
 // CheckConfig() answers what is wrong with a configuration for one server model: warnings (it still
 // starts: unknown keys, typos among them) and errors (it is refused: a configuration that is not good, an
-// unknown mode or sock_type value, permission bits that are no octal text, and the pool rules). Every
+// unknown mode, sock_type or log_facility value, permission bits that are no octal text, and the pool rules). Every
 // text names the culprit: the key, its value, the kind or range it must have.
 //
 // ReportConfigAtInit() is what each daemon's Init calls: it logs every warning at LOG_WARNING and every

@@ -6,8 +6,8 @@
 // max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
 // daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
 // log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
-// ("0600", octal text), task_per_worker_jitter (0), log_facility (""). Numbers must be integers in 0..4294967295, strings
-// strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
+// ("0600", octal text), task_per_worker_jitter (0), log_facility (""). Numbers must be integers in 0..4294967295,
+// strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
 // configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
 // but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
 //

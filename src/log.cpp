@@ -1,4 +1,5 @@
-// The library's syslog lines (with their copy to standard error) and the fork that waits until no thread of the library is writing one.
+// The library's syslog lines (with their copy to standard error) and the fork that waits until no thread of the library
+// is writing one.
 #include "internal/log.h"
 
 #include <pthread.h>

@@ -91,8 +91,9 @@ void ApplyLogSettings(DaemonConfig const& config) {
   // process's own lines go.
   int facility = LOG_USER;
   if (!facilityName.empty()) FacilityFromName(facilityName, facility);
-  StderrCopy const copy =
-      !copyToStderr ? StderrCopy::kNone : StderrIsTheJournal() ? StderrCopy::kJournalPrefix : StderrCopy::kLevelWord;
+  StderrCopy const copy = !copyToStderr          ? StderrCopy::kNone
+                          : StderrIsTheJournal() ? StderrCopy::kJournalPrefix
+                                                 : StderrCopy::kLevelWord;
   g_stderrCopy.store(copy, std::memory_order_relaxed);
   char wanted[sizeof g_ident];
   snprintf(wanted, sizeof wanted, "%s", ident.empty() ? program_invocation_short_name : ident.c_str());

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "internal/errno_keeper.h"
 #include "internal/log.h"
 
 namespace zantdaemon {
@@ -52,6 +53,7 @@ long MostPassable() {
 long PassedCount() {
   char const* text = getenv("LISTEN_FDS");
   if (text == nullptr) return -1;
+  ErrnoKeeper keep;  // the caller's errno survives the reading
   errno = 0;
   char* end = nullptr;
   long const count = strtol(text, &end, 10);
@@ -63,8 +65,9 @@ long PassedCount() {
   if (!number) {
     ZD_LOG_ERROR("Passed sockets ignored: LISTEN_FDS \"%s\" is no count of descriptors", text);
   } else {
-    ZD_LOG_ERROR("Passed sockets ignored: LISTEN_FDS \"%s\" is more descriptors than this process can hold (at most %ld)",
-                 text, most);
+    ZD_LOG_ERROR(
+        "Passed sockets ignored: LISTEN_FDS \"%s\" is more descriptors than this process can hold (at most %ld)", text,
+        most);
   }
   return -1;
 }

@@ -3,8 +3,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stddef.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -140,11 +140,11 @@ std::string BoundAddressOf(int fd) {
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return "a socket of unknown address";
   if (address.ss_family == AF_UNIX) {
     auto const& local = reinterpret_cast<struct sockaddr_un const&>(address);
-    std::size_t const pathLength = length > offsetof(struct sockaddr_un, sun_path)
-                                       ? length - offsetof(struct sockaddr_un, sun_path)
-                                       : 0;
+    std::size_t const pathLength =
+        length > offsetof(struct sockaddr_un, sun_path) ? length - offsetof(struct sockaddr_un, sun_path) : 0;
     if (pathLength == 0 || (pathLength == 1 && local.sun_path[0] == '\0')) return "an unnamed unix socket";
-    if (local.sun_path[0] == '\0') return "abstract unix socket \"@" + std::string(local.sun_path + 1, pathLength - 1) + "\"";
+    if (local.sun_path[0] == '\0')
+      return "abstract unix socket \"@" + std::string(local.sun_path + 1, pathLength - 1) + "\"";
     return "unix socket \"" + std::string(local.sun_path, strnlen(local.sun_path, pathLength)) + "\"";
   }
   if (address.ss_family == AF_INET) {

@@ -57,7 +57,8 @@ TEST_P(Findings, NameTheCulprit) {
 
 std::string const kUnknownFacility =
     "log_facility \"kern\" is no syslog facility: it takes "
-    "\"user\", \"daemon\", \"auth\", \"authpriv\", \"cron\", \"ftp\", \"lpr\", \"mail\", \"news\", \"syslog\", \"uucp\", \"local0\", \"local1\", \"local2\", \"local3\", \"local4\", \"local5\", \"local6\", \"local7\"";
+    "\"user\", \"daemon\", \"auth\", \"authpriv\", \"cron\", \"ftp\", \"lpr\", \"mail\", \"news\", \"syslog\", "
+    "\"uucp\", \"local0\", \"local1\", \"local2\", \"local3\", \"local4\", \"local5\", \"local6\", \"local7\"";
 
 CheckCase const kFindings[] = {
     {"GoodForTheWorkerPool", R"("mode": "worker", "sock_mode": "0660")", ServerModel::kWorkerPool, {}, {}},
@@ -113,11 +114,7 @@ CheckCase const kFindings[] = {
      {},
      {"\"daemonize\" must be true or false, not a string"}},
     {"LogFacilityByName", R"("log_facility": "local3")", ServerModel::kPrefork, {}, {}},
-    {"UnknownLogFacility",
-     R"("log_facility": "kern")",
-     ServerModel::kWorkerPool,
-     {},
-     {kUnknownFacility}},
+    {"UnknownLogFacility", R"("log_facility": "kern")", ServerModel::kWorkerPool, {}, {kUnknownFacility}},
     {"EveryFindingAtOnce",
      R"("max_workers": 3, "sock_type": "unix", "sock_mode": "")",
      ServerModel::kWorkerPool,

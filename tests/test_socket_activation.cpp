@@ -71,8 +71,7 @@ TEST_P(PassedCount, BeyondTheDescriptorLimitIsRefusedAtOnceNamingTheValue) {
 }
 
 CountCase const kCounts[] = {
-    {"TenMillion", "10000000",
-     "LISTEN_FDS \"10000000\" is more descriptors than this process can hold (at most 1021)"},
+    {"TenMillion", "10000000", "LISTEN_FDS \"10000000\" is more descriptors than this process can hold (at most 1021)"},
     {"WhereAnIntOverflows", "2147483647",
      "LISTEN_FDS \"2147483647\" is more descriptors than this process can hold (at most 1021)"},
     {"BeyondALong", "99999999999999999999",

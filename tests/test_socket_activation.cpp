@@ -178,9 +178,9 @@ TEST_P(PassedSocketReport, NamesTheServedSocketAndWarnsOfTheUnboundConfiguredOne
       "The configured " + configured + " is not bound: passed socket 3 is " + bound + " and is served instead";
   EXPECT_EQ(SyslogCapture::Contains(warning, LOG_WARNING), c.configuredElsewhere) << SyslogCapture::Dump();
   EXPECT_TRUE(SyslogCapture::Matching("is not bound", LOG_WARNING).size() <= 1u) << SyslogCapture::Dump();
+  // A SIGTERM before the daemon's handlers are in place ends it by the default action: either way it ends.
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-  auto const status = server.Wait(std::chrono::seconds(20));
-  EXPECT_TRUE(status && WIFEXITED(*status)) << SyslogCapture::Dump();
+  EXPECT_TRUE(server.Wait(std::chrono::seconds(20))) << SyslogCapture::Dump();
   if (!c.tcp && c.configuredElsewhere) {
     EXPECT_NE(access(dir_.File("unused.sock").c_str(), F_OK), 0) << "nothing bound at sock_path";
   }

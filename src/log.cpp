@@ -29,14 +29,9 @@ void Syslog(int priority, char const* format, ...) {
   pthread_mutex_lock(&g_logLock);
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
   errno = saved;  // "%m" names the caller's error
-  vsyslog(priority, format, args);
+  identity::SyslogWithLevelCopy(priority, format, args);  // the copy under the lock too: whole lines
   va_end(args);
-  errno = saved;
-  identity::CopyToStderr(priority, format, copy);  // under the lock too: whole lines, none at a fork
-  va_end(copy);
   pthread_mutex_unlock(&g_logLock);
   errno = saved;
 }

@@ -23,7 +23,8 @@ namespace {
 // openlog keeps the pointer, so the text lives as long as the process. Written by ApplyLogSettings
 // before the daemon's threads and children exist; read-only afterwards.
 char g_ident[64] = "";
-int g_facility = -1;  // the facility openlog was given; -1: openlog not called yet
+int g_facility = -1;          // the facility openlog was given; -1: openlog not called yet
+bool g_syslogCopies = false;  // openlog was given LOG_PERROR
 // How the library's lines are copied to standard error; read by every line, hence atomic.
 std::atomic<StderrCopy> g_stderrCopy{StderrCopy::kNone};
 
@@ -98,32 +99,44 @@ void ApplyLogSettings(DaemonConfig const& config) {
   char wanted[sizeof g_ident];
   snprintf(wanted, sizeof wanted, "%s", ident.empty() ? program_invocation_short_name : ident.c_str());
   // Run() applies the settings again after Init(): leave the identity alone when nothing changes.
-  if (strcmp(wanted, g_ident) == 0 && facility == g_facility) return;
+  if (strcmp(wanted, g_ident) == 0 && facility == g_facility && copyToStderr == g_syslogCopies) return;
   memcpy(g_ident, wanted, sizeof g_ident);
   g_facility = facility;
-  // The facility is always named: openlog's 0 is not "unchanged" but LOG_KERN.
-  openlog(g_ident, LOG_PID, facility);
+  g_syslogCopies = copyToStderr;
+  // The facility is always named: openlog's 0 is not "unchanged" but LOG_KERN. LOG_PERROR copies the
+  // application's own lines; the library's are copied with their level (SyslogWithLevelCopy).
+  openlog(g_ident, LOG_PID | (copyToStderr ? LOG_PERROR : 0), facility);
 }
 
 StderrCopy CopiesToStderr() {
   return g_stderrCopy.load(std::memory_order_relaxed);
 }
 
-void CopyToStderr(int priority, char const* format, va_list args) {
+void SyslogWithLevelCopy(int priority, char const* format, va_list args) {
   StderrCopy const copy = CopiesToStderr();
-  if (copy == StderrCopy::kNone) return;
-  int const saved = errno;  // "%m" names the caller's error, and the caller's errno survives the write
+  if (copy == StderrCopy::kNone || !g_syslogCopies) {
+    vsyslog(priority, format, args);
+    return;
+  }
+  int const saved = errno;  // "%m" names the caller's error, and the caller's errno survives
+  va_list again;
+  va_copy(again, args);
+  // Without syslog's own copy for this line, which would repeat it without its level.
+  openlog(g_ident, LOG_PID, g_facility);
+  errno = saved;
+  vsyslog(priority, format, args);
+  openlog(g_ident, LOG_PID | LOG_PERROR, g_facility);
   char line[4096];
   int const pid = static_cast<int>(OwnPid());
   int const head = copy == StderrCopy::kJournalPrefix
-                       ? snprintf(line, sizeof line, "<%d>%s[%d]: ", priority & LOG_PRIMASK, Ident(), pid)
-                       : snprintf(line, sizeof line, "%s[%d]: %s: ", Ident(), pid, LevelWord(priority));
-  if (head < 0) return;
-  size_t length = std::min(static_cast<size_t>(head), sizeof line - 2);
+                       ? snprintf(line, sizeof line, "<%d>%s[%d]: ", priority & LOG_PRIMASK, g_ident, pid)
+                       : snprintf(line, sizeof line, "%s[%d]: %s: ", g_ident, pid, LevelWord(priority));
+  size_t length = head > 0 ? std::min(static_cast<size_t>(head), sizeof line - 2) : 0;
   errno = saved;
-  int const text = vsnprintf(line + length, sizeof line - 1 - length, format, args);
+  int const text = vsnprintf(line + length, sizeof line - 1 - length, format, again);
+  va_end(again);
   if (text > 0) length = std::min(length + static_cast<size_t>(text), sizeof line - 2);
-  if (line[length - 1] != '\n') line[length++] = '\n';
+  if (length == 0 || line[length - 1] != '\n') line[length++] = '\n';
   // One write per line, so that the lines of several threads and processes do not interleave.
   ssize_t const ignored = write(STDERR_FILENO, line, length);
   (void)ignored;

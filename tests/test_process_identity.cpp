@@ -70,6 +70,9 @@ TEST_F(FailedStart, RefusedConfigurationIsOnStandardErrorWithTheIdentity) {
   EXPECT_NE(err.find("zdcheck["), std::string::npos) << err;
   EXPECT_NE(err.find("]: warning: src/config_check.cpp:"), std::string::npos) << err;
   EXPECT_NE(err.find("]: error: src/config_check.cpp:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("]: src/"), std::string::npos) << "each of the library's lines once, with its level\n" << err;
+  // The application's own syslog() lines are copied as the C library copies them.
+  EXPECT_NE(err.find("]: the application's own line\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Configuration warning: unknown key \"min_workers\" is ignored"), std::string::npos) << err;
   EXPECT_NE(err.find("Configuration error: sock_type \"unix\" is neither \"domain\" nor \"tcp\""), std::string::npos)
       << err;

@@ -5,11 +5,12 @@
 // "log_stderr" or "log_facility" set it calls openlog(ident, LOG_PID, facility): every syslog line of
 // the process, the application's own included, then carries that identity and facility ("log_facility",
 // default LOG_USER, the facility a process has before any openlog; openlog's facility 0 would be
-// LOG_KERN). With "log_stderr" every line of the library is copied to standard error while there is one
-// (in the foreground, and before a detach: the detached process's standard error is /dev/null), each
-// with its level: "<ident>[<pid>]: error: <text>", or "<3><ident>[<pid>]: <text>" (the priority prefix
-// the journal reads) while standard error is the stream JOURNAL_STREAM names. Without any of the three
-// the process keeps its default identity and openlog is never called.
+// LOG_KERN). With "log_stderr" every line is copied to standard error while there is one (in the
+// foreground, and before a detach: the detached process's standard error is /dev/null): the library's
+// each with its level, "<ident>[<pid>]: error: <text>", or "<3><ident>[<pid>]: <text>" (the priority
+// prefix the journal reads) while standard error is the stream JOURNAL_STREAM names; the application's
+// own as syslog copies them (LOG_PERROR: "<ident>[<pid>]: <text>"). Without any of the three the process
+// keeps its default identity and openlog is never called.
 //
 // NameProcess() gives the calling process the name "<ident>: <role>" (PR_SET_NAME, at most 15 bytes:
 // the identity is shortened so that the role stays whole), e.g. "echo: master", "echo: worker". The
@@ -17,8 +18,8 @@
 //
 // ApplyLogSettings() before the daemon starts its threads (the identity's text is kept in one buffer that
 // syslog reads); calling it again with the same settings changes nothing. NameProcess() is safe right
-// after fork: it allocates nothing. CopyToStderr() from any thread, and right after fork: it allocates
-// nothing and writes each line with one write(2); the library calls it under its log lock (log.h).
+// after fork: it allocates nothing. SyslogWithLevelCopy() only under the library's log lock (log.h): it
+// writes each copy with one write(2) and allocates nothing.
 #ifndef ZANTDAEMON_INTERNAL_PROCESS_IDENTITY_H
 #define ZANTDAEMON_INTERNAL_PROCESS_IDENTITY_H
 
@@ -46,9 +47,10 @@ enum class StderrCopy {
   kJournalPrefix,  // "<N><ident>[<pid>]: <text>": standard error is the journal's stream
 };
 ZANTDAEMON_API StderrCopy CopiesToStderr();
-// Writes one line of the library (syslog's priority, format and arguments) to standard error as
-// CopiesToStderr() says; nothing when kNone. errno is kept.
-ZANTDAEMON_API void CopyToStderr(int priority, char const* format, va_list args);
+// vsyslog() of one line of the library, and its copy to standard error as CopiesToStderr() says. While
+// the copy is on, syslog's own (LOG_PERROR, which copies the application's lines) is off for this line:
+// an application thread's syslog() in that moment goes uncopied. errno is kept for "%m" and after.
+ZANTDAEMON_API void SyslogWithLevelCopy(int priority, char const* format, va_list args);
 
 ZANTDAEMON_API void NameProcess(char const* role);
 

@@ -6,8 +6,8 @@
 // max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
 // daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
 // log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
-// ("0600", octal text), task_per_worker_jitter (0). Numbers must be integers in 0..4294967295, strings
-// strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
+// ("0600", octal text), task_per_worker_jitter (0), log_facility (""). Numbers must be integers in 0..4294967295,
+// strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
 // configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
 // but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
 //
@@ -74,6 +74,8 @@ class ZANTDAEMON_API DaemonConfig {
   std::string GetStatusMode() const;
   // Up to this many tasks more than task_per_worker, drawn per worker.
   unsigned long GetTaskPerWorkerJitter() const;
+  // The syslog facility's name ("daemon", "local0", ...); empty: LOG_USER.
+  std::string GetLogFacility() const;
   // Why the configuration is not good, in one line: the file's path with the parse error or the system's
   // error text, the member of the wrong kind, or the missing pid_path. Empty when good.
   std::string GetError() const;

@@ -10,7 +10,9 @@
 // The first call takes the descriptors: only when LISTEN_PID names the calling process; it marks them
 // close-on-exec and removes the three variables from the environment, so that children and programs
 // started later neither see nor inherit them. Later calls (in this process or in a child forked after the
-// first) answer the same descriptors. The descriptors stay open; the application owns them.
+// first) answer the same descriptors. The descriptors stay open; the application owns them. A LISTEN_FDS
+// that is no count, or more descriptors than the process may have open (RLIMIT_NOFILE, less 3), is
+// refused: an error names it ("Passed sockets ignored: LISTEN_FDS ...") and none are taken.
 //
 // Thread-safety: any thread; the first call changes the environment, so it belongs before threads start.
 #ifndef ZANTDAEMON_SOCKET_ACTIVATION_H

@@ -2,7 +2,7 @@
 # The main job: installs what is missing, builds, then starts the example daemons on their embedded default
 # configurations (everything under a temporary directory), exercises them and stops them cleanly.
 # The example daemons' embedded configurations set "log_stderr": the lines they log before detaching
-# (a refused start among them) appear here, indented, as "<ident>[<pid>]: <file>:<line> <text>".
+# (a refused start among them) appear here, indented, as "<ident>[<pid>]: <level>: <file>:<line> <text>".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 step() { printf '\n== %s\n' "$*"; }

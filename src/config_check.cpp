@@ -15,6 +15,7 @@
 #include "internal/config_paths.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
+#include "internal/process_identity.h"
 #include "internal/socket_setup.h"
 
 namespace zantdaemon {
@@ -29,7 +30,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "max_free_worker", "worker_timeout",     "task_per_worker",
                                       "daemonize",       "first_byte_timeout", "stop_timeout",
                                       "log_stderr",      "log_ident",          "sock_mode",
-                                      "status_path",     "status_mode",        "task_per_worker_jitter"};
+                                      "status_path",     "status_mode",        "task_per_worker_jitter",
+                                      "log_facility"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -217,6 +219,12 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
   if (config.IsGood()) CheckPathsDiffer(config, report);
+  int facility = 0;
+  std::string const facilityName = config.GetLogFacility();
+  if (!facilityName.empty() && !identity::FacilityFromName(facilityName, facility)) {
+    report.errors.push_back("log_facility " + Quoted(facilityName) + " is no syslog facility: it takes " +
+                            identity::FacilityNames());
+  }
   // Both models: the prefork manager would fork min_worker children at its start, however many.
   std::string const poolError = worker::PoolSizeError(config);
   if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);

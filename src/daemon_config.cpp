@@ -104,6 +104,7 @@ class DaemonConfigImpl {
       statusPath_ = ReadString(value, "status_path", "");
       statusMode_ = ReadString(value, "status_mode", "0600");
       taskPerWorkerJitter_ = ReadNumber(value, "task_per_worker_jitter", 0);
+      logFacility_ = ReadString(value, "log_facility", "");
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -147,6 +148,7 @@ class DaemonConfigImpl {
   std::string statusPath_;
   std::string statusMode_ = "0600";
   unsigned long taskPerWorkerJitter_ = 0;
+  std::string logFacility_;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -283,6 +285,9 @@ std::string DaemonConfig::GetStatusMode() const {
 }
 unsigned long DaemonConfig::GetTaskPerWorkerJitter() const {
   return Impl().taskPerWorkerJitter_;
+}
+std::string DaemonConfig::GetLogFacility() const {
+  return Impl().logFacility_;
 }
 std::string DaemonConfig::GetError() const {
   return Impl().error_;

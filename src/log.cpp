@@ -1,4 +1,5 @@
-// The library's syslog lines and the fork that waits until no thread of the library is writing one.
+// The library's syslog lines (with their copy to standard error) and the fork that waits until no thread of the library
+// is writing one.
 #include "internal/log.h"
 
 #include <pthread.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 
+#include "internal/process_identity.h"
 #include "zantcore.h"
 
 namespace zantdaemon {
@@ -50,7 +52,7 @@ void Syslog(int priority, char const* format, ...) {
   CopyLine(priority, format, copyArgs, saved);
   va_end(copyArgs);
   errno = saved;  // "%m" names the caller's error
-  vsyslog(priority, format, args);
+  identity::SyslogWithLevelCopy(priority, format, args);  // the copy under the lock too: whole lines
   va_end(args);
   pthread_mutex_unlock(&g_logLock);
   errno = saved;

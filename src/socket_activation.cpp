@@ -1,9 +1,15 @@
 // Socket activation: the descriptors a supervisor passed, taken once per process.
 #include "socket_activation.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include "internal/errno_keeper.h"
+#include "internal/log.h"
 
 namespace zantdaemon {
 
@@ -33,10 +39,43 @@ std::vector<std::string> SplitNames(char const* text) {
   return names;
 }
 
+// The highest count of passed descriptors this process can hold: they are numbered from 3 up, below
+// its descriptor limit (and within an int).
+long MostPassable() {
+  long most = INT_MAX - kFirstPassedFd;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(most) + kFirstPassedFd)
+    most = limit.rlim_cur > kFirstPassedFd ? static_cast<long>(limit.rlim_cur) - kFirstPassedFd : 0;
+  return most;
+}
+
+// LISTEN_FDS as a count this process can hold; -1 after an error naming the text when it is none.
+long PassedCount() {
+  char const* text = getenv("LISTEN_FDS");
+  if (text == nullptr) return -1;
+  ErrnoKeeper keep;  // the caller's errno survives the reading
+  errno = 0;
+  char* end = nullptr;
+  long const count = strtol(text, &end, 10);
+  bool const overflows = errno == ERANGE;  // beyond a long: more than any process can hold
+  bool const number = *text != '\0' && end != nullptr && *end == '\0' && count >= 0;
+  long const most = MostPassable();
+  if (number && !overflows && count <= most) return count;
+  errno = 0;
+  if (!number) {
+    ZD_LOG_ERROR("Passed sockets ignored: LISTEN_FDS \"%s\" is no count of descriptors", text);
+  } else {
+    ZD_LOG_ERROR(
+        "Passed sockets ignored: LISTEN_FDS \"%s\" is more descriptors than this process can hold (at most %ld)", text,
+        most);
+  }
+  return -1;
+}
+
 std::vector<PassedSocket> TakeFromEnvironment() {
   std::vector<PassedSocket> passed;
   long const pid = EnvLong("LISTEN_PID");
-  long const count = EnvLong("LISTEN_FDS");
+  long const count = pid == static_cast<long>(getpid()) ? PassedCount() : EnvLong("LISTEN_FDS");
   if (pid == static_cast<long>(getpid()) && count > 0) {
     std::vector<std::string> names = SplitNames(getenv("LISTEN_FDNAMES"));
     for (long i = 0; i < count; ++i) {

@@ -395,7 +395,7 @@ void SocketDaemon::Run() {
   SocketDaemonPrivate& priv = *priv_;
   // Before a detach: LISTEN_PID names the process the supervisor started.
   int passedFd = -1;
-  bool const passed = io::TakePassedListeningSocket(config_.GetSockType(), passedFd);
+  bool const passed = io::TakePassedListeningSocket(config_, passedFd);
   bool const detach = config_.GetIsDaemonize();
   if (ClaimInstance(detach) != 0) return;
   if ((passed && passedFd == -1) || !priv.EnsureWakeFd()) {

@@ -268,7 +268,7 @@ void SocketProcessManagerPrivate::Run(TaskHandler const& handler, std::function<
   if (!CheckConfig()) return;
   // A socket passed by socket activation is taken before a detach: LISTEN_PID names this process.
   int passedFd = -1;
-  bool const passed = io::TakePassedListeningSocket(config_.GetSockType(), passedFd);
+  bool const passed = io::TakePassedListeningSocket(config_, passedFd);
   if (passed && passedFd == -1) return;
   // Refused before anything exists, the pid file included.
   if (!passed && !io::CheckDomainSocketPath(config_)) return;

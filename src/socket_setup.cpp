@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -129,6 +130,59 @@ bool CheckDomainSocketPath(std::string const& sockType, std::string const& path)
   return true;
 }
 
+// Where a socket is bound, in the words of the bind failures: `unix socket "<path>"`, `TCP address
+// "<address>" port <port>`.
+std::string BoundAddressOf(int fd) {
+  ErrnoKeeper keep;
+  struct sockaddr_storage address;
+  memset(&address, 0, sizeof address);
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return "a socket of unknown address";
+  if (address.ss_family == AF_UNIX) {
+    auto const& local = reinterpret_cast<struct sockaddr_un const&>(address);
+    std::size_t const pathLength =
+        length > offsetof(struct sockaddr_un, sun_path) ? length - offsetof(struct sockaddr_un, sun_path) : 0;
+    if (pathLength == 0 || (pathLength == 1 && local.sun_path[0] == '\0')) return "an unnamed unix socket";
+    if (local.sun_path[0] == '\0')
+      return "abstract unix socket \"@" + std::string(local.sun_path + 1, pathLength - 1) + "\"";
+    return "unix socket \"" + std::string(local.sun_path, strnlen(local.sun_path, pathLength)) + "\"";
+  }
+  if (address.ss_family == AF_INET) {
+    auto const& inet = reinterpret_cast<struct sockaddr_in const&>(address);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &inet.sin_addr, text, sizeof text);
+    return "TCP address \"" + std::string(text) + "\" port " + std::to_string(ntohs(inet.sin_port));
+  }
+  return "a socket of address family " + std::to_string(address.ss_family);
+}
+
+// The address the configuration names in the same words, or "" when it names none (no sock_path, no
+// sock_addr).
+std::string ConfiguredAddressOf(DaemonConfig const& config) {
+  if (IsDomain(config.GetSockType())) {
+    return config.GetSockPath().empty() ? "" : "unix socket \"" + config.GetSockPath() + "\"";
+  }
+  std::string address = config.GetSockAddr();
+  if (address.empty()) return "";
+  struct in_addr parsed;
+  char text[INET_ADDRSTRLEN];
+  if (inet_aton(address.c_str(), &parsed) != 0 && inet_ntop(AF_INET, &parsed, text, sizeof text) != nullptr)
+    address = text;
+  return "TCP address \"" + address + "\" port " + std::to_string(config.GetSockPort() & 0xffff);
+}
+
+// Says which passed socket the daemon serves, and warns when the configuration names another address:
+// that one is not bound.
+void ReportPassedSocket(DaemonConfig const& config, PassedSocket const& socket) {
+  std::string const bound = BoundAddressOf(socket.fd);
+  ZD_LOG_INFO("Serving passed socket %d (\"%s\"): %s", socket.fd, socket.name.c_str(), bound.c_str());
+  std::string const configured = ConfiguredAddressOf(config);
+  if (!configured.empty() && configured != bound) {
+    ZD_LOG_PLAIN(LOG_WARNING, "The configured %s is not bound: passed socket %d is %s and is served instead",
+                 configured.c_str(), socket.fd, bound.c_str());
+  }
+}
+
 }  // namespace
 
 int CreateBoundDomainSocket(std::string const& path, mode_t mode) {
@@ -191,13 +245,14 @@ bool IsListeningSocketOf(int fd, std::string const& sockType) {
   return ok;
 }
 
-bool TakePassedListeningSocket(std::string const& sockType, int& fd) {
+bool TakePassedListeningSocket(DaemonConfig const& config, int& fd) {
   std::vector<PassedSocket> const passed = PassedSockets();
   if (passed.empty()) return false;
   fd = -1;
   for (PassedSocket const& socket : passed) {
-    if (IsListeningSocketOf(socket.fd, sockType)) {
+    if (IsListeningSocketOf(socket.fd, config.GetSockType())) {
       fd = socket.fd;
+      ReportPassedSocket(config, socket);
       return true;
     }
   }

@@ -55,6 +55,11 @@ TEST_P(Findings, NameTheCulprit) {
   EXPECT_EQ(report.Refused(), !c.errors.empty());
 }
 
+std::string const kUnknownFacility =
+    "log_facility \"kern\" is no syslog facility: it takes "
+    "\"user\", \"daemon\", \"auth\", \"authpriv\", \"cron\", \"ftp\", \"lpr\", \"mail\", \"news\", \"syslog\", "
+    "\"uucp\", \"local0\", \"local1\", \"local2\", \"local3\", \"local4\", \"local5\", \"local6\", \"local7\"";
+
 CheckCase const kFindings[] = {
     {"GoodForTheWorkerPool", R"("mode": "worker", "sock_mode": "0660")", ServerModel::kWorkerPool, {}, {}},
     {"GoodForThePreforkManager", R"("sock_type": "tcp", "sock_addr": "127.0.0.1")", ServerModel::kPrefork, {}, {}},
@@ -108,6 +113,8 @@ CheckCase const kFindings[] = {
      ServerModel::kPrefork,
      {},
      {"\"daemonize\" must be true or false, not a string"}},
+    {"LogFacilityByName", R"("log_facility": "local3")", ServerModel::kPrefork, {}, {}},
+    {"UnknownLogFacility", R"("log_facility": "kern")", ServerModel::kWorkerPool, {}, {kUnknownFacility}},
     {"EveryFindingAtOnce",
      R"("max_workers": 3, "sock_type": "unix", "sock_mode": "")",
      ServerModel::kWorkerPool,
@@ -279,6 +286,7 @@ InitRefusal const kInitRefusals[] = {
     {"UnknownSockType", "sock_type", "inet6", "sock_type \"inet6\" is neither \"domain\" nor \"tcp\""},
     {"SockModeThatIsNoOctalText", "sock_mode", "u=rw",
      "sock_mode \"u=rw\" is no permission bits: it must be octal text such as \"0660\""},
+    {"UnknownLogFacility", "log_facility", "kern", kUnknownFacility.c_str()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedAtInit, ::testing::ValuesIn(kInitRefusals),
@@ -368,6 +376,18 @@ CheckRun const kCheckRuns[] = {
      1,
      {},
      {"error: status_path \"", "is longer than a unix socket address allows (107 bytes)\n"}},
+    {"LogFacility",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "log_facility": "local0"})",
+     {},
+     0,
+     {"  log_facility             \"local0\"\n"},
+     {"accepted by the worker-pool daemon and the prefork manager\n"}},
+    {"UnknownLogFacility",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "log_facility": "kern"})",
+     {},
+     1,
+     {"  log_facility             \"kern\"\n"},
+     {"error: log_facility \"kern\" is no syslog facility: it takes \"user\", \"daemon\"", "refused by"}},
     {"UnknownOption", "{}", {"--strict"}, 2, {}, {"usage: zantdaemon-check"}},
 };
 

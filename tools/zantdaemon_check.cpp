@@ -74,6 +74,8 @@ std::vector<Setting> const& Settings() {
       {"status_path", [](DaemonConfig const& c) { return Quoted(c.GetStatusPath()); }, nullptr},
       {"status_mode", [](DaemonConfig const& c) { return Quoted(c.GetStatusMode()); }, nullptr},
       {"task_per_worker_jitter", [](DaemonConfig const& c) { return Number(c.GetTaskPerWorkerJitter()); }, nullptr},
+      {"log_facility",
+       [](DaemonConfig const& c) { return Quoted(c.GetLogFacility().empty() ? "user" : c.GetLogFacility()); }, nullptr},
   };
   return settings;
 }

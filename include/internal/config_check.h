@@ -3,9 +3,9 @@
 //
 // CheckConfig() answers what is wrong with a configuration for one server model: warnings (it still
 // starts: unknown keys, typos among them, an upper bound below its lower one, which runs as the lower
-// one) and errors (it is refused: a configuration that is not good, an unknown mode or sock_type value, a
-// sock_port above 65535, permission bits that are no octal text, two of the files a start creates at one
-// path, and the pool rules). Every text names the culprit: the key, its value, the kind or range it must
+// one) and errors (it is refused: a configuration that is not good, an unknown mode, sock_type or
+// log_facility value, a sock_port above 65535, permission bits that are no octal text, two of the files a
+// start creates at one path, and the pool rules). Every text names the culprit: the key, its value, the kind or range it must
 // have. The files a start creates are the unix socket (sock_type "domain"), the status socket and the pid
 // file (both models write one, detached or in the foreground); "one path" is taken after resolving
 // their directories (relative paths, ".", "..", symbolic links), lexically where a directory is missing.

@@ -1,5 +1,6 @@
 // The library's log line forms. Every line goes to syslog with the process's default identity; only a
-// configuration with "log_ident" or "log_stderr" makes the library call openlog (process_identity.h).
+// configuration with "log_ident", "log_stderr" or "log_facility" makes the library call openlog
+// (process_identity.h). With "log_stderr" each line is also copied to standard error, with its level.
 // "%s" is the source file relative to the project (-fmacro-prefix-map). The message text is a string
 // literal, so each form's prefix is joined to it at compile time and the whole line is one syslog format.
 //

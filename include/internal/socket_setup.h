@@ -56,10 +56,12 @@ ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string con
 ZANTDAEMON_API bool IsListeningSocketOf(int fd, std::string const& sockType);
 
 // Socket activation (socket_activation.h): false when no descriptor was passed to this process, which then
-// binds its own. True when some were: fd is then the first listening socket of sockType's kind among them,
-// or -1 after "Passed descriptors hold no listening socket of the configured kind" (error form). The
-// descriptor stays the supervisor's socket: its file, if any, is not this process's to remove.
-ZANTDAEMON_API bool TakePassedListeningSocket(std::string const& sockType, int& fd);
+// binds its own. True when some were: fd is then the first listening socket of sock_type's kind among
+// them, or -1 after "Passed descriptors hold no listening socket of the configured kind" (error form). The
+// descriptor stays the supervisor's socket: its file, if any, is not this process's to remove. The one
+// taken is named in an info line (descriptor, LISTEN_FDNAMES name, address), followed by a warning when
+// sock_path (or sock_addr and sock_port) names another address, which is then not bound.
+ZANTDAEMON_API bool TakePassedListeningSocket(DaemonConfig const& config, int& fd);
 
 // The send and receive time-out of a connection whose task may run `workerTimeout` seconds (0: no
 // limit, then 300 s).

@@ -4,9 +4,12 @@
 //
 //   start_daemon worker-pool|prefork CONFIG_FILE
 //
-// Runs the chosen server model on the configuration with a handler that closes each connection. Exit
+// Runs the chosen server model on the configuration with a handler that closes each connection; after
+// Init it logs a line of its own ("the application's own line") with syslog(). Exit
 // status: 0 when Run() returned, 2 for a wrong command line; a detached daemon's launcher exits as the
 // library decides.
+#include <syslog.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -21,11 +24,13 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "worker-pool") == 0) {
     zantdaemon::SocketDaemon daemon(config);
     daemon.Init();
+    syslog(LOG_INFO, "the application's own line");
     daemon.onTaskHandler([](int) {});
     daemon.Run();
   } else {
     zantdaemon::SocketProcessManager manager;
     manager.Init(config);
+    syslog(LOG_INFO, "the application's own line");
     manager.Run([](zantdaemon::SPMWorkerData&) {});
   }
   return 0;

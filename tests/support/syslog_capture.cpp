@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,9 @@
 namespace {
 
 char g_capturePath[256] = "";
+// The facility a line that names none gets, as the C library keeps it: LOG_USER until openlog names
+// one. openlog's facility 0 is LOG_KERN, not "unchanged" (glibc takes any value within LOG_FACMASK).
+std::atomic<int> g_facility{LOG_USER};
 pid_t g_installer = 0;
 // Lines that found no descriptor to write with (the process was out of them); in a shared page, so
 // that the counts of forked and detached processes reach the test.
@@ -32,7 +36,9 @@ void Capture(int priority, char const* format, va_list args) {
   vsnprintf(message, sizeof message, format, args);
   // One record per line: newlines inside a message are escaped.
   char line[8192];
-  int used = snprintf(line, sizeof line, "%d %d ", priority & LOG_PRIMASK, static_cast<int>(getpid()));
+  // The priority as the line reaches the syslog daemon: facility and level.
+  int const facility = (priority & LOG_FACMASK) != 0 ? priority & LOG_FACMASK : g_facility.load();
+  int used = snprintf(line, sizeof line, "%d %d ", facility | (priority & LOG_PRIMASK), static_cast<int>(getpid()));
   for (char const* p = message; *p != '\0' && used < static_cast<int>(sizeof line) - 3; ++p) {
     if (*p == '\n') {
       line[used++] = '\\';
@@ -63,6 +69,11 @@ void RemoveCaptureFile() {
 #define ZD_INTERPOSE __attribute__((visibility("default")))
 
 extern "C" {
+
+// The identity is not captured (every line of the test's processes is its own); the facility is.
+ZD_INTERPOSE void openlog(char const*, int, int facility) {
+  if ((facility & ~LOG_FACMASK) == 0) g_facility.store(facility);
+}
 
 ZD_INTERPOSE void vsyslog(int priority, char const* format, va_list args) {
   Capture(priority, format, args);
@@ -123,7 +134,10 @@ std::vector<LogLine> SyslogCapture::Lines() {
   while (std::getline(in, raw)) {
     std::istringstream fields(raw);
     LogLine line{};
-    fields >> line.priority >> line.pid;
+    int priority = 0;
+    fields >> priority >> line.pid;
+    line.priority = priority & LOG_PRIMASK;
+    line.facility = priority & LOG_FACMASK;
     fields.get();
     std::getline(fields, line.text);
     lines.push_back(std::move(line));
@@ -156,7 +170,10 @@ bool SyslogCapture::WaitUntil(std::function<bool(std::vector<LogLine> const&)> c
 
 std::string SyslogCapture::Dump() {
   std::ostringstream out;
-  for (LogLine const& line : Lines()) out << "  [" << line.priority << " pid " << line.pid << "] " << line.text << "\n";
+  for (LogLine const& line : Lines()) {
+    out << "  [" << line.priority << " facility " << (line.facility >> 3) << " pid " << line.pid << "] " << line.text
+        << "\n";
+  }
   return out.str();
 }
 

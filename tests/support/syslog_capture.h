@@ -3,7 +3,9 @@
 // Test executables define syslog() themselves (syslog_capture.cpp); the dynamic linker binds the
 // library's calls to that definition, which appends each formatted line to a capture file with one
 // write(2). The file's path lives in memory, so forked children and detached daemons (whose standard
-// streams and working directory changed) keep writing to the same file.
+// streams and working directory changed) keep writing to the same file. openlog() is defined too: it
+// keeps the facility as the C library does, so that each line is captured with the priority (facility
+// and level) a syslog daemon would receive; the facility a process set is inherited by its children.
 #ifndef ZD_TEST_SYSLOG_CAPTURE_H
 #define ZD_TEST_SYSLOG_CAPTURE_H
 
@@ -19,6 +21,7 @@ namespace zdtest {
 
 struct LogLine {
   int priority;      // LOG_ERR, LOG_WARNING, LOG_INFO, ... (facility bits removed)
+  int facility;      // LOG_USER, LOG_DAEMON, LOG_LOCAL0, ...; LOG_KERN (0) as a syslog daemon would file it
   pid_t pid;         // the process that logged
   std::string text;  // the formatted message
 };

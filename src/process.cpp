@@ -23,6 +23,7 @@
 #include "internal/process_identity.h"
 #include "internal/signals.h"
 #include "internal/unique_fd.h"
+#include "internal/wait_status.h"
 #include "io_utils.h"
 #include "worker_pool.h"
 
@@ -229,6 +230,10 @@ void RunChildLoop(ChildProc* child) noexcept {
 }  // namespace
 
 void ChildProc::BecomeChild(pid_t pool) {
+  // First of all: the pool process's other descriptors (queued connections, one in the middle of its
+  // hand-over, other children's channels) must not be kept open by this child after their owners close
+  // them, not even while it waits on a lock below.
+  CloseFds();
   setsid();  // leader of a new process group, which Stop() signals as a whole
   identity::NameProcess("worker");
   // A child must not outlive its pool process: SIGTERM when the forking thread's process goes, and the
@@ -250,7 +255,6 @@ void ChildProc::Run() {
   setlogmask(0);
   ZD_LOG_DEBUG("child %u started", static_cast<unsigned>(getpid()));
   SetSigHandler();
-  CloseFds();
   if (!channel_.Send(0, io::Packet(kReadyMessage))) return;
   struct pollfd channel = {channel_.GetChannel(0), POLLIN, 0};
   io::Packet const finish(kFinishMessage);
@@ -392,7 +396,14 @@ bool ChildProc::ReapEnded(std::chrono::milliseconds grace) {
   while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
     usleep(kStopPollMicros);
   }
-  if (reaped != pid) return false;  // still running (the caller stops it), or reaped by another thread
+  ssize_t const id = static_cast<ssize_t>(worker_->GetId());
+  errno = 0;
+  if (reaped != pid) {  // still running (the caller stops it), or reaped by another thread
+    if (reaped == 0) ZD_LOG_ERROR("worker[%zd] child %d still runs with its channel closed", id, static_cast<int>(pid));
+    return false;
+  }
+  // What the caller's "is crash" line cannot tell: a signal from outside, a crash or an exit.
+  ZD_LOG_ERROR("worker[%zd] child %d %s", id, static_cast<int>(pid), DescribeWaitStatus(status).c_str());
   ChildEnded(pid, status);
   StopLocked();
   return true;
@@ -408,7 +419,8 @@ void ChildProc::ChildEnded(pid_t pid, int status) {
   } else {
     ZD_LOG_ERROR("worker[%zd] child %d exited with code %d", id, static_cast<int>(pid), WEXITSTATUS(status));
   }
-  if (worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
+  // A child killed from outside says nothing of the next one: under a kill storm the pool stays whole.
+  if (worker_->GetPool() != nullptr && !EndedFromOutside(status)) worker_->GetPool()->WorkerEnded(started_);
 }
 
 bool ChildProc::IsBusy() {

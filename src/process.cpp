@@ -402,8 +402,6 @@ bool ChildProc::ReapEnded(std::chrono::milliseconds grace) {
     if (reaped == 0) ZD_LOG_ERROR("worker[%zd] child %d still runs with its channel closed", id, static_cast<int>(pid));
     return false;
   }
-  // What the caller's "is crash" line cannot tell: a signal from outside, a crash or an exit.
-  ZD_LOG_ERROR("worker[%zd] child %d %s", id, static_cast<int>(pid), DescribeWaitStatus(status).c_str());
   ChildEnded(pid, status);
   StopLocked();
   return true;
@@ -419,6 +417,9 @@ void ChildProc::ChildEnded(pid_t pid, int status) {
   } else {
     ZD_LOG_ERROR("worker[%zd] child %d exited with code %d", id, static_cast<int>(pid), WEXITSTATUS(status));
   }
+  // In words, what the numbers above (and the monitor's "is crash" line with its poll events) do not
+  // tell at a glance: a signal from outside, a crash or an exit.
+  ZD_LOG_ERROR("worker[%zd] child %d ended: %s", id, static_cast<int>(pid), DescribeWaitStatus(status).c_str());
   // A child killed from outside says nothing of the next one: under a kill storm the pool stays whole.
   if (worker_->GetPool() != nullptr && !EndedFromOutside(status)) worker_->GetPool()->WorkerEnded(started_);
 }

@@ -18,7 +18,7 @@ std::string SignalInWords(int signo) {
 }  // namespace
 
 std::string DescribeWaitStatus(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     return "killed by " + SignalInWords(WTERMSIG(status)) + (WCOREDUMP(status) ? ", core dumped" : "");
   }

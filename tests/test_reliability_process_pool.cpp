@@ -129,24 +129,25 @@ TEST_F(ProcessPoolFaults, TasksThatEndWhileTheDaemonIsStoppedAreNotTakenForTimed
   std::vector<pid_t> before = Children();
   std::sort(before.begin(), before.end());
 
-  // Clients asking without pause keep every child busy and the monitor reading their finish messages,
-  // so that it is stopped as often between two reads as in its wait.
+  // Clients asking without pause, two per child, keep every child busy and the monitor reading finish
+  // messages and handing out queued connections, so that it is stopped between two reads as often as
+  // in its wait.
   std::atomic<bool> done{false};
   std::atomic<int> served{0};
   std::vector<std::thread> clients;
-  for (int c = 0; c < kChildren; ++c) {
+  for (int c = 0; c < 2 * kChildren; ++c) {
     clients.emplace_back([&] {
       while (!done.load()) {
         if (AskOnce(daemon_, seconds(10)) == Outcome::kServed) ++served;
       }
     });
   }
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     int const servedBefore = served.load();
     ASSERT_TRUE(zdtest::WaitUntil([&] { return served.load() > servedBefore + 100; }));
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
     ASSERT_TRUE(zdtest::WaitUntil([&] { return zdtest::ProcessState(pid) == 'T'; }));
-    std::this_thread::sleep_for(seconds(3));  // three times the time-out
+    std::this_thread::sleep_for(milliseconds(2500));  // past the time-out by the seconds of time()
     ASSERT_EQ(kill(pid, SIGCONT), 0);
   }
   int const servedBefore = served.load();

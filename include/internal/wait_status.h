@@ -11,8 +11,9 @@
 namespace zantdaemon {
 
 // `status` as waitpid gave it: "killed by signal 9 (Killed)", "killed by signal 11 (Segmentation fault),
-// core dumped", "exited with status 1"; "stopped by signal 19 (Stopped (signal))" and "ended with wait
-// status 0x..." for what a reaped child should not show.
+// core dumped", "exit status 1"; "stopped by signal 19 (Stopped (signal))" and "ended with wait status
+// 0x..." for what a reaped child should not show. (Worded unlike the lines it follows, "exited with
+// code %d" and "exited with signal %d", so that a search for those finds each end once.)
 std::string DescribeWaitStatus(int status);
 
 // A signal that says nothing about the child itself: SIGKILL and SIGTERM come from outside (an operator,

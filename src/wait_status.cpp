@@ -1,3 +1,4 @@
+// A reaped child's wait status in words, and whether it came from outside the child.
 #include "internal/wait_status.h"
 
 #include <signal.h>

@@ -1,7 +1,7 @@
-// How a child's end is logged, in both server models: after the line with the numbers (and, in the
-// worker-pool daemon, its "is crash" line with the channel's poll events), a line that says in words
-// whether the child was killed by a signal, and which, or exited with a status. Real daemons, a child
-// SIGKILLed from outside and one whose handler exits.
+// How a child's end is logged, in both server models: after the line with its numbers ("exited with
+// signal %d", "exited with code %d"; in the worker-pool daemon often after its "is crash" line, whose
+// number is the channel's poll events) comes a line that says in words whether a signal killed the child,
+// and which, or it exited with a status. Real daemons, a child SIGKILLed from outside and one that exits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,7 +73,7 @@ void EndChild(Ending const& ending, pid_t child, std::function<int()> const& con
   close(fd);
 }
 
-TEST(ChildEnds, AreSpelledOutAfterTheCrashLineInTheWorkerPoolDaemon) {
+TEST(ChildEnds, AreSpelledOutInTheWorkerPoolDaemon) {
   zdtest::PoolDaemon daemon("prefork");
   daemon.Config()["min_worker"] = 1;
   daemon.Config()["max_worker"] = 1;
@@ -85,14 +85,15 @@ TEST(ChildEnds, AreSpelledOutAfterTheCrashLineInTheWorkerPoolDaemon) {
     ASSERT_TRUE(zdtest::WaitUntil([&] { return (children = zdtest::ChildrenOf(daemon.Pid())).size() == 1; }));
     std::string const child = "child " + std::to_string(children[0]) + " ";
     EndChild(ending, children[0], [&] { return daemon.Connect(); });
-    EXPECT_TRUE(LoggedInOrder("worker[0] is crash", "worker[0] " + child + ending.spelled)) << SyslogCapture::Dump();
+    // (Before them "worker[0] is crash 11, restart it" when the monitor's poll finds the end first, not a
+    // look at the worker that reaps the child.)
     EXPECT_TRUE(LoggedInOrder("worker[0] " + child + ending.spelled, "worker[0] " + child + ending.detail))
         << SyslogCapture::Dump();
     EXPECT_TRUE(zdtest::WaitUntil([&] { return daemon.Ask("pid") != ""; })) << "a new child serves";
   }
 }
 
-TEST(ChildEnds, AreSpelledOutAfterTheChildEndLineInThePreforkManager) {
+TEST(ChildEnds, AreSpelledOutInThePreforkManager) {
   zdtest::TempDir dir;
   spmtest::ManagerOptions options;
   options.debug = false;

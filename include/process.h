@@ -134,6 +134,8 @@ class ZANTDAEMON_API ChildProc {
   // for its ready message. The child gets the task handlers the worker has now. False after "Failed to
   // open socket channel", "fork child fail" or "worker child %d did not report ready, stopping it"
   // (error form; the child is killed and counts as one that died at its start); nothing is left open.
+  // A child that SIGKILL or SIGTERM from outside ended before its ready message counts for nothing: it
+  // is replaced at once, once.
   bool Start();
   // Closes the task descriptor, then ends the child: SIGTERM to its process group, and SIGKILL to the
   // group about every millisecond until the child is reaped ("failed to kill child process group [%u]",
@@ -201,6 +203,8 @@ class ZANTDAEMON_API ChildProc {
   struct PeerWatch;
 
   bool StopLocked();
+  // Start() under the lock; `retried` after a child killed from outside before it was ready.
+  bool StartLocked(bool retried);
   // Exec, after the send: the peer of the new task is watched (PeerWatch).
   void WatchPeer(int fd);
   // Start(), after the fork: the child's ready message arrived in time.

@@ -39,9 +39,27 @@ constexpr time_t kStatusReadTimeoutSeconds = 2;
 constexpr useconds_t kStopPollMicros = 1000;
 // A new child reports ready within moments; one silent this long is stuck (or dead) and replaced.
 constexpr int kReadyTimeoutMillis = 2000;
+// How long a child whose channel closed before its ready message may take to become a zombie.
+constexpr int kReadyDeathGraceMillis = 50;
 constexpr unsigned kKillGroupFailuresBeforeKillChild = 3;
 // Failed receives the child tolerates in its life before it ends (the fifth one ends it).
 constexpr int kRecvFailuresTolerated = 3;
+
+// The child `pid` has ended by SIGKILL or SIGTERM, or does so within a few milliseconds; it is not reaped
+// (WNOWAIT), so that the stop that follows finds it as ever.
+bool KilledFromOutside(pid_t pid) {
+  ErrnoKeeper keepErrno;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyDeathGraceMillis);
+  for (;;) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == pid) {
+      return info.si_code == CLD_KILLED && (info.si_status == SIGKILL || info.si_status == SIGTERM);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(kStopPollMicros);
+  }
+}
 
 void SetReceiveTimeout(int fd, time_t seconds) {
   struct timeval timeout = {seconds, 0};
@@ -159,6 +177,10 @@ ChildProc::~ChildProc() {
 
 bool ChildProc::Start() {
   thread::MutexLock lock(&mutex_);
+  return StartLocked(false);
+}
+
+bool ChildProc::StartLocked(bool retried) {
   ProcessStatus status = status_.load();
   if (status != ProcessInit && status != ProcessStopped) return true;
   if (!channel_.Open()) {
@@ -197,10 +219,13 @@ bool ChildProc::Start() {
   started_ = std::chrono::steady_clock::now();
   if (!AwaitReady()) {
     // Dead already, or stuck before its loop (on a lock inherited from the pool process): replaced.
+    bool const killed = KilledFromOutside(pid);
     errno = 0;
     ZD_LOG_ERROR("worker child %d did not report ready, stopping it", static_cast<int>(pid));
     StopLocked();
-    if (worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
+    // A kill from outside (a kill storm, an operator) says nothing of the start: once more at once.
+    if (killed && !retried) return StartLocked(true);
+    if (!killed && worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
     return false;
   }
   monit_fd_.store(channel_.GetChannel(1));

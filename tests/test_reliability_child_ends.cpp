@@ -37,7 +37,7 @@ void ExitOnRequestInChild(SPMWorkerData& data) {
 struct Ending {
   char const* name;
   bool killed;         // SIGKILLed by the test; else asked to exit
-  char const* spelled;  // the specified line's own wording, after "child <pid> "
+  char const* spelled;  // the wording of the line with the numbers, after "child <pid> "
   char const* detail;   // the detail line's, after "child <pid> "
 };
 

@@ -36,7 +36,7 @@ void ExitOnRequestInChild(SPMWorkerData& data) {
 // The ways a child is made to end, and the words of the detail line for each.
 struct Ending {
   char const* name;
-  bool killed;         // SIGKILLed by the test; else asked to exit
+  bool killed;          // SIGKILLed by the test; else asked to exit
   char const* spelled;  // the wording of the line with the numbers, after "child <pid> "
   char const* detail;   // the detail line's, after "child <pid> "
 };

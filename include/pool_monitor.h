@@ -68,7 +68,9 @@ class ZANTDAEMON_API PoolMonitor : public Runnable {
   // Under the pool's lock: replaces (WorkerPoolBase::ReplaceWorker) every busy, running worker whose
   // connection has been gone while its task ran on for 2 seconds (by time(): at least 1 s; debug form
   // "worker[%zd] socket has been shutdown, restart it") or whose task has
-  // timed out ("worker[%zd] timeout [%ld], restart it", error form). True when it replaced at least one.
+  // timed out ("worker[%zd] timeout [%ld], restart it", error form). A worker whose channel holds an
+  // unread message (a finish that came while the daemon was stopped) is left to that message: the clock
+  // judges only what the channel does not answer. True when it replaced at least one.
   bool UpdateTimeoutWorker();
 
  protected:

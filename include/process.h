@@ -134,6 +134,8 @@ class ZANTDAEMON_API ChildProc {
   // for its ready message. The child gets the task handlers the worker has now. False after "Failed to
   // open socket channel", "fork child fail" or "worker child %d did not report ready, stopping it"
   // (error form; the child is killed and counts as one that died at its start); nothing is left open.
+  // A child that SIGKILL or SIGTERM from outside ended before its ready message counts for nothing: it
+  // is replaced at once, once.
   bool Start();
   // Closes the task descriptor, then ends the child: SIGTERM to its process group, and SIGKILL to the
   // group about every millisecond until the child is reaped ("failed to kill child process group [%u]",
@@ -153,11 +155,14 @@ class ZANTDAEMON_API ChildProc {
   // the monitor's poll of its channel.
   bool IsBusy();
   // True when stopped; reaps a child that has ended (then Stop() and true). A child found ended is logged
-  // ("worker[%zd] child %d exited with code %d" or "... with signal %d%s", error form) and reported to
-  // the pool (WorkerPoolBase::WorkerEnded) — here and in ReapEnded().
+  // ("worker[%zd] child %d exited with code %d" or "... with signal %d%s", error form, then the same in
+  // words: "worker[%zd] child %d ended: killed by signal 9 (Killed)") and, unless SIGKILL or SIGTERM
+  // ended it (from outside: no sign of a crash loop), reported to the pool (WorkerPoolBase::WorkerEnded)
+  // — here and in ReapEnded().
   bool IsStop();
   // The process pool monitor, for a child whose channel broke: waits up to `grace` for it to end, then
-  // reaps it (logged and reported as above) and stops the backend. False when it still runs.
+  // reaps it (logged and reported as above) and stops the backend. False when it still runs (logged:
+  // "worker[%zd] child %d still runs with its channel closed", error form; the caller stops it).
   bool ReapEnded(std::chrono::milliseconds grace);
   // The client of the last task handed over has not hung up (nor reset the connection), as far as the
   // watch of that connection has seen; true when no task was handed over or no watch could be made. A
@@ -169,8 +174,10 @@ class ZANTDAEMON_API ChildProc {
   // channel is no longer that child's. `text` gets the message, or what arrived of it.
   StatusRead ReadStatusMessage(pid_t child, short revents, std::string& text);
 
-  // In the new child only: closes every descriptor but channel end 0 (close_range where the kernel has
-  // it, else one close per number below the open-file limit), then forgets end 1 (ProcChannel::Forget).
+  // In the new child only, its first act after the fork: closes every descriptor but channel end 0
+  // (close_range where the kernel has it, else one close per number below the open-file limit), then
+  // forgets end 1 (ProcChannel::Forget). So the child keeps no copy of a connection, queued or in the
+  // middle of its hand-over, nor of another child's channel, that its owner would close in vain.
   void CloseFds();
   // SIGPIPE ignored; SIGTERM and SIGINT go to KillHandler. Once, when the child starts.
   void SetSigHandler();
@@ -196,6 +203,8 @@ class ZANTDAEMON_API ChildProc {
   struct PeerWatch;
 
   bool StopLocked();
+  // Start() under the lock; `retried` after a child killed from outside before it was ready.
+  bool StartLocked(bool retried);
   // Exec, after the send: the peer of the new task is watched (PeerWatch).
   void WatchPeer(int fd);
   // Start(), after the fork: the child's ready message arrived in time.
@@ -204,8 +213,9 @@ class ZANTDAEMON_API ChildProc {
   void ChildEnded(pid_t pid, int status);
   // Reaps the child if it has ended, and stops the backend; false when there is none or it still runs.
   bool ReapIfEnded();
-  // The child's side of Start(): new session, a parent-death signal (it ends at once when `pool`, the
-  // forking process, is gone already), signal set-up, the loop, _exit. Never returns.
+  // The child's side of Start(): the pool process's descriptors closed (CloseFds), new session, a
+  // parent-death signal (it ends at once when `pool`, the forking process, is gone already), signal
+  // set-up, the loop, _exit. Never returns.
   [[noreturn]] void BecomeChild(pid_t pool);
   // One task in the child, which owns the descriptor: the handler (SIGTERM and SIGINT at their default
   // actions), the finish message, the close; after a handler that threw, the close and _exit(1).

@@ -4,6 +4,7 @@
 #include "pool_monitor.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -47,6 +48,15 @@ bool HasTimedOut(worker::WorkerBase& worker, time_t now) {
   return runTime > timeout;
 }
 
+// A status message (or the end of the channel) waits on the worker's channel; never for a thread worker.
+bool HasUnreadStatus(worker::WorkerBase& worker) {
+  int const fd = worker.GetMonitFd();
+  if (fd < 0) return false;
+  ErrnoKeeper keepErrno;
+  struct pollfd channel = {fd, POLLIN, 0};
+  return poll(&channel, 1, 0) == 1 && (channel.revents & POLLIN) != 0;
+}
+
 }  // namespace
 
 PoolMonitor::PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool)
@@ -65,9 +75,14 @@ bool PoolMonitor::UpdateTimeoutWorker() {
     // A task whose client hung up usually ends by itself at once (its reads see the end, its writes
     // fail): only one still running a while later is stuck on the dead connection and replaced. A
     // vanished client so costs its own task, not a worker.
-    if (now - worker->GetStartTime() >= kGoneClientGraceSeconds && !worker->IsSocketAlive()) {
+    bool const clientGone = now - worker->GetStartTime() >= kGoneClientGraceSeconds && !worker->IsSocketAlive();
+    if (!clientGone && !HasTimedOut(*worker, now)) continue;
+    // Its task may have ended while no message could be read (the daemon was stopped, or this thread
+    // held up): the monitor's next read of the channel judges it, not the clock.
+    if (HasUnreadStatus(*worker)) continue;
+    if (clientGone) {
       ZD_LOG_DEBUG("worker[%zd] socket has been shutdown, restart it", static_cast<ssize_t>(worker->GetId()));
-    } else if (HasTimedOut(*worker, now)) {
+    } else {
       // Where the task is blocked, before its thread or process is ended: a slow peer and a deadlock
       // look different.
       ZD_LOG_PLAIN(LOG_WARNING, "worker[%ld] task running for %ld s (time-out %ld s): %s", worker->GetId(),
@@ -76,8 +91,6 @@ bool PoolMonitor::UpdateTimeoutWorker() {
       ZD_LOG_ERROR("worker[%zd] timeout [%ld], restart it", static_cast<ssize_t>(worker->GetId()),
                    worker->GetWorkerTimeout());
       pool_->GetStatusCounters().Add(kTimeoutKills);
-    } else {
-      continue;
     }
     pool_->ReplaceWorker(id);
     restarted = true;

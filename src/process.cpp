@@ -23,6 +23,7 @@
 #include "internal/process_identity.h"
 #include "internal/signals.h"
 #include "internal/unique_fd.h"
+#include "internal/wait_status.h"
 #include "io_utils.h"
 #include "worker_pool.h"
 
@@ -38,9 +39,27 @@ constexpr time_t kStatusReadTimeoutSeconds = 2;
 constexpr useconds_t kStopPollMicros = 1000;
 // A new child reports ready within moments; one silent this long is stuck (or dead) and replaced.
 constexpr int kReadyTimeoutMillis = 2000;
+// How long a child whose channel closed before its ready message may take to become a zombie.
+constexpr int kReadyDeathGraceMillis = 50;
 constexpr unsigned kKillGroupFailuresBeforeKillChild = 3;
 // Failed receives the child tolerates in its life before it ends (the fifth one ends it).
 constexpr int kRecvFailuresTolerated = 3;
+
+// The child `pid` has ended by SIGKILL or SIGTERM, or does so within a few milliseconds; it is not reaped
+// (WNOWAIT), so that the stop that follows finds it as ever.
+bool KilledFromOutside(pid_t pid) {
+  ErrnoKeeper keepErrno;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyDeathGraceMillis);
+  for (;;) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == pid) {
+      return info.si_code == CLD_KILLED && (info.si_status == SIGKILL || info.si_status == SIGTERM);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(kStopPollMicros);
+  }
+}
 
 void SetReceiveTimeout(int fd, time_t seconds) {
   struct timeval timeout = {seconds, 0};
@@ -158,6 +177,10 @@ ChildProc::~ChildProc() {
 
 bool ChildProc::Start() {
   thread::MutexLock lock(&mutex_);
+  return StartLocked(false);
+}
+
+bool ChildProc::StartLocked(bool retried) {
   ProcessStatus status = status_.load();
   if (status != ProcessInit && status != ProcessStopped) return true;
   if (!channel_.Open()) {
@@ -196,10 +219,13 @@ bool ChildProc::Start() {
   started_ = std::chrono::steady_clock::now();
   if (!AwaitReady()) {
     // Dead already, or stuck before its loop (on a lock inherited from the pool process): replaced.
+    bool const killed = KilledFromOutside(pid);
     errno = 0;
     ZD_LOG_ERROR("worker child %d did not report ready, stopping it", static_cast<int>(pid));
     StopLocked();
-    if (worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
+    // A kill from outside (a kill storm, an operator) says nothing of the start: once more at once.
+    if (killed && !retried) return StartLocked(true);
+    if (!killed && worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
     return false;
   }
   monit_fd_.store(channel_.GetChannel(1));
@@ -229,6 +255,10 @@ void RunChildLoop(ChildProc* child) noexcept {
 }  // namespace
 
 void ChildProc::BecomeChild(pid_t pool) {
+  // First of all: the pool process's other descriptors (queued connections, one in the middle of its
+  // hand-over, other children's channels) must not be kept open by this child after their owners close
+  // them, not even while it waits on a lock below.
+  CloseFds();
   setsid();  // leader of a new process group, which Stop() signals as a whole
   identity::NameProcess("worker");
   // A child must not outlive its pool process: SIGTERM when the forking thread's process goes, and the
@@ -250,7 +280,6 @@ void ChildProc::Run() {
   setlogmask(0);
   ZD_LOG_DEBUG("child %u started", static_cast<unsigned>(getpid()));
   SetSigHandler();
-  CloseFds();
   if (!channel_.Send(0, io::Packet(kReadyMessage))) return;
   struct pollfd channel = {channel_.GetChannel(0), POLLIN, 0};
   io::Packet const finish(kFinishMessage);
@@ -392,7 +421,12 @@ bool ChildProc::ReapEnded(std::chrono::milliseconds grace) {
   while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
     usleep(kStopPollMicros);
   }
-  if (reaped != pid) return false;  // still running (the caller stops it), or reaped by another thread
+  ssize_t const id = static_cast<ssize_t>(worker_->GetId());
+  errno = 0;
+  if (reaped != pid) {  // still running (the caller stops it), or reaped by another thread
+    if (reaped == 0) ZD_LOG_ERROR("worker[%zd] child %d still runs with its channel closed", id, static_cast<int>(pid));
+    return false;
+  }
   ChildEnded(pid, status);
   StopLocked();
   return true;
@@ -408,7 +442,11 @@ void ChildProc::ChildEnded(pid_t pid, int status) {
   } else {
     ZD_LOG_ERROR("worker[%zd] child %d exited with code %d", id, static_cast<int>(pid), WEXITSTATUS(status));
   }
-  if (worker_->GetPool() != nullptr) worker_->GetPool()->WorkerEnded(started_);
+  // In words, what the numbers above (and the monitor's "is crash" line with its poll events) do not
+  // tell at a glance: a signal from outside, a crash or an exit.
+  ZD_LOG_ERROR("worker[%zd] child %d ended: %s", id, static_cast<int>(pid), DescribeWaitStatus(status).c_str());
+  // A child killed from outside says nothing of the next one: under a kill storm the pool stays whole.
+  if (worker_->GetPool() != nullptr && !EndedFromOutside(status)) worker_->GetPool()->WorkerEnded(started_);
 }
 
 bool ChildProc::IsBusy() {

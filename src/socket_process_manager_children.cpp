@@ -20,6 +20,7 @@
 #include "internal/socket_process_manager_private.h"
 #include "internal/spm_log.h"
 #include "internal/task_probe.h"
+#include "internal/wait_status.h"
 #include "scope_guard.h"
 #include "socket_processor.h"
 #include "zantcore.h"
@@ -43,6 +44,7 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
     int code = WEXITSTATUS(status);
     if (code != 0) {
       ZD_LOG_PLAIN(LOG_ERR, "child %d exited with code %d", pid, code);
+      ZD_LOG_PLAIN(LOG_ERR, "child %d ended: %s", pid, DescribeWaitStatus(status).c_str());
     } else if (record != nullptr) {
       ZD_LOG_TRACE("child %d exited normally, status %u", pid, static_cast<unsigned>(record->GetStatus()));
     } else {
@@ -56,6 +58,7 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
       ZD_LOG_TRACE("child %d exited with signal %d%s", pid, signo, core);
     } else {
       ZD_LOG_PLAIN(LOG_ERR, "child %d exited with signal %d%s", pid, signo, core);
+      ZD_LOG_PLAIN(LOG_ERR, "child %d ended: %s", pid, DescribeWaitStatus(status).c_str());  // the signal in words
     }
   }
 }

@@ -75,33 +75,31 @@ void SocketProcessManagerPrivate::MainLoop() {
       if (!stop_.started) scheduleMaintenance(MaintenanceWaitMs(busy));
       continue;
     }
-    if (n == 0) {
-      if (stop_.started || Clock::now() < maintenanceAt) continue;  // woken for the supervisor or the stop
-      if (busy) {
-        BusyServerMaintenance();
-      } else {
-        IdleServerMaintenance();
-      }
-      busy = ChildrenWanted() != 0;
-      NotifyPoolStatus();
-      scheduleMaintenance(MaintenanceWaitMs(busy));
-      continue;
-    }
-    if (statusEndpoint_ && event.data.fd == statusEndpoint_->Fd()) {
-      // Served between two maintenance passes, which keep their pace however often clients ask.
+    if (n > 0 && statusEndpoint_ && event.data.fd == statusEndpoint_->Fd()) {
       statusEndpoint_->OnReadable();
-      continue;
+    } else if (n > 0) {
+      if (event.data.fd != signalFd_.get()) {
+        ZD_LOG_ERROR("known fd job, skip handle");
+      } else {
+        int signo = 0;
+        if (ReadSignal(signo)) DispatchSignal(signo);
+      }
+      // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
+      // held back: reaping and time-outs never wait for a fork pause.
+      busy = true;
+      scheduleMaintenance(0);
     }
-    if (event.data.fd != signalFd_.get()) {
-      ZD_LOG_ERROR("known fd job, skip handle");
+    // The maintenance runs once its time has come, whatever woke the loop: a steady stream of status
+    // requests or signals must not hold back reaping, forking and the time-outs.
+    if (stop_.started || Clock::now() < maintenanceAt) continue;
+    if (busy) {
+      BusyServerMaintenance();
     } else {
-      int signo = 0;
-      if (ReadSignal(signo)) DispatchSignal(signo);
+      IdleServerMaintenance();
     }
-    // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
-    // held back: reaping and time-outs never wait for a fork pause.
-    busy = true;
-    scheduleMaintenance(0);
+    busy = ChildrenWanted() != 0;
+    NotifyPoolStatus();
+    scheduleMaintenance(MaintenanceWaitMs(busy));
   }
 }
 

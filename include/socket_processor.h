@@ -43,6 +43,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "daemon_config.h"
 #include "export.h"
@@ -148,6 +149,10 @@ class ZANTDAEMON_API SocketProcessor {
   bool SetUpWaitSet();
   int WaitForListenFd();
   int AcceptOn(int listenFd, struct timeval const& timeout);
+  // Once the child was asked to leave: the listening descriptors on which connections are queued now
+  // (none once the child took kMostTakenWhenLeaving), and one such connection (-1 when none is left).
+  std::vector<int> ListenersWithQueuedConnections() const;
+  std::pair<int, TaskHandler> AcceptQueued(struct timeval const& timeout);
   void EnsureOwnRecord() const;
   // The update behind SetStatus and the loop's steps; timeout, when given, is recorded in the same hold.
   void WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout);

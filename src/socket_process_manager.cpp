@@ -264,11 +264,15 @@ void SocketProcessManagerPrivate::Run(TaskHandler const& handler, std::function<
     ZD_LOG_TRACE("SPM listen start");
     UniqueFd const listening = passed ? UniqueFd(passedFd) : CreateSocket(config_);
     if (listening) {
-      // Only a socket file this master bound is removed at the end; the children never get here.
-      bool const ownsSockFile = !passed && config_.GetSockType() == "domain";
+      // Only a socket file this master bound is removed, at the end or when a stop begins; the children
+      // never get here.
+      ownsSockFile_ = !passed && config_.GetSockType() == "domain";
+      ownListenFd_ = passed ? -1 : listening.get();
       handlers_[listening.get()] = handler;
-      guards.Always([this, ownsSockFile] {
-        if (ownsSockFile) unlink(config_.GetSockPath().c_str());
+      guards.Always([this] {
+        if (ownsSockFile_) unlink(config_.GetSockPath().c_str());
+        ownsSockFile_ = false;
+        ownListenFd_ = -1;
         handlers_.clear();
       });
       Serve();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -69,6 +70,12 @@ bool IsSystemShortage(int error) {
 // Pauses of a child's accept while the system is short of descriptors or memory.
 constexpr GrowingPause::Duration kAcceptPauseFirst{10};
 constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
+
+// The most connections a child that was asked to leave still takes from the queue (the listening
+// backlog of a socket the manager makes): a stop makes the socket take no new ones first, so the queue
+// only shrinks then; after a reload or a retirement the other children serve on and the bound keeps a
+// child under a steady stream from staying for long.
+constexpr unsigned kMostTakenWhenLeaving = 1024;
 
 bool IsStopRequest(int error) {
   return error == EINTR && !keepRunning;
@@ -217,6 +224,7 @@ struct SocketProcessor::Loop {
   int soleListenFd = -1;     // the listening descriptor when there is one: accepted on before any wait
   std::unordered_map<int, TimeoutNeeds> timeoutNeeds;  // per listening descriptor, learnt at its first accept
   GrowingPause acceptPause{kAcceptPauseFirst, kAcceptPauseLongest};
+  unsigned takenWhenLeaving = 0;  // connections taken from the queue since the child was asked to leave
   UniqueFd reserve;  // a spare descriptor, given up to log when the table is full
 };
 
@@ -341,7 +349,7 @@ void SocketProcessor::Run() {
 
   unsigned long const quota = ConfiguredQuota();
   remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
-  if (!keepRunning) ExitNormally();
+  if (!keepRunning && ListenersWithQueuedConnections().empty()) ExitNormally();
   ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(), static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
 
   for (;;) {
@@ -385,7 +393,9 @@ void SocketProcessor::Run() {
       remainTasks_ = task->taskPerWorker == 0 ? 0 : task->taskPerWorker - 1;
     }  // connection closed unless the handler did
 
-    if (remainTasks_ == 0 || !keepRunning) break;
+    // Asked to leave, the child takes what is queued before it goes (AcceptQueued): when a stop made the
+    // socket take no new connection, the last child's close resets none.
+    if (remainTasks_ == 0 || (!keepRunning && ListenersWithQueuedConnections().empty())) break;
     ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
                  static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
   }
@@ -471,10 +481,10 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
   // which one is ready, so that none of them is starved.
   bool wait = loop.soleListenFd == -1;
   for (;;) {
-    if (!keepRunning) return StopAccepting();
+    if (!keepRunning) return AcceptQueued(timeout);
     errno = 0;
     int const listenFd = wait ? WaitForListenFd() : loop.soleListenFd;
-    if (listenFd == -1) return StopAccepting();
+    if (listenFd == -1) return AcceptQueued(timeout);
     int fd = AcceptOn(listenFd, timeout);
     if (fd >= 0) {
       loop.acceptPause.Reset();
@@ -487,13 +497,47 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
       wait = true;
       continue;
     }
-    if (IsStopRequest(errno)) return StopAccepting();
+    if (IsStopRequest(errno)) return AcceptQueued(timeout);
     int const error = errno;
+    if (error == EINVAL) {
+      // The socket takes no more connections: the manager stops, and its request to leave follows at
+      // once. Waited for (the pause ends with it) instead of logged.
+      PauseAccepting();
+      if (!keepRunning) continue;
+      errno = error;
+    }
     if (error == EMFILE) LeaveOutOfDescriptors();
     ZD_LOG_ERROR("accept failed");
     Count(kAcceptErrors);
     if (IsSystemShortage(error)) PauseAccepting();
   }
+}
+
+// Only what is queued now, by a look without waiting (a shut unix socket reads as ready with its queue
+// empty: its accept then fails, and the child leaves).
+std::vector<int> SocketProcessor::ListenersWithQueuedConnections() const {
+  std::vector<int> queued;
+  if (loop_->takenWhenLeaving >= kMostTakenWhenLeaving) return queued;
+  std::vector<struct pollfd> listeners;
+  for (auto const& entry : handlers_) listeners.push_back({entry.first, POLLIN, 0});
+  if (poll(listeners.data(), listeners.size(), 0) > 0) {
+    for (struct pollfd const& listener : listeners)
+      if ((listener.revents & POLLIN) != 0) queued.push_back(listener.fd);
+  }
+  errno = 0;
+  return queued;
+}
+
+std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::AcceptQueued(struct timeval const& timeout) {
+  for (int listenFd : ListenersWithQueuedConnections()) {
+    int const fd = AcceptOn(listenFd, timeout);
+    if (fd < 0) continue;  // taken by another child, or closed unanswered (logged)
+    ++loop_->takenWhenLeaving;
+    Count(kConnectionsAccepted);
+    return {fd, handlers_[listenFd]};
+  }
+  errno = 0;
+  return StopAccepting();
 }
 
 void SocketProcessor::LeaveOutOfDescriptors() {

@@ -529,4 +529,97 @@ TEST_F(PreforkReliability, EveryConnectionGetsWorkerTimeoutOnBothTransports) {
   }
 }
 
+// ---- a graceful stop under load ----
+
+// Client threads that each connect, ask for a pid and close, over and over without pause until Stop:
+// answered; refused (the connect failed: the server no longer takes connections); lost (connected, but
+// the request could not be written or got no answer: a reset, an end of stream, a time-out).
+class LoopingClients {
+ public:
+  LoopingClients(std::function<int()> connect, int threads) {
+    signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, connect] {
+        while (!stop_.load()) {
+          int const fd = connect();
+          if (fd < 0) {
+            ++refused;
+            std::this_thread::sleep_for(milliseconds(1));
+            continue;
+          }
+          std::string reply;
+          bool const answered = io::PacketWrite(fd, "pid") && io::PacketRead(fd, reply) && !reply.empty();
+          close(fd);
+          ++(answered ? served : lost);
+        }
+      });
+    }
+  }
+  ~LoopingClients() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> lost{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct StopCase {
+  char const* name;
+  bool tcp;
+  bool firstByteTimeout;  // over TCP: the kernel defers each connection until its first bytes
+  int signo;
+};
+
+class GracefulStop : public PreforkReliability, public ::testing::WithParamInterface<StopCase> {};
+
+// 16 clients loop while the manager stops: every connection that the kernel took is answered; clients
+// that come after the stop began are refused (the unix socket's file is gone at once).
+TEST_P(GracefulStop, AnswersEveryConnectionItTookWhileClientsLoop) {
+  StopCase const& c = GetParam();
+  Json::Value v = FixedPool(4);
+  int const port = c.tcp ? zdtest::FreeTcpPort() : 0;
+  if (c.tcp) {
+    ASSERT_GT(port, 0);
+    v["sock_type"] = "tcp";
+    v["sock_addr"] = "127.0.0.1";
+    v["sock_port"] = port;
+    if (c.firstByteTimeout) v["first_byte_timeout"] = 2;
+  }
+  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+  ASSERT_TRUE(manager.WaitForChildren(4));
+  std::string const path = manager.sockPath();
+  auto const connect = [&]() -> int { return c.tcp ? zdtest::ConnectTcp(port) : zdtest::ConnectUnix(path); };
+  LoopingClients clients(connect, 16);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return clients.served.load() >= 500; })) << SyslogCapture::Dump();
+  int const servedBefore = clients.served.load();
+  ASSERT_EQ(kill(manager.pid(), c.signo), 0);
+  EXPECT_TRUE(ReturnedFromRun(manager.WaitExit())) << SyslogCapture::Dump();
+  if (!c.tcp) {
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is gone";
+  }
+  // Connects made meanwhile end now: refused (TCP: once their retried SYN finds the port closed).
+  int const refusedAtExit = clients.refused.load();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return clients.refused.load() > refusedAtExit + 16; }, seconds(15)));
+  clients.Stop();
+  std::printf("stop with 16 looping clients (%s): %d served before the signal, %d in all, %d refused, %d lost\n",
+              c.name, servedBefore, clients.served.load(), clients.refused.load(), clients.lost.load());
+  EXPECT_EQ(clients.lost.load(), 0) << SyslogCapture::Dump();
+  EXPECT_FALSE(SyslogCapture::Contains("accept failed")) << SyslogCapture::Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GracefulStop,
+                         ::testing::Values(StopCase{"UnixSigterm", false, false, SIGTERM},
+                                           StopCase{"UnixSigquit", false, false, SIGQUIT},
+                                           StopCase{"TcpSigint", true, false, SIGINT},
+                                           StopCase{"TcpFirstByteTimeoutSigterm", true, true, SIGTERM}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 }  // namespace

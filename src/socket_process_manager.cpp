@@ -75,8 +75,12 @@ bool AddForInput(int epollFd, int fd) {
 
 // Over TCP, first_byte_timeout lets the kernel keep a new connection from the children until its first
 // bytes arrive (TCP_DEFER_ACCEPT), so that silent clients occupy no child. The kernel hands one over that
-// is still silent once the limit has passed (rounded up to its retransmission steps). A unix socket has
-// no such option: there the setting does not apply.
+// is still silent once the limit has passed (rounded up to its retransmission steps); a child then waits
+// for its first byte no longer than first_byte_timeout and closes it (SocketProcessor). The socket is
+// made non-blocking: the children then need no accept bound on it (its receive time-out), so every
+// connection starts with the time-outs lent below and the look for its first byte costs the call that
+// setting the receive time-out would. A unix socket has no such option: there the setting does not
+// apply.
 void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
   unsigned long const limit = config.GetFirstByteTimeout();
   if (limit == 0 || config.GetSockType() == "domain") return;
@@ -85,6 +89,7 @@ void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
   if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
     ZD_LOG_ERROR("Failed to defer accepting until the first byte");
   }
+  (void)MakeNonBlocking(fd);
 }
 
 // Over TCP every connection starts with worker_timeout as its time-outs when the socket this master

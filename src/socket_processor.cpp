@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -107,20 +110,31 @@ bool SameTime(struct timeval const& a, struct timeval const& b) {
   return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
 }
 
-// Which socket time-outs a connection accepted on a listening descriptor must get set.
+// Which socket time-outs a connection accepted on a listening descriptor must get set, and whether it
+// must be seen to send within first_byte_timeout before it is served.
 struct TimeoutNeeds {
   bool receive;
   bool send;
+  bool firstByte = false;
+  // The listening socket defers each connection until its first bytes (TCP_DEFER_ACCEPT): one that
+  // comes without them has been silent for the deferral already, which the manager sets to
+  // first_byte_timeout.
+  bool deferred = false;
 };
 
 // Whether a connection accepted on listenFd must get each time-out set: a TCP connection starts with the
 // listening socket's time-outs (the kernel copies them), a unix one with none (0). When that cannot be
-// learnt, both are set.
-TimeoutNeeds LearnTimeoutNeeds(int listenFd, struct timeval const& wanted) {
+// learnt, both are set. A TCP connection waits for its first byte when firstByteTimeout is set.
+TimeoutNeeds LearnTimeoutNeeds(int listenFd, struct timeval const& wanted, unsigned long firstByteTimeout) {
   struct sockaddr_storage address;
   socklen_t length = sizeof address;
   TimeoutNeeds needs{true, true};
   if (getsockname(listenFd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return needs;
+  needs.firstByte = address.ss_family == AF_INET && firstByteTimeout != 0;
+  int deferral = 0;
+  socklen_t size = sizeof deferral;
+  needs.deferred = needs.firstByte && getsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, &size) == 0 &&
+                   deferral > 0;
   struct timeval receive = {0, 0};
   struct timeval send = {0, 0};
   if (address.ss_family != AF_UNIX) {
@@ -143,6 +157,26 @@ constexpr struct timeval kAcceptBound = {0, 10000};
 bool IsNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+// False when the connection fd sent nothing within `seconds`. A connection that has bytes (or has
+// ended) is served at once, after one look that does not wait. Behind a deferring listening socket the
+// kernel hands a connection over before its first bytes only once the deferral has passed: a silent one
+// has waited long enough there and is not waited for again.
+bool FirstByteArrives(int fd, unsigned long seconds, bool deferred) {
+  char byte;
+  errno = 0;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    errno = 0;
+    return true;  // bytes, the end of the stream or an error: the handler sees it
+  }
+  errno = 0;
+  if (deferred) return false;
+  struct pollfd wait = {fd, POLLIN, 0};
+  int const limitMs = seconds > static_cast<unsigned long>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(seconds * 1000);
+  int const ready = poll(&wait, 1, limitMs);
+  errno = 0;
+  return ready != 0;  // an interrupted wait hands the connection over, as without the setting
 }
 
 // True when a SIGUSR2, held blocked, waits to be taken.
@@ -452,7 +486,9 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   auto needs = timeoutNeeds.find(listenFd);
   // (A bounded accept's TCP listening socket carries kAcceptBound, which is never whole seconds: its
   // connections always get their receive time-out set.)
-  if (needs == timeoutNeeds.end()) needs = timeoutNeeds.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout)).first;
+  if (needs == timeoutNeeds.end()) {
+    needs = timeoutNeeds.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout, config_.GetFirstByteTimeout())).first;
+  }
   if (needs->second.receive && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
     ::close(fd);
@@ -461,6 +497,14 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   if (needs->second.send && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket send timeout");
     ::close(fd);
+    return -2;
+  }
+  // A silent connection holds the child no longer than first_byte_timeout; it is closed unserved.
+  if (needs->second.firstByte && !FirstByteArrives(fd, config_.GetFirstByteTimeout(), needs->second.deferred)) {
+    ::close(fd);
+    Count(kConnectionsAccepted);
+    Count(kFirstByteTimeouts);
+    ZD_LOG_TRACE("connection [%d] sent nothing within %lu s, closed", fd, config_.GetFirstByteTimeout());
     return -2;
   }
   return fd;

@@ -505,6 +505,50 @@ TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccup
   EXPECT_FALSE(AskTcp(port, "pid").empty());
 }
 
+// More silent TCP clients than children: once the kernel's deferral has passed it hands them over still
+// silent, and a child closes each at once (it has been silent for first_byte_timeout already) instead of
+// serving it. Other clients are answered before, while and after that happens.
+TEST_F(PreforkReliability, SilentTcpClientsHandedOverAfterTheDeferralHoldNoChild) {
+  int const port = zdtest::FreeTcpPort();
+  ASSERT_GT(port, 0);
+  Json::Value v = FixedPool(2);
+  v["sock_type"] = "tcp";
+  v["sock_addr"] = "127.0.0.1";
+  v["sock_port"] = port;
+  v["first_byte_timeout"] = 1;
+  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+  ASSERT_TRUE(manager.WaitForChildren(2));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
+
+  zdtest::SilentClients silent([&] { return zdtest::ConnectTcp(port); }, 200);
+  EXPECT_EQ(silent.Count(), 200u);
+  auto const start = Clock::now();
+  int asked = 0;
+  int unanswered = 0;
+  double slowest = 0;
+  // A client every 50 ms until the server has closed every silent connection, and a second after.
+  bool closedAll = false;
+  double closedAfter = 0;
+  while (SecondsSince(start) < 20.0 && (!closedAll || SecondsSince(start) < closedAfter + 1.0)) {
+    auto const asking = Clock::now();
+    if (AskTcp(port, "pid").empty()) ++unanswered;
+    ++asked;
+    slowest = std::max(slowest, SecondsSince(asking));
+    if (!closedAll && silent.AllClosedByThePeer()) {
+      closedAll = true;
+      closedAfter = SecondsSince(start);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::printf("200 silent TCP clients, first_byte_timeout 1: all closed by the server after %.2f s; %d other "
+              "clients, %d unanswered, slowest %.3f s\n",
+              closedAfter, asked, unanswered, slowest);
+  EXPECT_TRUE(closedAll) << "the silent connections are closed by the server";
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_LT(slowest, 1.0);
+  EXPECT_EQ(AsSet(manager.Children()).size(), 2u);
+}
+
 // Every connection gets worker_timeout as both time-outs, over TCP (where a connection starts with its
 // listening socket's, which the master and the children set in part) as over the unix socket (where it
 // starts with none), on a child's first connection and on the ones after.

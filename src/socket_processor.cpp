@@ -116,10 +116,10 @@ struct TimeoutNeeds {
   bool receive;
   bool send;
   bool firstByte = false;
-  // The listening socket defers each connection until its first bytes (TCP_DEFER_ACCEPT): one that
-  // comes without them has been silent for the deferral already, which the manager sets to
-  // first_byte_timeout.
-  bool deferred = false;
+  // How long the listening socket holds each connection back until its first bytes (TCP_DEFER_ACCEPT,
+  // seconds; the manager's own socket: at least first_byte_timeout): one that comes without them has
+  // been silent that long already.
+  unsigned long deferral = 0;
 };
 
 // Whether a connection accepted on listenFd must get each time-out set: a TCP connection starts with the
@@ -133,8 +133,8 @@ TimeoutNeeds LearnTimeoutNeeds(int listenFd, struct timeval const& wanted, unsig
   needs.firstByte = address.ss_family == AF_INET && firstByteTimeout != 0;
   int deferral = 0;
   socklen_t size = sizeof deferral;
-  needs.deferred = needs.firstByte && getsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, &size) == 0 &&
-                   deferral > 0;
+  if (needs.firstByte && getsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, &size) == 0 && deferral > 0)
+    needs.deferral = static_cast<unsigned long>(deferral);
   struct timeval receive = {0, 0};
   struct timeval send = {0, 0};
   if (address.ss_family != AF_UNIX) {
@@ -159,11 +159,12 @@ bool IsNonBlocking(int fd) {
   return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
 
-// False when the connection fd sent nothing within `seconds`. A connection that has bytes (or has
+// False when the connection fd sent nothing within `seconds` more. A connection that has bytes (or has
 // ended) is served at once, after one look that does not wait. Behind a deferring listening socket the
 // kernel hands a connection over before its first bytes only once the deferral has passed: a silent one
-// has waited long enough there and is not waited for again.
-bool FirstByteArrives(int fd, unsigned long seconds, bool deferred) {
+// has waited that long already, and only the rest of first_byte_timeout is left (none behind the
+// manager's own socket).
+bool FirstByteArrives(int fd, unsigned long seconds) {
   char byte;
   errno = 0;
   if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -171,7 +172,7 @@ bool FirstByteArrives(int fd, unsigned long seconds, bool deferred) {
     return true;  // bytes, the end of the stream or an error: the handler sees it
   }
   errno = 0;
-  if (deferred) return false;
+  if (seconds == 0) return false;
   struct pollfd wait = {fd, POLLIN, 0};
   int const limitMs = seconds > static_cast<unsigned long>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(seconds * 1000);
   int const ready = poll(&wait, 1, limitMs);
@@ -500,7 +501,9 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
     return -2;
   }
   // A silent connection holds the child no longer than first_byte_timeout; it is closed unserved.
-  if (needs->second.firstByte && !FirstByteArrives(fd, config_.GetFirstByteTimeout(), needs->second.deferred)) {
+  unsigned long const firstByteTimeout = config_.GetFirstByteTimeout();
+  unsigned long const deferral = needs->second.deferral;
+  if (needs->second.firstByte && !FirstByteArrives(fd, firstByteTimeout > deferral ? firstByteTimeout - deferral : 0)) {
     ::close(fd);
     Count(kConnectionsAccepted);
     Count(kFirstByteTimeouts);

@@ -549,6 +549,38 @@ TEST_F(PreforkReliability, SilentTcpClientsHandedOverAfterTheDeferralHoldNoChild
   EXPECT_EQ(AsSet(manager.Children()).size(), 2u);
 }
 
+// A TCP socket passed by socket activation without a deferral: a child waits for a silent client's first
+// byte no longer than first_byte_timeout, closes it, and serves the client behind it.
+TEST_F(PreforkReliability, SilentClientsOfAPassedTcpSocketHoldAChildForFirstByteTimeoutAtMost) {
+  int passed = zdtest::ListenTcpLoopback();
+  ASSERT_NE(passed, -1);
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(passed, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
+  int const port = ntohs(address.sin_port);
+  Json::Value v = FixedPool(1);
+  v["sock_type"] = "tcp";
+  v["first_byte_timeout"] = 1;
+  ManagerOptions options = Serving(&CommandHandler);
+  options.run = [passed](SocketProcessManager& manager) {
+    zdtest::PassSocketsAsActivation({passed});
+    manager.Run(&CommandHandler);
+  };
+  ManagerProcess manager(dir_, v, options);
+  close(passed);
+  ASSERT_TRUE(manager.WaitForChildren(1));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
+
+  zdtest::SilentClients silent([&] { return zdtest::ConnectTcp(port); }, 2);
+  ASSERT_EQ(silent.Count(), 2u);
+  auto const start = Clock::now();
+  EXPECT_NE(AskTcp(port, "pid"), "") << "served behind the two silent clients";
+  double const took = SecondsSince(start);
+  std::printf("passed TCP socket, 2 silent clients ahead, first_byte_timeout 1: served after %.2f s\n", took);
+  EXPECT_LT(took, 2 * 1 + 2.0);
+  EXPECT_TRUE(silent.AllClosedByThePeer());
+}
+
 // Every connection gets worker_timeout as both time-outs, over TCP (where a connection starts with its
 // listening socket's, which the master and the children set in part) as over the unix socket (where it
 // starts with none), on a child's first connection and on the ones after.

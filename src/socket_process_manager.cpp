@@ -75,8 +75,8 @@ bool AddForInput(int epollFd, int fd) {
 
 // Over TCP, first_byte_timeout lets the kernel keep a new connection from the children until its first
 // bytes arrive (TCP_DEFER_ACCEPT), so that silent clients occupy no child. The kernel hands one over that
-// is still silent once the limit has passed (rounded up to its retransmission steps); a child then waits
-// for its first byte no longer than first_byte_timeout and closes it (SocketProcessor). The socket is
+// is still silent once the limit has passed (rounded up to its retransmission steps); a child then sees
+// it silent and closes it at once, unserved (SocketProcessor). The socket is
 // made non-blocking: the children then need no accept bound on it (its receive time-out), so every
 // connection starts with the time-outs lent below and the look for its first byte costs the call that
 // setting the receive time-out would. A unix socket has no such option: there the setting does not

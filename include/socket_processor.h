@@ -46,6 +46,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -111,8 +112,8 @@ class ZANTDAEMON_API SocketProcessor {
   // Waits for the next connection (retrying failed waits and accepts, logged) and gives it send and
   // receive time-outs of worker_timeout seconds; over TCP with first_byte_timeout a connection that stays
   // silent is closed instead (see "Cost per connection"). An accept that fails with EINVAL (the socket
-  // takes no more connections: the manager stops) waits for the request to leave, which follows, as a
-  // pause (below) that it cuts short. When the system is short of descriptors or memory
+  // takes no more connections: the manager stops) waits up to a second for the request to leave, which
+  // follows, before it is logged. When the system is short of descriptors or memory
   // (ENFILE, ENOBUFS, ENOMEM) the retries pause, 10 ms doubling to 1 s (one "accept failed" per pause);
   // when this child's own table is full (EMFILE: what fills it is the application's) the child logs
   // "No descriptor left for a connection, leaving to be replaced" and exits with status 1. Answers the new
@@ -170,6 +171,8 @@ class ZANTDAEMON_API SocketProcessor {
   void Count(StatusCounter counter);
   [[noreturn]] void LeaveOutOfDescriptors();
   void PauseAccepting();
+  // Waits up to `longest` for a SIGUSR2 (held blocked); true when it came (keepRunning is cleared).
+  bool AwaitGracefulExit(std::chrono::milliseconds longest);
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
 

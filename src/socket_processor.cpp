@@ -80,6 +80,10 @@ constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
 // child under a steady stream from staying for long.
 constexpr unsigned kMostTakenWhenLeaving = 1024;
 
+// How long a child whose accept found the socket no longer listening waits for the request to leave
+// that a stopping manager sends right after.
+constexpr std::chrono::milliseconds kStopRequestWait{1000};
+
 bool IsStopRequest(int error) {
   return error == EINTR && !keepRunning;
 }
@@ -548,9 +552,8 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
     int const error = errno;
     if (error == EINVAL) {
       // The socket takes no more connections: the manager stops, and its request to leave follows at
-      // once. Waited for (the pause ends with it) instead of logged.
-      PauseAccepting();
-      if (!keepRunning) continue;
+      // once. Waited for instead of logged; without it, a second later, the failure is logged.
+      if (AwaitGracefulExit(kStopRequestWait)) continue;
       errno = error;
     }
     if (error == EMFILE) LeaveOutOfDescriptors();
@@ -600,16 +603,20 @@ void SocketProcessor::LeaveOutOfDescriptors() {
   _exit(kHandlerFailureExitStatus);
 }
 
+bool SocketProcessor::AwaitGracefulExit(std::chrono::milliseconds longest) {
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(longest);
+  struct timespec length = {static_cast<time_t>(seconds.count()),
+                            static_cast<long>((longest - seconds).count()) * 1000000L};
+  if (sigtimedwait(&loop_->gracefulExit, nullptr, &length) == SIGUSR2) keepRunning = 0;
+  errno = 0;
+  return !keepRunning;
+}
+
 void SocketProcessor::PauseAccepting() {
   // The system is short of descriptors or memory: retrying at once would spin and flood the log (one
   // line per pause). An idle child may sleep; the connection waits in the backlog meanwhile. A SIGUSR2
   // cuts the pause short and ends the child.
-  auto const pause = loop_->acceptPause.Grow();
-  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
-  struct timespec length = {static_cast<time_t>(seconds.count()),
-                            static_cast<long>((pause - seconds).count()) * 1000000L};
-  if (sigtimedwait(&loop_->gracefulExit, nullptr, &length) == SIGUSR2) keepRunning = 0;
-  errno = 0;
+  (void)AwaitGracefulExit(loop_->acceptPause.Grow());
 }
 
 void SocketProcessor::EnsureOwnRecord() const {

@@ -19,8 +19,13 @@
 // ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
 //
 // Stop: on SIGINT, SIGQUIT or SIGTERM the master reports STOPPING=1 (see Supervisors), runs the kill
-// callback, then signals every child once a second until none is left: SIGUSR2 (finish the task, then
-// end) three times, then SIGTERM once, then SIGKILL. Meanwhile it forks no child, reaps as children end,
+// callback, makes the socket it bound take no new connection (io::StopTakingConnections; a domain
+// socket's file is removed at once), then signals every child once a second until none is left: SIGUSR2
+// (finish the task, serve what is queued, then end) three times, or stop_timeout times when that is more
+// ("Stop time-out of %lu seconds reached, ending the running tasks" once it has passed), then SIGTERM
+// once, then SIGKILL. Over TCP with first_byte_timeout the first SIGUSR2 waits 200 ms, for the
+// handshakes whose first bytes are on their way. Passed sockets and the map form's descriptors keep
+// taking connections (their owner holds them open). Meanwhile it forks no child, reaps as children end,
 // drops every other signal (a second stop signal included) and still answers the status socket.
 // When Run returns, the seven signals are unblocked (any still pending is discarded first: a second stop
 // signal must not end the process before Run returns) and SIGPIPE and SIGCHLD have their default actions.
@@ -35,6 +40,9 @@
 // logged once per pause (LOG_WARNING "child %d failed within a second of its start, next child in %lld
 // s"); after a pause one child is forked alone, and once it has lived a second the pause ends and the
 // pool is filled again.
+//
+// first_byte_timeout over TCP: the socket the master binds defers each connection until its first bytes
+// (TCP_DEFER_ACCEPT) and is non-blocking; a child closes one handed over still silent (SocketProcessor).
 //
 // Children: each child is tied to the master's life (the kernel kills it when the master dies, even by
 // SIGKILL) and holds none of the master's own descriptors (the pid file's, the signal and epoll

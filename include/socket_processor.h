@@ -7,10 +7,17 @@
 // signals after the task (is a graceful exit asked for?); a wait (epoll_wait) only when no connection is
 // queued. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
 // time-outs are set only where they differ from what the new connection has (a unix connection starts
-// without any, a TCP one with its listening socket's); the pid is not asked of the kernel (OwnPid).
+// without any, a TCP one with its listening socket's); the pid is not asked of the kernel (OwnPid). With
+// first_byte_timeout over TCP, one look at the new connection that does not wait (recv with MSG_PEEK):
+// a connection that has bytes is served at once; one without them behind a socket that deferred it until
+// its first bytes (TCP_DEFER_ACCEPT) has been silent for that deferral already and waits only for what is
+// left of first_byte_timeout (nothing, behind the manager's own socket); one still silent then is
+// closed unserved and counted (first_byte_timeouts), and the child accepts again.
 //
 // Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after
-// its current task); SIGTERM and SIGKILL end it at once; SIGPIPE is ignored, so that a write to a peer
+// its current task; either first serves the connections queued at that moment, one look without waiting
+// each time, at most 1,024, so that a manager that stops and has made its socket take no new connection
+// resets none of those it took); SIGTERM and SIGKILL end it at once; SIGPIPE is ignored, so that a write to a peer
 // that has gone fails with EPIPE. Once its set-up has delivered a SIGUSR2 sent before it (the handler
 // clears a process-wide keep-running flag, the one piece of data a signal handler writes), the child
 // keeps SIGUSR2 blocked for good: a request that comes during a task stays pending until the task is
@@ -39,10 +46,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "daemon_config.h"
 #include "export.h"
@@ -94,14 +103,17 @@ class ZANTDAEMON_API SocketProcessor {
   SocketProcessor& operator=(SocketProcessor const&) = delete;
 
   // The child's whole life: sets up its signals and its wait set, then serves one connection per pass
-  // until its quota (task_per_worker; no limit when 0) is used up or SIGUSR2 came, and ends the process
-  // with _exit(0). Returns only when the set-up failed (logged); the caller then ends the process.
+  // until its quota (task_per_worker; no limit when 0) is used up, or SIGUSR2 came and no connection is
+  // queued any more, and ends the process with _exit(0). Returns only when the set-up failed (logged); the caller then ends the process.
   // A task handler that throws, or a listening descriptor without a handler, ends the connection and the
   // child with a logged error and exit status 1: the child never continues into the caller's code.
   void Run();
 
   // Waits for the next connection (retrying failed waits and accepts, logged) and gives it send and
-  // receive time-outs of worker_timeout seconds. When the system is short of descriptors or memory
+  // receive time-outs of worker_timeout seconds; over TCP with first_byte_timeout a connection that stays
+  // silent is closed instead (see "Cost per connection"). An accept that fails with EINVAL (the socket
+  // takes no more connections: the manager stops) waits up to a second for the request to leave, which
+  // follows, before it is logged. When the system is short of descriptors or memory
   // (ENFILE, ENOBUFS, ENOMEM) the retries pause, 10 ms doubling to 1 s (one "accept failed" per pause);
   // when this child's own table is full (EMFILE: what fills it is the application's) the child logs
   // "No descriptor left for a connection, leaving to be replaced" and exits with status 1. Answers the new
@@ -148,6 +160,10 @@ class ZANTDAEMON_API SocketProcessor {
   bool SetUpWaitSet();
   int WaitForListenFd();
   int AcceptOn(int listenFd, struct timeval const& timeout);
+  // Once the child was asked to leave: the listening descriptors on which connections are queued now
+  // (none once the child took kMostTakenWhenLeaving), and one such connection (-1 when none is left).
+  std::vector<int> ListenersWithQueuedConnections() const;
+  std::pair<int, TaskHandler> AcceptQueued(struct timeval const& timeout);
   void EnsureOwnRecord() const;
   // The update behind SetStatus and the loop's steps; timeout, when given, is recorded in the same hold.
   void WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout);
@@ -155,6 +171,8 @@ class ZANTDAEMON_API SocketProcessor {
   void Count(StatusCounter counter);
   [[noreturn]] void LeaveOutOfDescriptors();
   void PauseAccepting();
+  // Waits up to `longest` for a SIGUSR2 (held blocked); true when it came (keepRunning is cleared).
+  bool AwaitGracefulExit(std::chrono::milliseconds longest);
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
 

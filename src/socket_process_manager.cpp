@@ -76,8 +76,12 @@ bool AddForInput(int epollFd, int fd) {
 
 // Over TCP, first_byte_timeout lets the kernel keep a new connection from the children until its first
 // bytes arrive (TCP_DEFER_ACCEPT), so that silent clients occupy no child. The kernel hands one over that
-// is still silent once the limit has passed (rounded up to its retransmission steps). A unix socket has
-// no such option: there the setting does not apply.
+// is still silent once the limit has passed (rounded up to its retransmission steps); a child then sees
+// it silent and closes it at once, unserved (SocketProcessor). The socket is
+// made non-blocking: the children then need no accept bound on it (its receive time-out), so every
+// connection starts with the time-outs lent below and the look for its first byte costs the call that
+// setting the receive time-out would. A unix socket has no such option: there the setting does not
+// apply.
 void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
   unsigned long const limit = config.GetFirstByteTimeout();
   if (limit == 0 || config.GetSockType() == "domain") return;
@@ -86,6 +90,7 @@ void DeferAcceptUntilFirstByte(int fd, DaemonConfig const& config) {
   if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
     ZD_LOG_ERROR("Failed to defer accepting until the first byte");
   }
+  (void)MakeNonBlocking(fd);
 }
 
 // Over TCP every connection starts with worker_timeout as its time-outs when the socket this master
@@ -280,11 +285,15 @@ void SocketProcessManagerPrivate::Run(TaskHandler const& handler, std::function<
     ZD_LOG_TRACE("SPM listen start");
     UniqueFd const listening = passed ? UniqueFd(passedFd) : CreateSocket(config_);
     if (listening) {
-      // Only a socket file this master bound is removed at the end; the children never get here.
-      bool const ownsSockFile = !passed && config_.GetSockType() == "domain";
+      // Only a socket file this master bound is removed, at the end or when a stop begins; the children
+      // never get here.
+      ownsSockFile_ = !passed && config_.GetSockType() == "domain";
+      ownListenFd_ = passed ? -1 : listening.get();
       handlers_[listening.get()] = handler;
-      guards.Always([this, ownsSockFile] {
-        if (ownsSockFile) unlink(config_.GetSockPath().c_str());
+      guards.Always([this] {
+        if (ownsSockFile_) unlink(config_.GetSockPath().c_str());
+        ownsSockFile_ = false;
+        ownListenFd_ = -1;
         handlers_.clear();
       });
       Serve();

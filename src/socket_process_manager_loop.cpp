@@ -2,6 +2,7 @@
 // for at most the time to its next deadline (the next maintenance pass, the supervisor's watchdog and
 // status, the end of a stop pass) and reacts: signals, status requests, maintenance, the stop sequence.
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -13,6 +14,7 @@
 
 #include "internal/debug_switch.h"
 #include "internal/socket_process_manager_private.h"
+#include "internal/socket_setup.h"
 #include "internal/spm_log.h"
 
 namespace zantdaemon {
@@ -23,6 +25,9 @@ namespace {
 constexpr std::chrono::seconds kStopPassLength(1);
 // Passes of the stop sequence that send SIGUSR2 before it escalates to SIGTERM, then SIGKILL.
 constexpr int kGracefulStopPasses = 3;
+// Over a socket that defers connections until their first bytes: how long the children serve on after
+// it stopped taking connections, before the first pass.
+constexpr std::chrono::milliseconds kDeferredHandshakeGrace(200);
 
 // Sends signo to a child; a child that has gone already is skipped silently.
 void SignalChild(int pid, int signo) {
@@ -75,33 +80,31 @@ void SocketProcessManagerPrivate::MainLoop() {
       if (!stop_.started) scheduleMaintenance(MaintenanceWaitMs(busy));
       continue;
     }
-    if (n == 0) {
-      if (stop_.started || Clock::now() < maintenanceAt) continue;  // woken for the supervisor or the stop
-      if (busy) {
-        BusyServerMaintenance();
-      } else {
-        IdleServerMaintenance();
-      }
-      busy = ChildrenWanted() != 0;
-      NotifyPoolStatus();
-      scheduleMaintenance(MaintenanceWaitMs(busy));
-      continue;
-    }
-    if (statusEndpoint_ && event.data.fd == statusEndpoint_->Fd()) {
-      // Served between two maintenance passes, which keep their pace however often clients ask.
+    if (n > 0 && statusEndpoint_ && event.data.fd == statusEndpoint_->Fd()) {
       statusEndpoint_->OnReadable();
-      continue;
+    } else if (n > 0) {
+      if (event.data.fd != signalFd_.get()) {
+        ZD_LOG_ERROR("known fd job, skip handle");
+      } else {
+        int signo = 0;
+        if (ReadSignal(signo)) DispatchSignal(signo);
+      }
+      // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
+      // held back: reaping and time-outs never wait for a fork pause.
+      busy = true;
+      scheduleMaintenance(0);
     }
-    if (event.data.fd != signalFd_.get()) {
-      ZD_LOG_ERROR("known fd job, skip handle");
+    // The maintenance runs once its time has come, whatever woke the loop: a steady stream of status
+    // requests or signals must not hold back reaping, forking and the time-outs.
+    if (stop_.started || Clock::now() < maintenanceAt) continue;
+    if (busy) {
+      BusyServerMaintenance();
     } else {
-      int signo = 0;
-      if (ReadSignal(signo)) DispatchSignal(signo);
+      IdleServerMaintenance();
     }
-    // A signal (an ended child, a reload) is followed by the maintenance at once, even while forks are
-    // held back: reaping and time-outs never wait for a fork pause.
-    busy = true;
-    scheduleMaintenance(0);
+    busy = ChildrenWanted() != 0;
+    NotifyPoolStatus();
+    scheduleMaintenance(MaintenanceWaitMs(busy));
   }
 }
 
@@ -188,18 +191,51 @@ void SocketProcessManagerPrivate::BeginStop(int signo) {
   stop_.started = true;
   notifier_.Stopping();
   if (onKill_) onKill_(signo);
+  bool const handshakesPending = StopListening();
   if (childCount_ == 0) {
     stop_.done = true;
+    return;
+  }
+  if (handshakesPending) {
+    // The children serve on for a moment, so that the connections whose first bytes are on their way
+    // are queued and served before the first request to leave.
+    stop_.passEnds = Clock::now() + kDeferredHandshakeGrace;
     return;
   }
   StartStopPass();
 }
 
+// Before the children are asked to leave: the socket this master made takes no new connection (its
+// file goes at once, so that a restart can bind), while the ones queued stay for the children, which
+// take what is queued before they leave (SocketProcessor). The last child's close then resets nothing.
+// Passed sockets and the application's descriptors are left as they are: their owner keeps them open.
+// True when the socket defers its connections until their first bytes (TCP_DEFER_ACCEPT): handshakes
+// completed by clients that are about to send are not queued yet.
+bool SocketProcessManagerPrivate::StopListening() {
+  if (ownsSockFile_) unlink(config_.GetSockPath().c_str());
+  ownsSockFile_ = false;
+  if (ownListenFd_ == -1 || !io::StopTakingConnections(ownListenFd_)) return false;
+  return config_.GetSockType() != "domain" && config_.GetFirstByteTimeout() != 0;
+}
+
+// The graceful part of a stop lasts kGracefulStopPasses seconds, or stop_timeout seconds when that is
+// longer: one SIGUSR2 pass a second.
+int SocketProcessManagerPrivate::GracefulStopPasses() const {
+  unsigned long const stopTimeout = config_.GetStopTimeout();
+  return stopTimeout > static_cast<unsigned long>(kGracefulStopPasses)
+             ? static_cast<int>(std::min<unsigned long>(stopTimeout, INT_MAX))
+             : kGracefulStopPasses;
+}
+
 void SocketProcessManagerPrivate::StartStopPass() {
   ZD_LOG_TRACE("Reamin worker %d", static_cast<int>(childCount_));
-  if (stop_.passes < kGracefulStopPasses) {
+  if (stop_.passes < GracefulStopPasses()) {
     ++stop_.passes;
   } else {
+    if (stop_.signal == SIGUSR2 && config_.GetStopTimeout() != 0) {
+      errno = 0;
+      ZD_LOG_ERROR("Stop time-out of %lu seconds reached, ending the running tasks", config_.GetStopTimeout());
+    }
     stop_.signal = stop_.signal == SIGUSR2 ? SIGTERM : SIGKILL;
   }
   SignalEveryChild(stop_.signal);

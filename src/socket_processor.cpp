@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -70,6 +74,16 @@ bool IsSystemShortage(int error) {
 constexpr GrowingPause::Duration kAcceptPauseFirst{10};
 constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
 
+// The most connections a child that was asked to leave still takes from the queue (the listening
+// backlog of a socket the manager makes): a stop makes the socket take no new ones first, so the queue
+// only shrinks then; after a reload or a retirement the other children serve on and the bound keeps a
+// child under a steady stream from staying for long.
+constexpr unsigned kMostTakenWhenLeaving = 1024;
+
+// How long a child whose accept found the socket no longer listening waits for the request to leave
+// that a stopping manager sends right after.
+constexpr std::chrono::milliseconds kStopRequestWait{1000};
+
 bool IsStopRequest(int error) {
   return error == EINTR && !keepRunning;
 }
@@ -100,20 +114,31 @@ bool SameTime(struct timeval const& a, struct timeval const& b) {
   return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
 }
 
-// Which socket time-outs a connection accepted on a listening descriptor must get set.
+// Which socket time-outs a connection accepted on a listening descriptor must get set, and whether it
+// must be seen to send within first_byte_timeout before it is served.
 struct TimeoutNeeds {
   bool receive;
   bool send;
+  bool firstByte = false;
+  // How long the listening socket holds each connection back until its first bytes (TCP_DEFER_ACCEPT,
+  // seconds; the manager's own socket: at least first_byte_timeout): one that comes without them has
+  // been silent that long already.
+  unsigned long deferral = 0;
 };
 
 // Whether a connection accepted on listenFd must get each time-out set: a TCP connection starts with the
 // listening socket's time-outs (the kernel copies them), a unix one with none (0). When that cannot be
-// learnt, both are set.
-TimeoutNeeds LearnTimeoutNeeds(int listenFd, struct timeval const& wanted) {
+// learnt, both are set. A TCP connection waits for its first byte when firstByteTimeout is set.
+TimeoutNeeds LearnTimeoutNeeds(int listenFd, struct timeval const& wanted, unsigned long firstByteTimeout) {
   struct sockaddr_storage address;
   socklen_t length = sizeof address;
   TimeoutNeeds needs{true, true};
   if (getsockname(listenFd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return needs;
+  needs.firstByte = address.ss_family == AF_INET && firstByteTimeout != 0;
+  int deferral = 0;
+  socklen_t size = sizeof deferral;
+  if (needs.firstByte && getsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, &size) == 0 && deferral > 0)
+    needs.deferral = static_cast<unsigned long>(deferral);
   struct timeval receive = {0, 0};
   struct timeval send = {0, 0};
   if (address.ss_family != AF_UNIX) {
@@ -136,6 +161,27 @@ constexpr struct timeval kAcceptBound = {0, 10000};
 bool IsNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+// False when the connection fd sent nothing within `seconds` more. A connection that has bytes (or has
+// ended) is served at once, after one look that does not wait. Behind a deferring listening socket the
+// kernel hands a connection over before its first bytes only once the deferral has passed: a silent one
+// has waited that long already, and only the rest of first_byte_timeout is left (none behind the
+// manager's own socket).
+bool FirstByteArrives(int fd, unsigned long seconds) {
+  char byte;
+  errno = 0;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    errno = 0;
+    return true;  // bytes, the end of the stream or an error: the handler sees it
+  }
+  errno = 0;
+  if (seconds == 0) return false;
+  struct pollfd wait = {fd, POLLIN, 0};
+  int const limitMs = seconds > static_cast<unsigned long>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(seconds * 1000);
+  int const ready = poll(&wait, 1, limitMs);
+  errno = 0;
+  return ready != 0;  // an interrupted wait hands the connection over, as without the setting
 }
 
 // True when a SIGUSR2, held blocked, waits to be taken.
@@ -217,6 +263,7 @@ struct SocketProcessor::Loop {
   int soleListenFd = -1;     // the listening descriptor when there is one: accepted on before any wait
   std::unordered_map<int, TimeoutNeeds> timeoutNeeds;  // per listening descriptor, learnt at its first accept
   GrowingPause acceptPause{kAcceptPauseFirst, kAcceptPauseLongest};
+  unsigned takenWhenLeaving = 0;  // connections taken from the queue since the child was asked to leave
   UniqueFd reserve;  // a spare descriptor, given up to log when the table is full
 };
 
@@ -341,7 +388,7 @@ void SocketProcessor::Run() {
 
   unsigned long const quota = ConfiguredQuota();
   remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
-  if (!keepRunning) ExitNormally();
+  if (!keepRunning && ListenersWithQueuedConnections().empty()) ExitNormally();
   ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(), static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
 
   for (;;) {
@@ -385,7 +432,9 @@ void SocketProcessor::Run() {
       remainTasks_ = task->taskPerWorker == 0 ? 0 : task->taskPerWorker - 1;
     }  // connection closed unless the handler did
 
-    if (remainTasks_ == 0 || !keepRunning) break;
+    // Asked to leave, the child takes what is queued before it goes (AcceptQueued): when a stop made the
+    // socket take no new connection, the last child's close resets none.
+    if (remainTasks_ == 0 || (!keepRunning && ListenersWithQueuedConnections().empty())) break;
     ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
                  static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
   }
@@ -442,7 +491,9 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   auto needs = timeoutNeeds.find(listenFd);
   // (A bounded accept's TCP listening socket carries kAcceptBound, which is never whole seconds: its
   // connections always get their receive time-out set.)
-  if (needs == timeoutNeeds.end()) needs = timeoutNeeds.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout)).first;
+  if (needs == timeoutNeeds.end()) {
+    needs = timeoutNeeds.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout, config_.GetFirstByteTimeout())).first;
+  }
   if (needs->second.receive && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
     ::close(fd);
@@ -451,6 +502,16 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   if (needs->second.send && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket send timeout");
     ::close(fd);
+    return -2;
+  }
+  // A silent connection holds the child no longer than first_byte_timeout; it is closed unserved.
+  unsigned long const firstByteTimeout = config_.GetFirstByteTimeout();
+  unsigned long const deferral = needs->second.deferral;
+  if (needs->second.firstByte && !FirstByteArrives(fd, firstByteTimeout > deferral ? firstByteTimeout - deferral : 0)) {
+    ::close(fd);
+    Count(kConnectionsAccepted);
+    Count(kFirstByteTimeouts);
+    ZD_LOG_TRACE("connection [%d] sent nothing within %lu s, closed", fd, config_.GetFirstByteTimeout());
     return -2;
   }
   return fd;
@@ -471,10 +532,10 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
   // which one is ready, so that none of them is starved.
   bool wait = loop.soleListenFd == -1;
   for (;;) {
-    if (!keepRunning) return StopAccepting();
+    if (!keepRunning) return AcceptQueued(timeout);
     errno = 0;
     int const listenFd = wait ? WaitForListenFd() : loop.soleListenFd;
-    if (listenFd == -1) return StopAccepting();
+    if (listenFd == -1) return AcceptQueued(timeout);
     int fd = AcceptOn(listenFd, timeout);
     if (fd >= 0) {
       loop.acceptPause.Reset();
@@ -487,13 +548,46 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
       wait = true;
       continue;
     }
-    if (IsStopRequest(errno)) return StopAccepting();
+    if (IsStopRequest(errno)) return AcceptQueued(timeout);
     int const error = errno;
+    if (error == EINVAL) {
+      // The socket takes no more connections: the manager stops, and its request to leave follows at
+      // once. Waited for instead of logged; without it, a second later, the failure is logged.
+      if (AwaitGracefulExit(kStopRequestWait)) continue;
+      errno = error;
+    }
     if (error == EMFILE) LeaveOutOfDescriptors();
     ZD_LOG_ERROR("accept failed");
     Count(kAcceptErrors);
     if (IsSystemShortage(error)) PauseAccepting();
   }
+}
+
+// Only what is queued now, by a look without waiting (a shut unix socket reads as ready with its queue
+// empty: its accept then fails, and the child leaves).
+std::vector<int> SocketProcessor::ListenersWithQueuedConnections() const {
+  std::vector<int> queued;
+  if (loop_->takenWhenLeaving >= kMostTakenWhenLeaving) return queued;
+  std::vector<struct pollfd> listeners;
+  for (auto const& entry : handlers_) listeners.push_back({entry.first, POLLIN, 0});
+  if (poll(listeners.data(), listeners.size(), 0) > 0) {
+    for (struct pollfd const& listener : listeners)
+      if ((listener.revents & POLLIN) != 0) queued.push_back(listener.fd);
+  }
+  errno = 0;
+  return queued;
+}
+
+std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::AcceptQueued(struct timeval const& timeout) {
+  for (int listenFd : ListenersWithQueuedConnections()) {
+    int const fd = AcceptOn(listenFd, timeout);
+    if (fd < 0) continue;  // taken by another child, or closed unanswered (logged)
+    ++loop_->takenWhenLeaving;
+    Count(kConnectionsAccepted);
+    return {fd, handlers_[listenFd]};
+  }
+  errno = 0;
+  return StopAccepting();
 }
 
 void SocketProcessor::LeaveOutOfDescriptors() {
@@ -509,16 +603,20 @@ void SocketProcessor::LeaveOutOfDescriptors() {
   _exit(kHandlerFailureExitStatus);
 }
 
+bool SocketProcessor::AwaitGracefulExit(std::chrono::milliseconds longest) {
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(longest);
+  struct timespec length = {static_cast<time_t>(seconds.count()),
+                            static_cast<long>((longest - seconds).count()) * 1000000L};
+  if (sigtimedwait(&loop_->gracefulExit, nullptr, &length) == SIGUSR2) keepRunning = 0;
+  errno = 0;
+  return !keepRunning;
+}
+
 void SocketProcessor::PauseAccepting() {
   // The system is short of descriptors or memory: retrying at once would spin and flood the log (one
   // line per pause). An idle child may sleep; the connection waits in the backlog meanwhile. A SIGUSR2
   // cuts the pause short and ends the child.
-  auto const pause = loop_->acceptPause.Grow();
-  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
-  struct timespec length = {static_cast<time_t>(seconds.count()),
-                            static_cast<long>((pause - seconds).count()) * 1000000L};
-  if (sigtimedwait(&loop_->gracefulExit, nullptr, &length) == SIGUSR2) keepRunning = 0;
-  errno = 0;
+  (void)AwaitGracefulExit(loop_->acceptPause.Grow());
 }
 
 void SocketProcessor::EnsureOwnRecord() const {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -243,6 +244,30 @@ bool IsListeningSocketOf(int fd, std::string const& sockType) {
   ok = ok && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
        domain == (IsDomain(sockType) ? AF_UNIX : AF_INET);
   return ok;
+}
+
+bool StopTakingConnections(int fd) {
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  errno = 0;
+  bool stopped = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0;
+  if (stopped && domain == AF_UNIX) {
+    stopped = shutdown(fd, SHUT_RD) == 0;
+  } else if (stopped) {
+    // A listening socket's filter sees each segment from its TCP header on: byte 13 holds the flags.
+    // Segments with SYN are dropped, every other one passes (handshakes under way complete).
+    struct sock_filter dropSyn[] = {
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 13},
+        {BPF_JMP | BPF_JSET | BPF_K, 0, 1, 0x02},
+        {BPF_RET | BPF_K, 0, 0, 0},
+        {BPF_RET | BPF_K, 0, 0, 0xffffffff},
+    };
+    struct sock_fprog const program = {static_cast<unsigned short>(sizeof dropSyn / sizeof dropSyn[0]), dropSyn};
+    stopped = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  }
+  if (!stopped) ZD_LOG_ERROR("Failed to stop taking connections");
+  errno = 0;
+  return stopped;
 }
 
 bool TakePassedListeningSocket(DaemonConfig const& config, int& fd) {

@@ -560,6 +560,82 @@ TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccup
   EXPECT_FALSE(AskTcp(port, "pid").empty());
 }
 
+// More silent TCP clients than children: once the kernel's deferral has passed it hands them over still
+// silent, and a child closes each at once (it has been silent for first_byte_timeout already) instead of
+// serving it. Other clients are answered before, while and after that happens.
+TEST_F(PreforkReliability, SilentTcpClientsHandedOverAfterTheDeferralHoldNoChild) {
+  int const port = zdtest::FreeTcpPort();
+  ASSERT_GT(port, 0);
+  Json::Value v = FixedPool(2);
+  v["sock_type"] = "tcp";
+  v["sock_addr"] = "127.0.0.1";
+  v["sock_port"] = port;
+  v["first_byte_timeout"] = 1;
+  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+  ASSERT_TRUE(manager.WaitForChildren(2));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
+
+  zdtest::SilentClients silent([&] { return zdtest::ConnectTcp(port); }, 200);
+  EXPECT_EQ(silent.Count(), 200u);
+  auto const start = Clock::now();
+  int asked = 0;
+  int unanswered = 0;
+  double slowest = 0;
+  // A client every 50 ms until the server has closed every silent connection, and a second after.
+  bool closedAll = false;
+  double closedAfter = 0;
+  while (SecondsSince(start) < 20.0 && (!closedAll || SecondsSince(start) < closedAfter + 1.0)) {
+    auto const asking = Clock::now();
+    if (AskTcp(port, "pid").empty()) ++unanswered;
+    ++asked;
+    slowest = std::max(slowest, SecondsSince(asking));
+    if (!closedAll && silent.AllClosedByThePeer()) {
+      closedAll = true;
+      closedAfter = SecondsSince(start);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::printf("200 silent TCP clients, first_byte_timeout 1: all closed by the server after %.2f s; %d other "
+              "clients, %d unanswered, slowest %.3f s\n",
+              closedAfter, asked, unanswered, slowest);
+  EXPECT_TRUE(closedAll) << "the silent connections are closed by the server";
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_LT(slowest, 1.0);
+  EXPECT_EQ(AsSet(manager.Children()).size(), 2u);
+}
+
+// A TCP socket passed by socket activation without a deferral: a child waits for a silent client's first
+// byte no longer than first_byte_timeout, closes it, and serves the client behind it.
+TEST_F(PreforkReliability, SilentClientsOfAPassedTcpSocketHoldAChildForFirstByteTimeoutAtMost) {
+  int passed = zdtest::ListenTcpLoopback();
+  ASSERT_NE(passed, -1);
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(passed, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
+  int const port = ntohs(address.sin_port);
+  Json::Value v = FixedPool(1);
+  v["sock_type"] = "tcp";
+  v["first_byte_timeout"] = 1;
+  ManagerOptions options = Serving(&CommandHandler);
+  options.run = [passed](SocketProcessManager& manager) {
+    zdtest::PassSocketsAsActivation({passed});
+    manager.Run(&CommandHandler);
+  };
+  ManagerProcess manager(dir_, v, options);
+  close(passed);
+  ASSERT_TRUE(manager.WaitForChildren(1));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
+
+  zdtest::SilentClients silent([&] { return zdtest::ConnectTcp(port); }, 2);
+  ASSERT_EQ(silent.Count(), 2u);
+  auto const start = Clock::now();
+  EXPECT_NE(AskTcp(port, "pid"), "") << "served behind the two silent clients";
+  double const took = SecondsSince(start);
+  std::printf("passed TCP socket, 2 silent clients ahead, first_byte_timeout 1: served after %.2f s\n", took);
+  EXPECT_LT(took, 2 * 1 + 2.0);
+  EXPECT_TRUE(silent.AllClosedByThePeer());
+}
+
 // Every connection gets worker_timeout as both time-outs, over TCP (where a connection starts with its
 // listening socket's, which the master and the children set in part) as over the unix socket (where it
 // starts with none), on a child's first connection and on the ones after.
@@ -583,5 +659,98 @@ TEST_F(PreforkReliability, EveryConnectionGetsWorkerTimeoutOnBothTransports) {
     ASSERT_TRUE(manager.StopWith(SIGTERM).has_value());
   }
 }
+
+// ---- a graceful stop under load ----
+
+// Client threads that each connect, ask for a pid and close, over and over without pause until Stop:
+// answered; refused (the connect failed: the server no longer takes connections); lost (connected, but
+// the request could not be written or got no answer: a reset, an end of stream, a time-out).
+class LoopingClients {
+ public:
+  LoopingClients(std::function<int()> connect, int threads) {
+    signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, connect] {
+        while (!stop_.load()) {
+          int const fd = connect();
+          if (fd < 0) {
+            ++refused;
+            std::this_thread::sleep_for(milliseconds(1));
+            continue;
+          }
+          std::string reply;
+          bool const answered = io::PacketWrite(fd, "pid") && io::PacketRead(fd, reply) && !reply.empty();
+          close(fd);
+          ++(answered ? served : lost);
+        }
+      });
+    }
+  }
+  ~LoopingClients() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> lost{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct StopCase {
+  char const* name;
+  bool tcp;
+  bool firstByteTimeout;  // over TCP: the kernel defers each connection until its first bytes
+  int signo;
+};
+
+class GracefulStop : public PreforkReliability, public ::testing::WithParamInterface<StopCase> {};
+
+// 16 clients loop while the manager stops: every connection that the kernel took is answered; clients
+// that come after the stop began are refused (the unix socket's file is gone at once).
+TEST_P(GracefulStop, AnswersEveryConnectionItTookWhileClientsLoop) {
+  StopCase const& c = GetParam();
+  Json::Value v = FixedPool(4);
+  int const port = c.tcp ? zdtest::FreeTcpPort() : 0;
+  if (c.tcp) {
+    ASSERT_GT(port, 0);
+    v["sock_type"] = "tcp";
+    v["sock_addr"] = "127.0.0.1";
+    v["sock_port"] = port;
+    if (c.firstByteTimeout) v["first_byte_timeout"] = 2;
+  }
+  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+  ASSERT_TRUE(manager.WaitForChildren(4));
+  std::string const path = manager.sockPath();
+  auto const connect = [&]() -> int { return c.tcp ? zdtest::ConnectTcp(port) : zdtest::ConnectUnix(path); };
+  LoopingClients clients(connect, 16);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return clients.served.load() >= 500; })) << SyslogCapture::Dump();
+  int const servedBefore = clients.served.load();
+  ASSERT_EQ(kill(manager.pid(), c.signo), 0);
+  EXPECT_TRUE(ReturnedFromRun(manager.WaitExit())) << SyslogCapture::Dump();
+  if (!c.tcp) {
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file is gone";
+  }
+  // Connects made meanwhile end now: refused (TCP: once their retried SYN finds the port closed).
+  int const refusedAtExit = clients.refused.load();
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return clients.refused.load() > refusedAtExit + 16; }, seconds(15)));
+  clients.Stop();
+  std::printf("stop with 16 looping clients (%s): %d served before the signal, %d in all, %d refused, %d lost\n",
+              c.name, servedBefore, clients.served.load(), clients.refused.load(), clients.lost.load());
+  EXPECT_EQ(clients.lost.load(), 0) << SyslogCapture::Dump();
+  EXPECT_FALSE(SyslogCapture::Contains("accept failed")) << SyslogCapture::Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GracefulStop,
+                         ::testing::Values(StopCase{"UnixSigterm", false, false, SIGTERM},
+                                           StopCase{"UnixSigquit", false, false, SIGQUIT},
+                                           StopCase{"TcpSigint", true, false, SIGINT},
+                                           StopCase{"TcpFirstByteTimeoutSigterm", true, true, SIGTERM}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

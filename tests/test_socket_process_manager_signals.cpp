@@ -108,6 +108,35 @@ TEST_F(PreforkSignals, BusyChildGetsThreeGracefulPassesThenSigterm) {
   EXPECT_EQ(SyslogCapture::Matching("test kill callback").size(), 1u);
 }
 
+// stop_timeout longer than the three graceful passes lengthens them: one SIGUSR2 a second until it has
+// passed, then the line the worker-pool daemon logs, then SIGTERM.
+TEST_F(PreforkSignals, StopTimeoutLengthensTheGracefulPartOfTheStop) {
+  Json::Value v = BaseConfig(dir_);
+  v["min_worker"] = 1;
+  v["max_worker"] = 2;
+  v["stop_timeout"] = 5;
+  ManagerProcess manager(dir_, v);
+  ASSERT_TRUE(manager.WaitForChildren(1)) << SyslogCapture::Dump();
+  pid_t const busy = manager.Children().front();
+  Client client(manager.sockPath(), 20);
+  ASSERT_TRUE(client.connected());
+  std::thread asker([&client] { client.Ask("sleep 15"); });
+  ASSERT_TRUE(SyslogCapture::WaitFor("child " + std::to_string(busy) + " start running task"));
+
+  auto const start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
+  auto const status = manager.WaitExit(seconds(20));
+  auto const took = std::chrono::steady_clock::now() - start;
+  asker.join();
+  ASSERT_TRUE(ReturnedFromRun(status)) << SyslogCapture::Dump();
+  EXPECT_GE(took, seconds(5)) << "five graceful passes, a second apart";
+  EXPECT_EQ(CountMessage(KillLine(busy, SIGUSR2)), 5) << SyslogCapture::Dump();
+  EXPECT_EQ(CountMessage(KillLine(busy, SIGTERM)), 1);
+  int const reached = FirstMessage("Stop time-out of 5 seconds reached, ending the running tasks");
+  EXPECT_GE(reached, 0) << SyslogCapture::Dump();
+  EXPECT_LT(reached, FirstMessage(KillLine(busy, SIGTERM)));
+}
+
 TEST_F(PreforkSignals, ReloadReplacesEveryChildOnceAfterTheCallback) {
   Json::Value v = BaseConfig(dir_);
   v["min_worker"] = 4;

@@ -3,7 +3,9 @@
 // time-out line, zantdaemon-status, and the recycling jitter spreading the children's restarts.
 #include <stdio.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "internal/status_endpoint.h"
 #include "server_status.h"
@@ -18,6 +20,12 @@ using zdtest::FetchSnapshot;
 using zdtest::WaitForSnapshot;
 
 using zantdaemon::status::FetchStatus;
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 class PreforkStatusTest : public ::testing::Test {
  protected:
@@ -207,6 +215,79 @@ TEST_F(PreforkStatusTest, ConstantPollingLeavesThePoolMaintenanceItsPace) {
       statusPath_, [](ServerStatus const& st) { return st.counters[kWorkerRestarts] >= 2; }, seconds(15));
   ASSERT_TRUE(s);
   EXPECT_GE(s->counters[kWorkerRestarts], 2u) << SyslogCapture::Dump();
+}
+
+// One GET /status as a client that only reads the answer: true when it came.
+bool AskStatusRaw(std::string const& path) {
+  int const fd = zdtest::ConnectUnix(path);
+  if (fd < 0) return false;
+  static char const kRequest[] = "GET /status HTTP/1.0\r\n\r\n";
+  bool answered = write(fd, kRequest, sizeof kRequest - 1) == static_cast<ssize_t>(sizeof kRequest - 1);
+  char buffer[4096];
+  ssize_t got = 0;
+  size_t total = 0;
+  while (answered && (got = read(fd, buffer, sizeof buffer)) > 0) total += static_cast<size_t>(got);
+  close(fd);
+  return answered && got == 0 && total > 0;
+}
+
+// Four clients ask the status socket without pause, so that the master's loop always has an event
+// waiting: killed children are still reaped and replaced at once, and a task that overruns
+// worker_timeout is still ended on time.
+TEST_F(PreforkStatusTest, PollingWithoutPauseLeavesReapingAndTimeOutsTheirPace) {
+  Json::Value config = Config(2);
+  config["worker_timeout"] = 1;
+  ManagerProcess manager(dir_, config, ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 2); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 4; ++i) {
+    pollers.emplace_back([&] {
+      while (!stop.load())
+        if (AskStatusRaw(statusPath_)) ++answered;
+    });
+  }
+  auto const joinPollers = [&] {
+    stop.store(true);
+    for (auto& poller : pollers) poller.join();
+  };
+  bool const polling = zdtest::WaitUntil([&] { return answered.load() >= 40; });
+
+  // Each round kills every child; the round ends once the dead are reaped and two new children live.
+  double slowestRefill = 0;
+  for (int round = 0; polling && round < 3; ++round) {
+    std::vector<pid_t> const killed = manager.Children();
+    if (killed.size() != 2) {
+      ADD_FAILURE() << killed.size() << " children before round " << round;
+      break;
+    }
+    for (pid_t pid : killed) kill(pid, SIGKILL);
+    auto const start = Clock::now();
+    bool const refilled = zdtest::WaitUntil(
+        [&] {
+          for (pid_t pid : killed)
+            if (zdtest::ProcessState(pid) != '?') return false;  // alive, or a zombie not yet reaped
+          return manager.Children().size() == 2;
+        },
+        seconds(10));
+    slowestRefill = std::max(slowestRefill, SecondsSince(start));
+    EXPECT_TRUE(refilled) << "round " << round;
+  }
+  // A task that sleeps far beyond worker_timeout 1 is ended by the next scan after its second is over.
+  double timedOutAfter = 0;
+  if (polling) {
+    Client sleeper(manager.sockPath(), 20);
+    auto const start = Clock::now();
+    EXPECT_EQ(sleeper.Ask("sleep 15"), "") << "the child is killed in the middle of its task";
+    timedOutAfter = SecondsSince(start);
+  }
+  joinPollers();
+  ASSERT_TRUE(polling) << "the status socket answered " << answered.load() << " requests";
+  std::printf("polled without pause (%d answers): slowest refill %.3f s, time-out kill after %.3f s\n",
+              answered.load(), slowestRefill, timedOutAfter);
+  EXPECT_LT(slowestRefill, 1.0);
+  EXPECT_LT(timedOutAfter, 1 + 2.5);
 }
 
 // With a quota of 2 and a jitter of 6 each child serves 2 to 8 tasks before it is replaced, and children

@@ -91,6 +91,8 @@ class SocketProcessManagerPrivate {
   void NotifyPoolStatus();
   void ReloadHandler();
   void BeginStop(int signo);
+  bool StopListening();
+  int GracefulStopPasses() const;
   void StartStopPass();
   void EndStopPass();
   void SignalEveryChild(int signo);
@@ -115,9 +117,10 @@ class SocketProcessManagerPrivate {
   void NoteYoungDeath(int pid, Clock::time_point started);
   void EndCrashLoopPause();
 
-  // The stop sequence, a state of the main loop: a stop signal starts it; each pass signals every child
-  // (SIGUSR2 for kGracefulStopPasses passes, then SIGTERM, then SIGKILL) and ends a second later, or as
-  // soon as the last child is reaped; the loop ends once no child is left.
+  // The stop sequence, a state of the main loop: a stop signal starts it; the socket this master made
+  // stops taking connections (its file goes), and each pass signals every child (SIGUSR2 for
+  // GracefulStopPasses() passes, then SIGTERM, then SIGKILL) and ends a second later, or as soon as the
+  // last child is reaped; the loop ends once no child is left.
   struct StopSequence {
     bool started = false;
     bool done = false;
@@ -134,6 +137,10 @@ class SocketProcessManagerPrivate {
   std::function<void(SPMCtrlData&)> onReload_;
   std::function<void()> leaveHandle_;
   HandlerMap handlers_;  // listening descriptor to task handler
+  // The listening socket this master made (-1 when it serves passed or the application's descriptors),
+  // and whether its socket file is still this master's to remove.
+  int ownListenFd_ = -1;
+  bool ownsSockFile_ = false;
   // Set only once this process has written the pid file; never set in a child.
   bool ownsPidFile_ = false;
   UniqueFd epollFd_;      // the master's epoll set: the signal descriptor and the status socket

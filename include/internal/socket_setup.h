@@ -55,6 +55,16 @@ ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string con
 // True when fd is a listening stream socket of sockType's kind: AF_UNIX for "domain", AF_INET otherwise.
 ZANTDAEMON_API bool IsListeningSocketOf(int fd, std::string const& sockType);
 
+// Makes a listening socket take no new connection while the ones already queued can still be accepted,
+// for a server that stops: its children drain the queue before they leave, and nothing queued is reset
+// when the last descriptor closes. A unix socket is shut for reading: a new connect is refused at once
+// (ECONNREFUSED), and an accept on the emptied queue fails with EINVAL. A TCP socket, whose shutdown
+// would reset every queued connection, gets a filter that drops each SYN sent to it: no new handshake
+// begins (the client retries its SYN, which is refused once the socket is closed), while the handshakes
+// under way complete (with TCP_DEFER_ACCEPT: once their first bytes arrive) and are queued as before.
+// False after a logged error ("Failed to stop taking connections").
+ZANTDAEMON_API bool StopTakingConnections(int fd);
+
 // Socket activation (socket_activation.h): false when no descriptor was passed to this process, which then
 // binds its own. True when some were: fd is then the first listening socket of sock_type's kind among
 // them, or -1 after "Passed descriptors hold no listening socket of the configured kind" (error form). The

@@ -82,8 +82,10 @@ class ZANTDAEMON_API WorkerFuncWrapper {
   void DoTask(WorkerData& data) const;
   // DoTask for the workers: what the handler throws is caught and logged in the error form, "Task
   // handler threw: %s" followed by `consequence` (e.g. ", terminating" in a worker that then ends).
-  // False when the handler threw.
-  bool DoTaskCaught(WorkerData& data, char const* consequence) const noexcept;
+  // False when the handler threw. Throws nothing, with one exception that is no error: the unwind of a
+  // thread cancelled in its handler (abi::__forced_unwind) passes through to the thread's end, which
+  // is why this is not noexcept (a noexcept frame would turn the cancellation into an abort).
+  bool DoTaskCaught(WorkerData& data, char const* consequence) const;
 
  private:
   std::function<void(int)> worker_func_;

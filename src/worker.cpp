@@ -2,6 +2,7 @@
 // handler's view of a task.
 #include "worker.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -92,10 +93,14 @@ void WorkerFuncWrapper::DoTask(WorkerData& data) const {
   }
 }
 
-bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data, char const* consequence) const noexcept {
+bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data, char const* consequence) const {
   try {
     DoTask(data);
     return true;
+  } catch (abi::__forced_unwind const&) {
+    // The thread is being cancelled (a handler that never returned): the unwind must go on to the
+    // thread's end. Swallowed, the C library aborts the whole process.
+    throw;
   } catch (std::exception const& e) {
     errno = 0;  // the handler's last error is no part of this message
     ZD_LOG_ERROR("Task handler threw: %s%s", e.what(), consequence);

@@ -61,6 +61,9 @@ class ZANTDAEMON_API Thread : public Runnable {
   bool Reap();
   // Closes the task descriptor, if any.
   void CloseFd();
+  // The handler closes its connection early (WorkerData::CloseFd): closes fd if it is the current task's
+  // descriptor, which the thread then does not close again. From the worker's own thread.
+  void CloseTaskFd(int fd);
   // True unless the thread is ready (ThreadWaiting): not started, working or stopped count as busy.
   bool IsBusy();
   bool IsStop();

@@ -84,6 +84,13 @@ void Thread::CloseFd() {
   if (fd != -1) close(fd);
 }
 
+void Thread::CloseTaskFd(int fd) {
+  MutexLock lock(&fd_mutex_);
+  if (fd == -1 || fd_.load() != fd) return;  // not this task's: closed already, or the task is over
+  fd_.store(-1);
+  close(fd);
+}
+
 bool Thread::IsBusy() {
   return status_.load() != ThreadWaiting;
 }

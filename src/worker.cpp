@@ -66,6 +66,12 @@ WorkerData& WorkerData::SetWorkerTimeout(long timeout) {
   return *this;
 }
 
+void WorkerData::CloseFd() {
+  if (task_fd_ < 0) return;
+  worker_->CloseTaskFd(task_fd_);
+  task_fd_ = -1;
+}
+
 // ---- WorkerFuncWrapper ----
 
 WorkerFuncWrapper::WorkerFuncWrapper(std::function<void(int)> func, std::function<void(WorkerData&)> funcEx)
@@ -220,6 +226,10 @@ pid_t WorkerBase::GetRunnerId() {
   return 0;
 }
 
+void WorkerBase::CloseTaskFd(int fd) {
+  UniqueFd closed(fd);
+}
+
 pid_t WorkerBase::GetChildPid() {
   return 0;
 }
@@ -288,6 +298,11 @@ void Worker<B>::Process(int fd) {
   }
   UniqueFd dropped(fd);
   ZD_LOG_ERROR("drop task [%d]", fd);
+}
+
+template <typename B>
+void Worker<B>::CloseTaskFd(int fd) {
+  backend_.CloseTaskFd(fd);
 }
 
 // The thread backend: no status channel; after each task the thread itself wakes the dispatcher, if it

@@ -1,7 +1,8 @@
 // Faults that only thread workers of the worker-pool daemon meet, since their handlers run in the
 // daemon's own process: a handler that never returns (asleep, spinning, holding or waiting for a lock),
-// met at its worker_timeout or at the daemon's stop. Real daemons on a unix socket, real clients, every
-// wait bounded.
+// met at its worker_timeout or at the daemon's stop; a handler that closes its connection early, while
+// the daemon accepts other connections that may take the freed descriptor number. Real daemons on a
+// unix socket, real clients, every wait bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,11 +14,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
+#include "socket_daemon.h"
 #include "syslog_capture.h"
+#include "worker.h"
 
 using namespace zantdaemon;
 using std::chrono::milliseconds;
@@ -203,5 +207,71 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"Sleeping", Stuck::kSleeping, true, true},
                       StuckCase{"Spinning", Stuck::kSpinning, false, true}),
     [](::testing::TestParamInfo<StuckCase> const& info) { return ToName(info.param); });
+
+// "early": the reply, then the connection closed by the handler before it returns; "pid": the reply.
+void ClosingEarlyHandler(WorkerData& data) {
+  std::string request;
+  if (!io::PacketRead(data.GetTaskFd(), request)) return;
+  io::PacketWrite(data.GetTaskFd(), std::to_string(getpid()));
+  if (request == "early") data.CloseFd();
+}
+
+// Thread workers, where the fault was, and child-process workers, which offer the same call.
+class ConnectionClosedEarly : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ConnectionClosedEarly, ByItsHandlerCostsNoOtherClient) {
+  zdtest::PoolDaemon daemon(GetParam());
+  daemon.Config()["min_worker"] = 4;
+  daemon.Config()["max_worker"] = 4;
+  // PoolDaemon launches plain handlers; this one is extended, started the same way.
+  Json::Value const config = daemon.Config();
+  zdtest::ForkedProcess launcher([config] {
+    SocketDaemon server{DaemonConfig(config)};
+    server.Init();
+    server.onTaskHandlerEx(&ClosingEarlyHandler);
+    server.Run();
+    return 0;
+  });
+  ASSERT_TRUE(launcher.Wait().has_value());
+  pid_t const pid = zdtest::ReadPidFile(daemon.PidPath());
+  ASSERT_GT(pid, 0) << SyslogCapture::Dump();
+  zdtest::PidGuard guard(pid);
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return daemon.Ask("pid") != ""; })) << SyslogCapture::Dump();
+
+  // Two clients whose handler closes early, four others, all without pause for 3 s: a descriptor number
+  // the library closed a second time would often name another client's connection by then.
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, failed{0}, early{0}, earlyFailed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    bool const closing = i < 2;
+    clients.emplace_back([&, closing] {
+      while (!done.load()) {
+        bool const ok = !daemon.Ask(closing ? "early" : "pid").empty();
+        if (closing) {
+          (ok ? early : earlyFailed)++;
+        } else {
+          (ok ? served : failed)++;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(seconds(3));
+  done.store(true);
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failed.load(), 0) << "of " << served.load() + failed.load() << " other clients' requests\n"
+                              << SyslogCapture::Dump();
+  EXPECT_EQ(earlyFailed.load(), 0);
+  EXPECT_GT(served.load(), 100);
+  EXPECT_GT(early.load(), 100);
+  EXPECT_TRUE(zdtest::IsRunning(pid));
+  RecordProperty("other_requests", served.load() + failed.load());
+  RecordProperty("other_requests_failed", failed.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ConnectionClosedEarly, ::testing::Values("worker", "prefork"),
+                         [](::testing::TestParamInfo<std::string> const& info) {
+                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
+                         });
 
 }  // namespace

@@ -93,6 +93,13 @@ CheckCase const kFindings[] = {
      ServerModel::kWorkerPool,
      {},
      {"Invalid pool size: max_worker 0, no worker could ever serve"}},
+    {"TaskQuotaOfThreadWorkers",
+     R"("mode": "worker", "task_per_worker": 800)",
+     ServerModel::kWorkerPool,
+     {"task_per_worker 800 has no effect with mode \"worker\": thread workers are never replaced after a number "
+      "of tasks (child-process workers, mode \"prefork\", are)"},
+     {}},
+    {"TaskQuotaOfChildProcessWorkers", R"("mode": "prefork", "task_per_worker": 800)", ServerModel::kWorkerPool, {}, {}},
     {"MemberOfTheWrongKind",
      R"("min_worker": "4")",
      ServerModel::kWorkerPool,

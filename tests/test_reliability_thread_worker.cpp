@@ -4,6 +4,7 @@
 // the daemon accepts other connections that may take the freed descriptor number. Real daemons on a
 // unix socket, real clients, every wait bounded.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +34,7 @@ namespace {
 // How the handler of a "stuck" request never returns.
 enum class Stuck {
   kSleeping,         // in sleep(30): a cancellation point
-  kSpinning,         // a busy loop with no cancellation point
+  kSpinning,         // a busy loop with no cancellation point (sched_yield is none)
   kHoldingAMutex,    // asleep while it holds the daemon's shared lock (the cancel's unwind frees it)
   kBlockedOnAMutex,  // waits for a lock that another thread never releases (not a cancellation point)
 };
@@ -61,8 +62,7 @@ void StayStuck(Stuck how) {
       sleep(30);
       break;
     case Stuck::kSpinning:
-      for (volatile unsigned long spins = 0;; spins = spins + 1) {
-      }
+      for (;;) sched_yield();  // no cancellation point; yielding spares the machine's other tests
     case Stuck::kHoldingAMutex: {
       std::lock_guard<std::mutex> hold(g_shared);
       sleep(30);

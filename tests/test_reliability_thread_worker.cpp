@@ -168,8 +168,10 @@ TEST_P(HungThreadHandler, CostsItsOwnConnectionAndTheDaemonStopsWithinItsBound) 
     EXPECT_NE(daemon_.Ask("pid"), "");
     EXPECT_EQ(SyslogCapture::Contains("did not end after its cancellation"), !row.cancellable)
         << SyslogCapture::Dump();
-    // The cancel's unwind released what the handler held.
-    if (row.how == Stuck::kHoldingAMutex) {
+    // The cancel's unwind released what the handler held. (The thread sanitizer misses an unlock made
+    // by an unwind that began inside its interceptor of sleep(), and would report the next lock as a
+    // double lock, in the daemon, where no test reads it.)
+    if (row.how == Stuck::kHoldingAMutex && !zdtest::kUnderThreadSanitizer) {
       EXPECT_NE(daemon_.Ask("shared"), "") << SyslogCapture::Dump();
     }
   } else {

@@ -485,8 +485,9 @@ void WorkerPool<ThreadWorker>::ReapRetired() {
       // It holds no slot of the pool and no connection a client waits on; it costs its thread and
       // whatever its handler holds, for as long as it runs.
       errno = 0;
-      ZD_LOG_ERROR("worker[%zd] thread %d did not end after its cancellation: it stays behind, the pool serves without it",
-                   static_cast<ssize_t>(gone.worker->GetId()), static_cast<int>(gone.worker->GetRunnerId()));
+      ZD_LOG_ERROR(
+          "worker[%zd] thread %d did not end after its cancellation: it stays behind, the pool serves without it",
+          static_cast<ssize_t>(gone.worker->GetId()), static_cast<int>(gone.worker->GetRunnerId()));
       gone.reported = true;
     }
     left.push_back(std::move(gone));

@@ -99,7 +99,11 @@ CheckCase const kFindings[] = {
      {"task_per_worker 800 has no effect with mode \"worker\": thread workers are never replaced after a number "
       "of tasks (child-process workers, mode \"prefork\", are)"},
      {}},
-    {"TaskQuotaOfChildProcessWorkers", R"("mode": "prefork", "task_per_worker": 800)", ServerModel::kWorkerPool, {}, {}},
+    {"TaskQuotaOfChildProcessWorkers",
+     R"("mode": "prefork", "task_per_worker": 800)",
+     ServerModel::kWorkerPool,
+     {},
+     {}},
     {"MemberOfTheWrongKind",
      R"("min_worker": "4")",
      ServerModel::kWorkerPool,

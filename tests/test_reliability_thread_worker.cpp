@@ -166,8 +166,7 @@ TEST_P(HungThreadHandler, CostsItsOwnConnectionAndTheDaemonStopsWithinItsBound) 
     }
     ASSERT_TRUE(zdtest::IsRunning(pid)) << SyslogCapture::Dump();
     EXPECT_NE(daemon_.Ask("pid"), "");
-    EXPECT_EQ(SyslogCapture::Contains("did not end after its cancellation"), !row.cancellable)
-        << SyslogCapture::Dump();
+    EXPECT_EQ(SyslogCapture::Contains("did not end after its cancellation"), !row.cancellable) << SyslogCapture::Dump();
     // The cancel's unwind released what the handler held. (The thread sanitizer misses an unlock made
     // by an unwind that began inside its interceptor of sleep(), and would report the next lock as a
     // double lock, in the daemon, where no test reads it.)
@@ -200,15 +199,14 @@ TEST_P(HungThreadHandler, CostsItsOwnConnectionAndTheDaemonStopsWithinItsBound) 
   RecordProperty("stop_ms", static_cast<int>(took.count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handlers, HungThreadHandler,
-    ::testing::Values(StuckCase{"Sleeping", Stuck::kSleeping, true, false},
-                      StuckCase{"Spinning", Stuck::kSpinning, false, false},
-                      StuckCase{"HoldingAMutex", Stuck::kHoldingAMutex, true, false},
-                      StuckCase{"BlockedOnAMutex", Stuck::kBlockedOnAMutex, false, false},
-                      StuckCase{"Sleeping", Stuck::kSleeping, true, true},
-                      StuckCase{"Spinning", Stuck::kSpinning, false, true}),
-    [](::testing::TestParamInfo<StuckCase> const& info) { return ToName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Handlers, HungThreadHandler,
+                         ::testing::Values(StuckCase{"Sleeping", Stuck::kSleeping, true, false},
+                                           StuckCase{"Spinning", Stuck::kSpinning, false, false},
+                                           StuckCase{"HoldingAMutex", Stuck::kHoldingAMutex, true, false},
+                                           StuckCase{"BlockedOnAMutex", Stuck::kBlockedOnAMutex, false, false},
+                                           StuckCase{"Sleeping", Stuck::kSleeping, true, true},
+                                           StuckCase{"Spinning", Stuck::kSpinning, false, true}),
+                         [](::testing::TestParamInfo<StuckCase> const& info) { return ToName(info.param); });
 
 // "early": the reply, then the connection closed by the handler before it returns; "pid": the reply.
 void ClosingEarlyHandler(WorkerData& data) {

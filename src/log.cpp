@@ -24,6 +24,10 @@ std::atomic<int> g_forksWaiting{0};
 void Syslog(int priority, char const* format, ...) {
   int const saved = errno;
   while (g_forksWaiting.load(std::memory_order_acquire) != 0) sched_yield();
+  // vsyslog() may be a cancellation point: a thread cancelled in it (a task handler that logs) would
+  // leave g_logLock held, and every later line of the process would wait for it.
+  int cancelState = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   pthread_mutex_lock(&g_logLock);
   va_list args;
   va_start(args, format);
@@ -31,6 +35,7 @@ void Syslog(int priority, char const* format, ...) {
   vsyslog(priority, format, args);
   va_end(args);
   pthread_mutex_unlock(&g_logLock);
+  pthread_setcancelstate(cancelState, nullptr);
   errno = saved;
 }
 

@@ -29,6 +29,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using zdtest::SyslogCapture;
 
+// A cancelled thread unwinds without AddressSanitizer's stack unpoisoning, and the sanitizer's own
+// teardown of that thread then trips over its alternate signal stack. The daemons here, forked from this
+// executable, cancel threads on purpose, so it does without that stack (as test_runnable does). Read only
+// by AddressSanitizer builds.
+extern "C" __attribute__((visibility("default"), used)) char const* __asan_default_options() {
+  return "use_sigaltstack=0";
+}
+
 namespace {
 
 // How the handler of a "stuck" request never returns.

@@ -99,7 +99,10 @@ void WorkerFuncWrapper::DoTask(WorkerData& data) const {
   }
 }
 
-bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data, char const* consequence) const {
+// A forced unwind has no exception object: its catch binds a reference to null, which the undefined-
+// behaviour sanitizer would stop the process for; the unwind is only passed on, never read.
+__attribute__((no_sanitize("null"))) bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data,
+                                                                          char const* consequence) const {
   try {
     DoTask(data);
     return true;

@@ -64,6 +64,7 @@
 #include "worker.h"
 
 namespace zantdaemon {
+class UniqueFd;
 namespace process {
 
 // The finish message's payload.
@@ -187,6 +188,10 @@ class ZANTDAEMON_API ChildProc {
   static void KillHandler(int sig);
 
   ProcessStatus GetStatus() const { return status_.load(); }
+  // In the child, from its handler (WorkerData::CloseFd): closes the task's descriptor if fd is it, and
+  // the child does not close it again.
+  void CloseTaskFd(int fd);
+
   // The child's pid; 0 when there is none.
   pid_t GetPid() const { return pid_.load(); }
   pid_t GetRunnerId() const { return GetPid(); }
@@ -219,7 +224,7 @@ class ZANTDAEMON_API ChildProc {
   [[noreturn]] void BecomeChild(pid_t pool);
   // One task in the child, which owns the descriptor: the handler (SIGTERM and SIGINT at their default
   // actions), the finish message, the close; after a handler that threw, the close and _exit(1).
-  void RunTask(int fd, io::Packet const& finish);
+  void RunTask(UniqueFd& task, io::Packet const& finish);
 
   std::atomic<pid_t> pid_;
   std::atomic<ProcessStatus> status_;
@@ -237,6 +242,8 @@ class ZANTDAEMON_API ChildProc {
   std::shared_ptr<WorkerFuncWrapper> child_wrapper_;
   // When the current child was forked; under mutex_.
   std::chrono::steady_clock::time_point started_;
+  // In the child, while its handler runs: the task's descriptor, for CloseTaskFd.
+  UniqueFd* child_task_ = nullptr;
 };
 
 }  // namespace process

@@ -2,6 +2,8 @@
 // one accepted connection descriptor at a time from its worker, runs the application's task handler on
 // it, closes it and tells its worker that it is free again. What the handler throws is caught and logged
 // ("Task handler threw: %s", error form); the connection is closed and the thread takes the next task.
+// A cancellation (of a retired or stopping thread whose handler never returned) unwinds the handler's
+// stack and ends the thread; its descriptor is closed by Reap() or Stop().
 // (A signal such as SIGSEGV or an abort() in a handler ends the whole process: threads share it.)
 //
 // Hand-over: Exec(fd) stores the descriptor, takes and releases cond_mutex_ (ordering the store against
@@ -61,6 +63,9 @@ class ZANTDAEMON_API Thread : public Runnable {
   bool Reap();
   // Closes the task descriptor, if any.
   void CloseFd();
+  // The handler closes its connection early (WorkerData::CloseFd): closes fd if it is the current task's
+  // descriptor, which the thread then does not close again. From the worker's own thread.
+  void CloseTaskFd(int fd);
   // True unless the thread is ready (ThreadWaiting): not started, working or stopped count as busy.
   bool IsBusy();
   bool IsStop();

@@ -50,7 +50,15 @@ class ZANTDAEMON_API WorkerData {
   WorkerData(WorkerData const&) = default;
   WorkerData& operator=(WorkerData const&) = default;
 
+  // The connection's descriptor; -1 once CloseFd() closed it. The library closes it after the handler
+  // returns: the handler must not close it itself (with close(2)). In a thread worker the number, once
+  // closed, may at once be given to another client's connection, which the library's close would then
+  // end; a plain handler that must end its connection early calls shutdown(2) on it instead.
   int GetTaskFd() const { return task_fd_; }
+  // Closes the connection now, while the handler goes on; the library then closes nothing. A second
+  // call, or a call on a copy after the first, changes nothing. No system call beyond the close, and
+  // none at all on the path of a handler that does not call it.
+  void CloseFd();
   // The worker's current quota and time-out (seconds), read at the time of the call.
   unsigned long GetTaskPerWorker() const;
   long GetWorkerTimeout() const;
@@ -82,8 +90,10 @@ class ZANTDAEMON_API WorkerFuncWrapper {
   void DoTask(WorkerData& data) const;
   // DoTask for the workers: what the handler throws is caught and logged in the error form, "Task
   // handler threw: %s" followed by `consequence` (e.g. ", terminating" in a worker that then ends).
-  // False when the handler threw.
-  bool DoTaskCaught(WorkerData& data, char const* consequence) const noexcept;
+  // False when the handler threw. Throws nothing, with one exception that is no error: the unwind of a
+  // thread cancelled in its handler (abi::__forced_unwind) passes through to the thread's end, which
+  // is why this is not noexcept (a noexcept frame would turn the cancellation into an abort).
+  bool DoTaskCaught(WorkerData& data, char const* consequence) const;
 
  private:
   std::function<void(int)> worker_func_;
@@ -143,6 +153,9 @@ class ZANTDAEMON_API WorkerBase {
   // closes it when the worker is stopped, its backend busy, or fd is -1. Called by the dispatcher on a
   // worker that the pool has just reserved for it. Takes no lock.
   virtual void Process(int fd) = 0;
+  // WorkerData::CloseFd(): closes fd if it is still the current task's descriptor and forgets it, so
+  // that the backend does not close the number again. Here (no backend): closes fd.
+  virtual void CloseTaskFd(int fd);
 
   long GetId() const { return id_; }
   // The flags as the worker last set them, without asking the backend (no system call, no lock): what
@@ -214,6 +227,7 @@ class ZANTDAEMON_API Worker : public WorkerBase {
   // is_stop_ = the backend's Stop(); returns it.
   bool Stop() override;
   void Process(int fd) override;
+  void CloseTaskFd(int fd) override;
 
   B& GetBackend() { return backend_; }
 

@@ -21,7 +21,13 @@
 // Replacing a worker whose task hung (ReplaceWorker): a child-process worker is restarted (its child is
 // killed); a thread cannot be killed, so its worker is retired — connection shut down, stop requested,
 // no wait — and a fresh worker takes its index at once. The monitor joins retired threads once they
-// end (ReapRetired), cancels those that ignored the stop for 10 seconds, and Stop() waits for the rest.
+// end (ReapRetired), cancels those that ignored the stop for 10 seconds, and logs once those that even
+// the cancellation did not end (a handler in no cancellation point): they stay behind, holding no slot.
+//
+// Stop() of the thread pool asks every thread (running and retired) to end at once, waits up to 5 s
+// for all of them, cancels those still running and waits up to 2 s more; a thread that still runs then
+// is left behind (logged with its worker's id and thread id) and kept with its worker, unfreed, for the
+// rest of the process. The pool's stop thus ends within 7 s, however many handlers hang.
 //
 // Ownership: the pool owns its workers and its monitor; the monitor holds the pool. The owner breaks
 // that cycle with ReleaseMonitor() before it drops the pool (the dispatcher does so when destroyed).
@@ -73,6 +79,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   virtual bool Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) = 0;
   // Dispatcher thread, when it ends: stops the monitor's thread, then every worker ("Failed to stop
   // worker [%zd]" for each that does not stop), marks the pool stopped, logs "stop worker pool". True.
+  // The thread pool's stop is bounded (above).
   virtual bool Stop() = 0;
   // Dispatcher thread: reserves the free worker with the lowest id (marks it busy) and stores it in
   // `worker`. With none free and fewer than max_worker running, grows the pool once (UpdatePool) and
@@ -208,6 +215,7 @@ class ZANTDAEMON_API WorkerPool : public WorkerPoolBase {
     std::shared_ptr<W> worker;
     std::chrono::steady_clock::time_point since;
     bool cancelled;
+    bool reported;  // logged as not ended after its cancellation
   };
 
   // The first free worker, reserved; null when none.
@@ -232,6 +240,9 @@ template <>
 void WorkerPool<Worker<thread::Thread>>::ReplaceWorker(unsigned long id);
 template <>
 void WorkerPool<Worker<thread::Thread>>::ReapRetired();
+// Stops every thread at once, within a bound, and leaves behind those that cannot be ended (above).
+template <>
+bool WorkerPool<Worker<thread::Thread>>::Stop();
 extern template class WorkerPool<Worker<thread::Thread>>;
 
 using ThreadWorker = Worker<thread::Thread>;

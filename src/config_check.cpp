@@ -162,6 +162,15 @@ void CheckMode(DaemonConfig const& config, ServerModel model, ConfigReport& repo
   }
 }
 
+// Thread workers are never replaced after a number of tasks: a quota set for them would silently mean
+// nothing (a handler that leaks grows the daemon for ever). The daemon starts; the warning says so.
+void CheckThreadWorkerQuota(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  if (model != ServerModel::kWorkerPool || config.GetMode() != "worker" || config.GetTaskPerWorker() == 0) return;
+  report.warnings.push_back("task_per_worker " + std::to_string(config.GetTaskPerWorker()) +
+                            " has no effect with mode \"worker\": thread workers are never replaced after a "
+                            "number of tasks (child-process workers, mode \"prefork\", are)");
+}
+
 void CheckPermissionBits(char const* key, std::string const& text, ConfigReport& report) {
   unsigned bits = 0;
   if (!ParsePermissionBits(text, bits)) {
@@ -212,6 +221,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckRaisedBounds(config, report);
   if (!config.IsGood()) report.errors.push_back(config.GetError());
   CheckMode(config, model, report);
+  CheckThreadWorkerQuota(config, model, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }

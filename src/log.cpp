@@ -44,6 +44,10 @@ void CopyLine(int priority, char const* format, va_list args, int error) {
 void Syslog(int priority, char const* format, ...) {
   int const saved = errno;
   while (g_forksWaiting.load(std::memory_order_acquire) != 0) sched_yield();
+  // vsyslog() may be a cancellation point: a thread cancelled in it (a task handler that logs) would
+  // leave g_logLock held, and every later line of the process would wait for it.
+  int cancelState = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   pthread_mutex_lock(&g_logLock);
   va_list args;
   va_start(args, format);
@@ -55,6 +59,7 @@ void Syslog(int priority, char const* format, ...) {
   identity::SyslogWithLevelCopy(priority, format, args);  // the copy under the lock too: whole lines
   va_end(args);
   pthread_mutex_unlock(&g_logLock);
+  pthread_setcancelstate(cancelState, nullptr);
   errno = saved;
 }
 

@@ -306,25 +306,32 @@ void ChildProc::Run() {
       ++failures;
       continue;
     }
-    RunTask(task.get(), finish);
+    RunTask(task, finish);
   }
 }
 
-void ChildProc::RunTask(int fd, io::Packet const& finish) {
+void ChildProc::RunTask(UniqueFd& task, io::Packet const& finish) {
   std::shared_ptr<WorkerFuncWrapper> wrapper = child_wrapper_;
+  int const fd = task.get();
   if (wrapper) {
     ZD_LOG_DEBUG("process worker [%zd(%u)] do task [%d]", static_cast<ssize_t>(worker_->GetId()),
                  static_cast<unsigned>(getpid()), fd);
     WorkerData data(fd, channel_.GetChannel(0), worker_);
+    child_task_ = &task;
     inTask = 1;  // SIGTERM and SIGINT at their default actions (KillHandler), without a system call
     bool const ok = wrapper->DoTaskCaught(data, ", terminating");
     inTask = 0;
+    child_task_ = nullptr;
     // No finish message after a throw: the pool sees the channel close and replaces this child (the
     // exit closes the descriptor).
     if (!ok) _exit(1);
   }
   channel_.Send(0, finish);
   // The caller's owner closes the descriptor.
+}
+
+void ChildProc::CloseTaskFd(int fd) {
+  if (child_task_ != nullptr && fd != -1 && child_task_->get() == fd) child_task_->reset();
 }
 
 void ChildProc::Exec(int fd) {

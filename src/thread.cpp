@@ -84,6 +84,13 @@ void Thread::CloseFd() {
   if (fd != -1) close(fd);
 }
 
+void Thread::CloseTaskFd(int fd) {
+  MutexLock lock(&fd_mutex_);
+  if (fd == -1 || fd_.load() != fd) return;  // not this task's: closed already, or the task is over
+  fd_.store(-1);
+  close(fd);
+}
+
 bool Thread::IsBusy() {
   return status_.load() != ThreadWaiting;
 }
@@ -163,7 +170,11 @@ void Thread::RunHandler(int fd) {
   ZD_LOG_DEBUG("worker[%zd] do task [%d] is done", static_cast<ssize_t>(worker_->GetId()), fd);
   WorkerData data(fd, -1, worker_);
   // A throwing handler costs its own task only: its connection is closed after it, the thread goes on.
+  // A cancellation takes effect in the handler only (Run), never in the library's own steps around it,
+  // whose locks (the log's, fd_mutex_) it might leave held. User-space flag changes, no system call.
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   wrapper->DoTaskCaught(data, "");
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }
 
 void Thread::Run() {
@@ -171,6 +182,9 @@ void Thread::Run() {
   std::string const name = "zd-worker-" + std::to_string(worker_->GetId());
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   tid_.store(static_cast<pid_t>(gettid()));
+  // Cancellable only while a handler runs (RunHandler): a cancel that comes at another moment waits for
+  // the next handler's first cancellation point, or is never acted on by a thread that ends first.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   for (;;) {
     if (GetStatus() == ThreadStopped) break;
     int fd = WaitForTask();

@@ -2,6 +2,7 @@
 // handler's view of a task.
 #include "worker.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ WorkerData& WorkerData::SetWorkerTimeout(long timeout) {
   return *this;
 }
 
+void WorkerData::CloseFd() {
+  if (task_fd_ < 0) return;
+  worker_->CloseTaskFd(task_fd_);
+  task_fd_ = -1;
+}
+
 // ---- WorkerFuncWrapper ----
 
 WorkerFuncWrapper::WorkerFuncWrapper(std::function<void(int)> func, std::function<void(WorkerData&)> funcEx)
@@ -92,10 +99,17 @@ void WorkerFuncWrapper::DoTask(WorkerData& data) const {
   }
 }
 
-bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data, char const* consequence) const noexcept {
+// A forced unwind has no exception object: its catch binds a reference to null, which the undefined-
+// behaviour sanitizer would stop the process for; the unwind is only passed on, never read.
+__attribute__((no_sanitize("null"))) bool WorkerFuncWrapper::DoTaskCaught(WorkerData& data,
+                                                                          char const* consequence) const {
   try {
     DoTask(data);
     return true;
+  } catch (abi::__forced_unwind const&) {
+    // The thread is being cancelled (a handler that never returned): the unwind must go on to the
+    // thread's end. Swallowed, the C library aborts the whole process.
+    throw;
   } catch (std::exception const& e) {
     errno = 0;  // the handler's last error is no part of this message
     ZD_LOG_ERROR("Task handler threw: %s%s", e.what(), consequence);
@@ -215,6 +229,10 @@ pid_t WorkerBase::GetRunnerId() {
   return 0;
 }
 
+void WorkerBase::CloseTaskFd(int fd) {
+  UniqueFd closed(fd);
+}
+
 pid_t WorkerBase::GetChildPid() {
   return 0;
 }
@@ -283,6 +301,11 @@ void Worker<B>::Process(int fd) {
   }
   UniqueFd dropped(fd);
   ZD_LOG_ERROR("drop task [%d]", fd);
+}
+
+template <typename B>
+void Worker<B>::CloseTaskFd(int fd) {
+  backend_.CloseTaskFd(fd);
 }
 
 // The thread backend: no status channel; after each task the thread itself wakes the dispatcher, if it

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "dispatcher.h"
 #include "exception.h"
@@ -32,6 +33,13 @@ constexpr int kMonitorStartAttempts = 5;
 constexpr useconds_t kMonitorStartPauseMicros = 200 * 1000;
 // A retired thread that has not ended this long after its stop request is cancelled.
 constexpr std::chrono::seconds kRetiredGrace(10);
+// A cancelled thread that has not ended this long after: its handler is in no cancellation point.
+constexpr std::chrono::seconds kCancelGrace(2);
+// The pool's stop asks every thread at once, waits this long for them, cancels those still running
+// and waits kCancelGrace more: at most 7 s in all however many hang, well within the 10 s the
+// dispatcher's stop waits for the thread that runs the pool's stop.
+constexpr std::chrono::seconds kStopGrace(5);
+constexpr std::chrono::milliseconds kStopPoll(5);
 
 bool StartWithRetries(thread::PoolMonitor& monitor) {
   for (int attempt = 1;; ++attempt) {
@@ -447,7 +455,7 @@ void WorkerPool<ThreadWorker>::ReplaceWorker(unsigned long id) {
   std::shared_ptr<ThreadWorker> old = WorkerAt(id);
   old->GetBackend().Retire();
   GetStatusCounters().Add(kWorkerRestarts);  // what ReStart() counts for every other worker
-  retired_.push_back({old, std::chrono::steady_clock::now(), false});
+  retired_.push_back({old, std::chrono::steady_clock::now(), false, false});
   auto fresh = std::make_shared<ThreadWorker>(static_cast<int>(id), static_cast<WorkerPoolBase*>(this));
   fresh->SetWorkerFuncWrapper(func_wrapper_);
   workers_[id] = fresh;
@@ -473,11 +481,82 @@ void WorkerPool<ThreadWorker>::ReapRetired() {
     if (!gone.cancelled && now - gone.since >= kRetiredGrace) {
       backend.Cancel();
       gone.cancelled = true;
+    } else if (gone.cancelled && !gone.reported && now - gone.since >= kRetiredGrace + kCancelGrace) {
+      // It holds no slot of the pool and no connection a client waits on; it costs its thread and
+      // whatever its handler holds, for as long as it runs.
+      errno = 0;
+      ZD_LOG_ERROR(
+          "worker[%zd] thread %d did not end after its cancellation: it stays behind, the pool serves without it",
+          static_cast<ssize_t>(gone.worker->GetId()), static_cast<int>(gone.worker->GetRunnerId()));
+      gone.reported = true;
     }
     left.push_back(std::move(gone));
   }
   thread::MutexLock lock(GetMutex());
   retired_.insert(retired_.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+}
+
+namespace {
+
+// Reaps the threads that end before the deadline; answers the workers whose thread still runs.
+std::vector<std::shared_ptr<ThreadWorker>> ReapUntil(std::vector<std::shared_ptr<ThreadWorker>> workers,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    workers.erase(std::remove_if(workers.begin(), workers.end(),
+                                 [](std::shared_ptr<ThreadWorker> const& w) { return w->GetBackend().Reap(); }),
+                  workers.end());
+    if (workers.empty() || std::chrono::steady_clock::now() >= deadline) return workers;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+}
+
+// A worker whose thread even its cancellation did not end (a handler that never returns and never
+// reaches a cancellation point): kept, with its pool, for the rest of the process, since the thread
+// still runs on both and may yet return to them. Never freed, so never joined or waited for again.
+void LeaveBehind(std::shared_ptr<ThreadWorker> worker, std::shared_ptr<WorkerPoolBase> pool) {
+  static std::mutex* const lock = new std::mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard<std::mutex> hold(*lock);
+  kept->push_back(std::move(worker));
+  kept->push_back(std::move(pool));
+}
+
+}  // namespace
+
+template <>
+bool WorkerPool<ThreadWorker>::Stop() {
+  std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
+  if (monitor) monitor->Stop();
+  std::vector<std::shared_ptr<ThreadWorker>> workers;
+  {
+    thread::MutexLock lock(GetMutex());
+    for (unsigned long id = 0; id < workers_.size(); ++id) workers.push_back(WorkerAt(id));
+    for (Retired const& gone : retired_) workers.push_back(gone.worker);
+    retired_.clear();
+  }
+  // Without the pool's lock (IsIdle() stays answerable), and every thread at once: connections shut
+  // down (a handler blocked on one returns), stops requested; then one wait for all of them.
+  for (auto const& worker : workers) worker->GetBackend().Retire();
+  std::vector<std::shared_ptr<ThreadWorker>> left = ReapUntil(workers, std::chrono::steady_clock::now() + kStopGrace);
+  for (auto const& worker : left) worker->GetBackend().Cancel();
+  left = ReapUntil(std::move(left), std::chrono::steady_clock::now() + kCancelGrace);
+  for (auto const& worker : workers) {
+    if (std::find(left.begin(), left.end(), worker) == left.end()) {
+      worker->Stop();  // its thread is gone: marks the worker stopped
+      continue;
+    }
+    errno = 0;
+    ZD_LOG_ERROR("Failed to stop worker [%zd]", static_cast<ssize_t>(worker->GetId()));
+    ZD_LOG_ERROR("worker[%zd] thread %d did not end after its cancellation: left behind, the pool stops without it",
+                 static_cast<ssize_t>(worker->GetId()), static_cast<int>(worker->GetRunnerId()));
+    LeaveBehind(worker, shared_from_this());
+  }
+  {
+    thread::MutexLock lock(GetMutex());
+    is_stop_ = true;
+  }
+  ZD_LOG_INFO("stop worker pool");
+  return true;
 }
 
 template class WorkerPool<Worker<thread::Thread>>;

@@ -142,6 +142,16 @@ TEST_F(FailedStart, StandardErrorStaysQuietWithoutLogStderr) {
 
 // ---- a detached start that fails: the launcher says why ----
 
+// One worker of the given mode, its socket and pid file in dir.
+Json::Value OneWorkerIn(zdtest::TempDir const& dir, char const* mode) {
+  Json::Value v;
+  v["sock_path"] = dir.File("daemon.sock");
+  v["pid_path"] = dir.File("daemon.pid");
+  v["mode"] = mode;
+  v["min_worker"] = 1;
+  return v;
+}
+
 // The detached process's pid, read from the first "<ident>[<pid>]: " prefix of the launcher's output; 0
 // when there is none.
 pid_t DetachedPidIn(std::string const& err) {
@@ -204,11 +214,7 @@ TEST_P(DetachedStartFailure, LauncherExitsOneAndPrintsTheReason) {
     for (bool logStderr : {false, true}) {
       SCOPED_TRACE(std::string(model) + (logStderr ? " with log_stderr" : " without log_stderr"));
       zdtest::TempDir dir;
-      Json::Value v;
-      v["sock_path"] = dir.File("daemon.sock");
-      v["pid_path"] = dir.File("daemon.pid");
-      v["mode"] = "prefork";
-      v["min_worker"] = 1;
+      Json::Value v = OneWorkerIn(dir, "prefork");
       v["log_stderr"] = logStderr;
       int held = -1;
       failure.setUp(v, dir, held);
@@ -295,11 +301,7 @@ TEST(PidFileWriteFailure, FailsTheStartSaysWhyAndLeavesNoEmptyFile) {
   for (Case const& c : cases) {
     SCOPED_TRACE(std::string(c.model) + (c.daemonize ? " detached" : " in the foreground"));
     zdtest::TempDir dir;
-    Json::Value v;
-    v["sock_path"] = dir.File("daemon.sock");
-    v["pid_path"] = dir.File("daemon.pid");
-    v["mode"] = "prefork";
-    v["min_worker"] = 1;
+    Json::Value v = OneWorkerIn(dir, "prefork");
     v["daemonize"] = c.daemonize;
     v["log_stderr"] = !c.daemonize;  // detached, the launcher prints the reason by itself
     std::string const configPath = dir.File("daemon.json");
@@ -343,11 +345,7 @@ TEST(DescriptorLimitAtStart, EveryFailedStartSaysWhyAndLeavesNoFiles) {
   for (rlim_t limit = 5; limit <= 24 && !started; ++limit) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
     zdtest::TempDir dir;
-    Json::Value v;
-    v["sock_path"] = dir.File("daemon.sock");
-    v["pid_path"] = dir.File("daemon.pid");
-    v["mode"] = "worker";
-    v["min_worker"] = 1;
+    Json::Value v = OneWorkerIn(dir, "worker");
     std::string const configPath = dir.File("daemon.json");
     std::ofstream(configPath) << v.toString();
     zdtest::ProgramResult const result =

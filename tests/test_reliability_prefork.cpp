@@ -37,6 +37,15 @@ class PreforkReliability : public ::testing::Test {
   void SetUp() override { SyslogCapture::Clear(); }
 
   Json::Value FixedPool(int children) { return spmtest::FixedPool(dir_, children); }
+  // Two children on 127.0.0.1:port whose kernel holds connections back until their first bytes.
+  Json::Value TcpPoolWithFirstByteTimeout(int port, int seconds) {
+    Json::Value v = FixedPool(2);
+    v["sock_type"] = "tcp";
+    v["sock_addr"] = "127.0.0.1";
+    v["sock_port"] = port;
+    v["first_byte_timeout"] = seconds;
+    return v;
+  }
 
   zdtest::TempDir dir_;
 };
@@ -537,12 +546,7 @@ std::string AskTcp(int port, std::string const& request) {
 TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccupyNoChild) {
   int const port = zdtest::FreeTcpPort();
   ASSERT_GT(port, 0);
-  Json::Value v = FixedPool(2);
-  v["sock_type"] = "tcp";
-  v["sock_addr"] = "127.0.0.1";
-  v["sock_port"] = port;
-  v["first_byte_timeout"] = 10;
-  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+  ManagerProcess manager(dir_, TcpPoolWithFirstByteTimeout(port, 10), Serving(&CommandHandler));
   ASSERT_TRUE(manager.WaitForChildren(2));
   ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
 
@@ -566,12 +570,7 @@ TEST_F(PreforkReliability, ThousandSilentClientsOverTcpWithFirstByteTimeoutOccup
 TEST_F(PreforkReliability, SilentTcpClientsHandedOverAfterTheDeferralHoldNoChild) {
   int const port = zdtest::FreeTcpPort();
   ASSERT_GT(port, 0);
-  Json::Value v = FixedPool(2);
-  v["sock_type"] = "tcp";
-  v["sock_addr"] = "127.0.0.1";
-  v["sock_port"] = port;
-  v["first_byte_timeout"] = 1;
-  ManagerProcess manager(dir_, v, Serving(&CommandHandler));
+  ManagerProcess manager(dir_, TcpPoolWithFirstByteTimeout(port, 1), Serving(&CommandHandler));
   ASSERT_TRUE(manager.WaitForChildren(2));
   ASSERT_TRUE(zdtest::WaitUntil([&] { return !AskTcp(port, "pid").empty(); }));
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/privileges.h"
 #include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/spm_log.h"
@@ -411,6 +412,7 @@ ServerStatus SocketProcessManagerPrivate::ProcessSnapshot() {
   snapshot.model = "prefork";
   snapshot.pid = getpid();
   snapshot.now = time(nullptr);
+  snapshot.process = privileges::CurrentCredentials();
   return snapshot;
 }
 

@@ -79,6 +79,8 @@ class SocketProcessManagerPrivate {
   void Serve();
   bool InitTaskEpoll();
   bool OpenStatusEndpoint();
+  // The drop to user and group (internal/privileges.h), after the status socket, before the first child.
+  bool DropPrivileges() const;
 
   // The master's loop (socket_process_manager_loop.cpp).
   void MainLoop();
@@ -132,6 +134,8 @@ class SocketProcessManagerPrivate {
   HandlerMap handlers_;  // listening descriptor to task handler
   // Set only once this process has written the pid file; never set in a child.
   bool ownsPidFile_ = false;
+  // Set while the socket file of the running Run form is this master's to remove.
+  bool ownsSockFile_ = false;
   UniqueFd epollFd_;      // the master's epoll set: the signal descriptor and the status socket
   UniqueFd taskEpollFd_;  // the children's epoll set over several listening descriptors
   UniqueFd signalFd_;

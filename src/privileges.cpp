@@ -172,15 +172,27 @@ std::string DirectoryOf(std::string const& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether the ids of plan may write into a directory, by its permission bits (as the kernel decides
-// without access control lists): those of the owner, of the group, or of everyone else.
-bool MayWriteInto(DropPlan const& plan, uid_t uid, struct stat const& dir) {
+// Whether the ids of plan have the permissions `bits` (S_IWOTH | S_IXOTH, say) on a directory, by its
+// permission bits as the kernel decides without access control lists: the owner's, the group's, or
+// everyone else's.
+bool MayUse(DropPlan const& plan, uid_t uid, struct stat const& dir, mode_t bits) {
   if (uid == 0) return true;
-  if (dir.st_uid == uid) return (dir.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
+  if (dir.st_uid == uid) return ((dir.st_mode >> 6) & bits) == bits;
   bool inGroup = dir.st_gid == plan.gid;
   for (gid_t group : plan.groups) inGroup = inGroup || dir.st_gid == group;
-  if (inGroup) return (dir.st_mode & (S_IWGRP | S_IXGRP)) == (S_IWGRP | S_IXGRP);
-  return (dir.st_mode & (S_IWOTH | S_IXOTH)) == (S_IWOTH | S_IXOTH);
+  if (inGroup) return ((dir.st_mode >> 3) & bits) == bits;
+  return (dir.st_mode & bits) == bits;
+}
+
+// The first directory above `directory` that the ids of plan cannot pass through; empty when none.
+std::string BlockedAncestor(DropPlan const& plan, uid_t uid, std::string directory) {
+  while (directory != "/" && directory != ".") {
+    directory = directory.substr(0, directory.rfind('/'));
+    if (directory.empty()) directory = "/";
+    struct stat info;
+    if (stat(directory.c_str(), &info) == 0 && !MayUse(plan, uid, info, S_IXOTH)) return directory;
+  }
+  return std::string();
 }
 
 // Before the drop: could the new ids unlink the file at the stop? The file itself is handed to the user
@@ -193,7 +205,14 @@ bool CheckRemovable(DropPlan const& plan, OwnedFile const& file, std::string& wh
     why = std::string(file.key) + " " + Quoted(file.path) + ": directory " + Quoted(directory) + ": " + strerror(errno);
     return false;
   }
-  if (!MayWriteInto(plan, uid, dir)) {
+  std::string const blocked = BlockedAncestor(plan, uid, directory);
+  if (!blocked.empty()) {
+    why = std::string(file.key) + " " + Quoted(file.path) + " could not be removed at the stop: uid " +
+          std::to_string(uid) + ", gid " + std::to_string(plan.gid) + " may not pass through " + Quoted(blocked) +
+          " (its mode is too narrow)";
+    return false;
+  }
+  if (!MayUse(plan, uid, dir, S_IWOTH | S_IXOTH)) {
     why = std::string(file.key) + " " + Quoted(file.path) + " could not be removed at the stop: its directory " +
           Quoted(directory) + " (owner " + std::to_string(dir.st_uid) + ", group " + std::to_string(dir.st_gid) +
           ", mode " + ModeText(dir.st_mode) + ") is not writable for uid " + std::to_string(uid) + ", gid " +

@@ -338,7 +338,7 @@ std::vector<std::string> DescribeStart(DaemonConfig const& config) {
     rlim_t const wanted = LimitOf(value);
     std::string line = limit.key + std::string(": ") + limit.resourceName + " " + LimitText(wanted) +
                        " (here now: soft " + LimitText(now.rlim_cur) + ", hard " + LimitText(now.rlim_max) + ")";
-    if (wanted > now.rlim_max) line += ", above the hard limit: only a start as root can raise it";
+    if (wanted > now.rlim_max) line += ", above the hard limit: raising it needs CAP_SYS_RESOURCE (root, as a rule)";
     lines.push_back(line);
   }
   if (config.GetNoNewPrivs()) lines.push_back("no_new_privs: PR_SET_NO_NEW_PRIVS at the start");
@@ -374,7 +374,7 @@ bool ApplyStartLimits(DaemonConfig const& config) {
       int const error = errno;
       std::string why = std::string(limit.key) + " " + LimitText(wanted) + ": " + SystemError("setrlimit", error);
       if (wanted > now.rlim_max) {
-        why += " (the hard limit is " + LimitText(now.rlim_max) + "; raising it needs root";
+        why += " (the hard limit is " + LimitText(now.rlim_max) + "; raising it needs CAP_SYS_RESOURCE";
         why += limit.resource == RLIMIT_NOFILE ? ", and no more than /proc/sys/fs/nr_open)" : ")";
       }
       errno = error;

@@ -115,7 +115,7 @@ void AddPrivileges(Json::Value& config, std::string const& statusPath) {
 }
 
 // The status document shows the ids, the flags and the limits.
-void ExpectStatusShowsTheDrop(std::string const& statusPath) {
+void ExpectStatusShowsTheDrop(std::string const& statusPath, bool dumpable = false) {
   auto snapshot = zdtest::FetchSnapshot(statusPath);
   ASSERT_TRUE(snapshot) << SyslogCapture::Dump();
   ProcessCredentials const& process = snapshot->process;
@@ -123,7 +123,7 @@ void ExpectStatusShowsTheDrop(std::string const& statusPath) {
   EXPECT_EQ(process.gid, static_cast<long>(kUnprivileged));
   EXPECT_EQ(process.groups, std::vector<long>{static_cast<long>(kUnprivileged)});
   EXPECT_TRUE(process.noNewPrivs);
-  EXPECT_FALSE(process.dumpable) << "no rlimit_core: no core dumps after the drop";
+  EXPECT_EQ(process.dumpable, dumpable) << "dumpable after the drop only with rlimit_core above 0";
   bool found = false;
   for (ResourceLimit const& limit : process.limits) {
     if (limit.name != "nofile") continue;
@@ -132,7 +132,8 @@ void ExpectStatusShowsTheDrop(std::string const& statusPath) {
   }
   EXPECT_TRUE(found);
   std::string const table = FormatStatusTable(*snapshot);
-  EXPECT_NE(table.find("process: uid 65534, gid 65534, groups 65534, no_new_privs; "), std::string::npos) << table;
+  std::string const flags = dumpable ? "no_new_privs, dumpable; " : "no_new_privs; ";
+  EXPECT_NE(table.find("process: uid 65534, gid 65534, groups 65534, " + flags), std::string::npos) << table;
   EXPECT_NE(table.find("; nofile 1000/"), std::string::npos) << table;
 }
 
@@ -218,6 +219,8 @@ struct Refusal {
   char const* key;
   Json::Value value;
   std::vector<char const*> logged;  // fragments of the lines that say why
+  // The daemon's files in a directory of the user's own under the test's (root's, mode 0700) directory.
+  bool inUserDirUnderRoots = false;
 };
 
 Refusal const kRefusals[] = {
@@ -231,6 +234,10 @@ Refusal const kRefusals[] = {
     // The test's directory is root's, mode 0700: the dropped daemon could not remove its files at the stop.
     {"DirectoryTheUserCannotWriteTo", true, "user", Json::Value(UserName()),
      {"Failed to drop privileges", "pid_path \"", "could not be removed at the stop: its directory"}},
+    // Its own directory is the user's, but the one above lets it not pass.
+    {"DirectoryAboveTheUserCannotPass", true, "user", Json::Value(UserName()),
+     {"Failed to drop privileges", "could not be removed at the stop: uid 65534, gid 65534 may not pass through"},
+     true},
 };
 
 class PoolRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -241,13 +248,20 @@ TEST_P(PoolRefusal, IsLoggedAndLeavesNothingBehind) {
   SyslogCapture::Clear();
   zdtest::PoolDaemon daemon("worker");
   daemon.Config()[refusal.key] = refusal.value;
-  daemon.Config()["status_path"] = daemon.Dir() + "/status.sock";
+  std::string const files = refusal.inUserDirUnderRoots ? daemon.Dir() + "/user" : daemon.Dir();
+  if (refusal.inUserDirUnderRoots) {
+    ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
+    ASSERT_EQ(chown(files.c_str(), kUnprivileged, kUnprivileged), 0);
+    daemon.Config()["sock_path"] = files + "/daemon.sock";
+    daemon.Config()["pid_path"] = files + "/daemon.pid";
+  }
+  daemon.Config()["status_path"] = files + "/status.sock";
   std::optional<int> status = daemon.RunLauncher([](int fd) { ReplyPid(fd); });
   ASSERT_TRUE(status) << "the launcher returns (a refused Init) or exits with 1 (a refused start)";
   for (char const* fragment : refusal.logged) EXPECT_TRUE(SyslogCapture::WaitFor(fragment, LOG_ERR, seconds(5))) << fragment << "\n" << SyslogCapture::Dump();
   // The detached daemon (if one got that far) ends; then nothing of it is left.
   EXPECT_TRUE(zdtest::WaitUntil([&] {
-    return !Exists(daemon.PidPath()) && !Exists(daemon.SockPath()) && !Exists(daemon.Dir() + "/status.sock");
+    return !Exists(files + "/daemon.pid") && !Exists(files + "/daemon.sock") && !Exists(files + "/status.sock");
   })) << SyslogCapture::Dump();
   EXPECT_FALSE(SyslogCapture::Contains("Serving as"));
 }
@@ -281,6 +295,7 @@ TEST_F(PreforkDrop, ServesAsTheUserInEveryProcessKeepsItOnSighupAndLeavesNothing
   SyslogCapture::AllowEveryUser();
   Json::Value config = spmtest::FixedPool(dir_, 2);
   AddPrivileges(config, statusPath_);
+  config["rlimit_core"] = 1 << 20;  // core files asked for: the dropped processes stay dumpable
   spmtest::ManagerProcess manager(dir_, config, spmtest::ManagerOptions{false, {}, {}});
   pid_t const master = manager.pid();
   ASSERT_TRUE(zdtest::WaitForSnapshot(statusPath_, [](ServerStatus const& s) { return s.pool.idle == 2; }))
@@ -288,7 +303,7 @@ TEST_F(PreforkDrop, ServesAsTheUserInEveryProcessKeepsItOnSighupAndLeavesNothing
 
   EXPECT_GT(spmtest::AskPid(manager.sockPath()), 0) << "it serves";
   EXPECT_EQ(Problems(master), "");
-  ExpectStatusShowsTheDrop(statusPath_);
+  ExpectStatusShowsTheDrop(statusPath_, true);
   ExpectSocketFileOwned(manager.sockPath());
 
   std::vector<pid_t> const before = zdtest::ChildrenOf(master);

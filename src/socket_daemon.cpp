@@ -549,7 +549,6 @@ ServerStatus SocketDaemon::Snapshot() {
   return snapshot;
 }
 
-
 void SocketDaemon::CleanResource() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;

@@ -89,7 +89,11 @@ std::string CredentialProblems(pid_t pid) {
     auto fields = Credentials(tasks + "/" + entry->d_name + "/status");
     if (fields.empty()) continue;  // a thread that ended meanwhile
     std::string const expected[][2] = {{"Uid", all}, {"Gid", all}, {"Groups", id}, {"NoNewPrivs", "1"}};
+    // no_new_privs is a flag of each thread, inherited by the threads made after it: the thread
+    // sanitizer's runtime starts its own thread in a process before the daemon's start sets it.
+    bool const sanitizerThread = zdtest::kUnderThreadSanitizer && std::to_string(pid) != entry->d_name;
     for (auto const& field : expected) {
+      if (sanitizerThread && field[0] == std::string("NoNewPrivs")) continue;
       if (fields[field[0]] != field[1])
         problems += "pid " + std::to_string(pid) + " task " + entry->d_name + ": " + field[0] + " \"" +
                     fields[field[0]] + "\", expected \"" + field[1] + "\"\n";

@@ -6,8 +6,11 @@
 // max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
 // daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
 // log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
-// ("0600", octal text), task_per_worker_jitter (0), log_facility (""). Numbers must be integers in 0..4294967295,
-// strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
+// ("0600", octal text), task_per_worker_jitter (0), log_facility (""); privileges and limits
+// (internal/privileges.h): user, group, sock_owner, sock_group (names or numeric ids, as text or numbers;
+// "": unchanged), no_new_privs (false), rlimit_nofile, rlimit_core, rlimit_nproc (numbers or "unlimited";
+// missing: inherited). Numbers must be integers in 0..4294967295, strings strings, daemonize and
+// log_stderr booleans: a member of another kind stops the reading and makes the
 // configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
 // but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
 //
@@ -76,6 +79,22 @@ class ZANTDAEMON_API DaemonConfig {
   unsigned long GetTaskPerWorkerJitter() const;
   // The syslog facility's name ("daemon", "local0", ...); empty: LOG_USER.
   std::string GetLogFacility() const;
+  // A limit that is not configured (the process keeps the one it inherited), and "unlimited".
+  static constexpr long long kLimitNotSet = -1;
+  static constexpr long long kLimitUnlimited = -2;
+  // The user and group the daemon serves as once its files exist (name or numeric id; "": unchanged).
+  std::string GetUser() const;
+  std::string GetGroup() const;
+  // The owner and group of the unix socket file, set at bind (name or numeric id; "": those of user and
+  // group when set, else the creator's).
+  std::string GetSockOwner() const;
+  std::string GetSockGroup() const;
+  // Set PR_SET_NO_NEW_PRIVS at the start.
+  bool GetNoNewPrivs() const;
+  // RLIMIT_NOFILE, RLIMIT_CORE, RLIMIT_NPROC set at the start: kLimitNotSet, kLimitUnlimited or the value.
+  long long GetRlimitNofile() const;
+  long long GetRlimitCore() const;
+  long long GetRlimitNproc() const;
   // Why the configuration is not good, in one line: the file's path with the parse error or the system's
   // error text, the member of the wrong kind, or the missing pid_path. Empty when good.
   std::string GetError() const;

@@ -86,6 +86,24 @@ struct PoolCounts {
   unsigned long queued = 0;
 };
 
+// A resource limit of the serving process; kUnlimited for RLIM_INFINITY.
+struct ResourceLimit {
+  static constexpr uint64_t kUnlimited = UINT64_MAX;
+  std::string name;  // "nofile", "core", "nproc"
+  uint64_t soft = kUnlimited;
+  uint64_t hard = kUnlimited;
+};
+
+// Who the serving process runs as (after a drop to `user` and `group`, the new ids) and its limits.
+struct ProcessCredentials {
+  long uid = -1;  // effective ids; -1: not known (a snapshot read from an older server)
+  long gid = -1;
+  std::vector<long> groups;  // supplementary groups
+  bool noNewPrivs = false;
+  bool dumpable = false;
+  std::vector<ResourceLimit> limits;
+};
+
 struct ServerStatus {
   std::string model;  // "worker-pool" (SocketDaemon) or "prefork" (SocketProcessManager)
   long pid = 0;       // the serving process (the prefork master)
@@ -95,6 +113,7 @@ struct ServerStatus {
   PoolCounts pool;
   std::vector<WorkerStatus> workers;
   ServerCounters counters{};
+  ProcessCredentials process;
 };
 
 // The bounds as config holds them.
@@ -109,7 +128,10 @@ ZANTDAEMON_API void CountWorkers(ServerStatus& status);
 //              "worker_timeout":..,"task_per_worker":..,"task_per_worker_jitter":..},
 //    "pool":{"total":..,"idle":..,"busy":..,"starting":..,"exiting":..,"queued":..},
 //    "workers":[{"id":..,"pid":..,"state":"busy","tasks":..,"task_age":..|null,"last_change":..},..],
-//    "counters":{"connections_accepted":..,..}}
+//    "counters":{"connections_accepted":..,..},
+//    "process":{"uid":..,"gid":..,"groups":[..],"no_new_privs":..,"dumpable":..,
+//               "limits":{"nofile":{"soft":..,"hard":..},"core":..,"nproc":..}}}
+// (a limit without bound reads "unlimited"; "process" is optional when read back)
 ZANTDAEMON_API Json::Value StatusToJson(ServerStatus const& status);
 // Reads the JSON form back. False when a member is missing or of the wrong kind; status is then
 // partly filled.

@@ -221,4 +221,50 @@ kill -TERM "$fg"
 wait "$fg" && echo "SIGTERM: Run() returned, exit status 0"
 echo "what it logged on standard error (a supervisor's journal would hold the same):"
 indent < "$demo/fg.log"
+
+# ---- privileges ----
+step "started as root, serving as an unprivileged user (\"user\", \"group\", \"no_new_privs\", \"rlimit_nofile\")"
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: this part needs the demo to run as root (it runs as uid $(id -u))"
+else
+  user=$(getent passwd 65534 | cut -d: -f1); user=${user:-65534}
+  group=$(getent group 65534 | cut -d: -f1); group=${group:-65534}
+  # The daemon's files in a directory of the user's own: the dropped daemon must remove them at its stop.
+  chmod o+x "$demo"
+  install -d -o 65534 -g 65534 "$demo/run"
+  python3 - "$demo" "$user" "$group" <<'PY'
+import json, sys
+d, user, group = sys.argv[1:]
+json.dump({"sock_path": d + "/run/echo.sock", "pid_path": d + "/run/echo.pid", "status_path": d + "/run/status.sock",
+           "mode": "prefork", "min_worker": 2, "max_worker": 2, "log_stderr": True, "log_ident": "echo-user",
+           "user": user, "group": group, "no_new_privs": True, "rlimit_nofile": 4096},
+          open(d + "/user.json", "w"))
+PY
+  echo "configuration: $(cat "$demo/user.json")"
+  echo "what zantdaemon-check says the start would do:"
+  build/zantdaemon-check "$demo/user.json" 2>&1 | sed -n '/the start would:/,$p' | indent
+  "$bin/echo_daemon" "$demo/user.json" | indent
+  upid=$(cat "$demo/run/echo.pid")
+  ukids=$(wait_children "$upid" 2)
+  show_ids() {
+    for p in "$@"; do
+      printf '  %-7s %s\n' "$p" "$(grep -E '^(Uid|Gid|Groups|NoNewPrivs):' /proc/$p/status | tr -s '\t ' ' ' | tr '\n' ';')"
+    done
+  }
+  echo "daemon $upid and its children, from /proc/PID/status:"
+  show_ids "$upid" $ukids
+  "$bin/echo_client" "$demo/run/echo.sock" "served by uid 65534"
+  echo "its files (the socket and the pid file handed to the user):"
+  ls -l "$demo/run" | tail -n +2 | indent
+  echo "zantdaemon-status: $(build/zantdaemon-status "$demo/run/status.sock" | grep '^process:')"
+  kill -HUP "$upid"
+  ukids2=$(wait_children "$upid" 2 "$ukids")
+  echo "SIGHUP: children replaced, the new ones keep the ids:"
+  show_ids $ukids2
+  kill -TERM "$upid"
+  wait_gone "$upid"
+  left=$(ls -A "$demo/run")
+  [ -z "$left" ] && echo "SIGTERM: the dropped daemon removed its pid file, socket and status socket (run/ is empty)"
+  [ -n "$left" ] && echo "left behind: $left"
+fi
 step "done"

@@ -16,6 +16,7 @@
 #include "internal/log.h"
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
+#include "internal/privileges.h"
 #include "internal/socket_setup.h"
 
 namespace zantdaemon {
@@ -31,7 +32,9 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "daemonize",       "first_byte_timeout", "stop_timeout",
                                       "log_stderr",      "log_ident",          "sock_mode",
                                       "status_path",     "status_mode",        "task_per_worker_jitter",
-                                      "log_facility"};
+                                      "log_facility",    "user",               "group",
+                                      "sock_owner",      "sock_group",         "no_new_privs",
+                                      "rlimit_nofile",   "rlimit_core",        "rlimit_nproc"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -238,6 +241,10 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   // Both models: the prefork manager would fork min_worker children at its start, however many.
   std::string const poolError = worker::PoolSizeError(config);
   if (!poolError.empty()) report.errors.push_back("Invalid pool size: " + poolError);
+  // user, group, sock_owner, sock_group: a name that does not resolve would fail the drop at the start.
+  if (config.IsGood()) {
+    for (std::string const& error : privileges::ConfigErrors(config)) report.errors.push_back(error);
+  }
   return report;
 }
 

@@ -60,6 +60,16 @@ Json::Value Member(Json::Value const& object, char const* key, Json::Value const
   return member;
 }
 
+// The same for a kind no single Json::Value test names.
+Json::Value Member(Json::Value const& object, char const* key, Json::Value const& fallback,
+                   bool (*accepts)(Json::Value const&), char const* expected) {
+  Json::Value member = object.get(key, fallback);
+  if (!accepts(member)) {
+    throw KindError{std::string("\"") + key + "\" must be " + expected + ", not " + KindOf(member)};
+  }
+  return member;
+}
+
 std::string ReadString(Json::Value const& object, char const* key, char const* fallback) {
   return Member(object, key, Json::Value(fallback), &Json::Value::isString, "a string").asString();
 }
@@ -70,6 +80,29 @@ unsigned long ReadNumber(Json::Value const& object, char const* key, unsigned lo
 
 bool ReadBool(Json::Value const& object, char const* key, bool fallback) {
   return Member(object, key, Json::Value(fallback), &Json::Value::isBool, "true or false").asBool();
+}
+
+bool IsStringOrId(Json::Value const& v) {
+  return v.isString() || v.isUInt();
+}
+
+// A user or group: a name, or a numeric id given as text ("65534") or as a number; "" when missing.
+std::string ReadIdentity(Json::Value const& object, char const* key) {
+  Json::Value const member = Member(object, key, Json::Value(""), &IsStringOrId, "a name or a whole number");
+  return member.isString() ? member.asString() : std::to_string(member.asUInt());
+}
+
+bool IsLimitValue(Json::Value const& v) {
+  return v.isUInt() || (v.isString() && v.asString() == "unlimited");
+}
+
+// A resource limit: kLimitNotSet when missing (the process keeps what it inherited), a number, or
+// kLimitUnlimited for "unlimited".
+long long ReadLimit(Json::Value const& object, char const* key) {
+  if (!object.isMember(key)) return DaemonConfig::kLimitNotSet;
+  Json::Value const member = Member(object, key, Json::Value(), &IsLimitValue,
+                                    "a whole number in 0..4294967295 or \"unlimited\"");
+  return member.isString() ? DaemonConfig::kLimitUnlimited : static_cast<long long>(member.asUInt());
 }
 
 }  // namespace
@@ -105,6 +138,14 @@ class DaemonConfigImpl {
       statusMode_ = ReadString(value, "status_mode", "0600");
       taskPerWorkerJitter_ = ReadNumber(value, "task_per_worker_jitter", 0);
       logFacility_ = ReadString(value, "log_facility", "");
+      user_ = ReadIdentity(value, "user");
+      group_ = ReadIdentity(value, "group");
+      sockOwner_ = ReadIdentity(value, "sock_owner");
+      sockGroup_ = ReadIdentity(value, "sock_group");
+      noNewPrivs_ = ReadBool(value, "no_new_privs", false);
+      rlimitNofile_ = ReadLimit(value, "rlimit_nofile");
+      rlimitCore_ = ReadLimit(value, "rlimit_core");
+      rlimitNproc_ = ReadLimit(value, "rlimit_nproc");
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -149,6 +190,14 @@ class DaemonConfigImpl {
   std::string statusMode_ = "0600";
   unsigned long taskPerWorkerJitter_ = 0;
   std::string logFacility_;
+  std::string user_;
+  std::string group_;
+  std::string sockOwner_;
+  std::string sockGroup_;
+  bool noNewPrivs_ = false;
+  long long rlimitNofile_ = DaemonConfig::kLimitNotSet;
+  long long rlimitCore_ = DaemonConfig::kLimitNotSet;
+  long long rlimitNproc_ = DaemonConfig::kLimitNotSet;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -288,6 +337,30 @@ unsigned long DaemonConfig::GetTaskPerWorkerJitter() const {
 }
 std::string DaemonConfig::GetLogFacility() const {
   return Impl().logFacility_;
+}
+std::string DaemonConfig::GetUser() const {
+  return Impl().user_;
+}
+std::string DaemonConfig::GetGroup() const {
+  return Impl().group_;
+}
+std::string DaemonConfig::GetSockOwner() const {
+  return Impl().sockOwner_;
+}
+std::string DaemonConfig::GetSockGroup() const {
+  return Impl().sockGroup_;
+}
+bool DaemonConfig::GetNoNewPrivs() const {
+  return Impl().noNewPrivs_;
+}
+long long DaemonConfig::GetRlimitNofile() const {
+  return Impl().rlimitNofile_;
+}
+long long DaemonConfig::GetRlimitCore() const {
+  return Impl().rlimitCore_;
+}
+long long DaemonConfig::GetRlimitNproc() const {
+  return Impl().rlimitNproc_;
 }
 std::string DaemonConfig::GetError() const {
   return Impl().error_;

@@ -157,6 +157,60 @@ int64_t OldestTaskAge(ServerStatus const& status) {
   return oldest;
 }
 
+Json::Value LimitValue(uint64_t value) {
+  return value == ResourceLimit::kUnlimited ? Json::Value("unlimited") : Json::Value(static_cast<unsigned long>(value));
+}
+
+uint64_t LimitFrom(Json::Value const& value) {
+  if (value.isString() && value.asString() == "unlimited") return ResourceLimit::kUnlimited;
+  return value.asUInt64();
+}
+
+Json::Value CredentialsToJson(ProcessCredentials const& process) {
+  Json::Value json(Json::objectValue);
+  json["uid"] = process.uid;
+  json["gid"] = process.gid;
+  Json::Value& groups = json["groups"] = Json::Value(Json::arrayValue);
+  for (long group : process.groups) groups.append(group);
+  json["no_new_privs"] = process.noNewPrivs;
+  json["dumpable"] = process.dumpable;
+  Json::Value& limits = json["limits"] = Json::Value(Json::objectValue);
+  for (ResourceLimit const& limit : process.limits) {
+    Json::Value& entry = limits[limit.name] = Json::Value(Json::objectValue);
+    entry["soft"] = LimitValue(limit.soft);
+    entry["hard"] = LimitValue(limit.hard);
+  }
+  return json;
+}
+
+void CredentialsFromJson(Json::Value const& json, ProcessCredentials& process) {
+  process.uid = static_cast<long>(Int64Member(json, "uid"));
+  process.gid = static_cast<long>(Int64Member(json, "gid"));
+  Json::Value groups;
+  Member(json, "groups", groups);
+  if (!groups.isArray()) throw Json::TypeError("groups is no array");
+  process.groups.clear();
+  for (size_t i = 0; i < groups.size(); ++i) process.groups.push_back(static_cast<long>(groups[static_cast<int>(i)].asInt64()));
+  Json::Value holder;
+  process.noNewPrivs = Member(json, "no_new_privs", holder).asBool();
+  process.dumpable = Member(json, "dumpable", holder).asBool();
+  Json::Value limits;
+  Member(json, "limits", limits);
+  process.limits.clear();
+  for (std::string const& name : limits.getMemberNames()) {
+    Json::Value const entry = limits.get(name.c_str(), Json::Value());
+    ResourceLimit limit;
+    limit.name = name;
+    limit.soft = LimitFrom(Member(entry, "soft", holder));
+    limit.hard = LimitFrom(Member(entry, "hard", holder));
+    process.limits.push_back(limit);
+  }
+}
+
+std::string LimitText(uint64_t value) {
+  return value == ResourceLimit::kUnlimited ? "unlimited" : std::to_string(value);
+}
+
 }  // namespace
 
 char const kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -242,6 +296,7 @@ Json::Value StatusToJson(ServerStatus const& status) {
   Json::Value& counters = json["counters"] = Json::Value(Json::objectValue);
   for (size_t i = 0; i < kStatusCounterCount; ++i)
     counters[kCounters[i].name] = static_cast<unsigned long>(status.counters[i]);
+  json["process"] = CredentialsToJson(status.process);
   return json;
 }
 
@@ -273,6 +328,8 @@ bool StatusFromJson(Json::Value const& json, ServerStatus& status) {
     Json::Value counters;
     Member(json, "counters", counters);
     for (size_t i = 0; i < kStatusCounterCount; ++i) status.counters[i] = UInt64Member(counters, kCounters[i].name);
+    // Newer than the members above: a server that predates it sends none.
+    if (json.isMember("process")) CredentialsFromJson(json.get("process", Json::Value()), status.process);
   } catch (Json::TypeError const&) {
     return false;
   }
@@ -315,7 +372,18 @@ std::string FormatStatusTable(ServerStatus const& status) {
   out << '\n';
   for (size_t i = 0; i < kStatusCounterCount; ++i)
     out << (i == 0 ? "" : i % 4 == 0 ? "\n" : ", ") << kCounters[i].label << ' ' << status.counters[i];
-  out << "\n\n";
+  out << '\n';
+  ProcessCredentials const& process = status.process;
+  if (process.uid >= 0) {
+    out << "process: uid " << process.uid << ", gid " << process.gid << ", groups";
+    if (process.groups.empty()) out << " none";
+    for (size_t i = 0; i < process.groups.size(); ++i) out << (i == 0 ? " " : ",") << process.groups[i];
+    out << (process.noNewPrivs ? ", no_new_privs" : "") << (process.dumpable ? ", dumpable" : "");
+    for (ResourceLimit const& limit : process.limits)
+      out << "; " << limit.name << ' ' << LimitText(limit.soft) << '/' << LimitText(limit.hard);
+    out << '\n';
+  }
+  out << '\n';
   char line[160];
   snprintf(line, sizeof line, "%6s %8s %-9s %10s %9s %12s\n", "ID", "PID", "STATE", "TASKS", "TASK AGE", "LAST CHANGE");
   out << line;

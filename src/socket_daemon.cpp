@@ -32,6 +32,7 @@
 #include "internal/listener_fork_guard.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
+#include "internal/privileges.h"
 #include "internal/process_identity.h"
 #include "internal/service_notify.h"
 #include "internal/signals.h"
@@ -329,6 +330,15 @@ bool StartStatusEndpoint(DaemonConfig const& config, struct event_base* base,
 }
 using UniqueEventBase = std::unique_ptr<struct event_base, EventBaseDeleter>;
 
+// The drop to user and group, handing over the files the stop removes: the pid file, the socket file this
+// daemon bound, the status socket.
+bool DropPrivileges(DaemonConfig const& config, SocketDaemonPrivate const& priv, bool hasStatusSocket) {
+  std::vector<privileges::OwnedFile> files = {{"pid_path", config.GetPidPath()}};
+  if (priv.ownsSockFile_.load()) files.push_back({"sock_path", config.GetSockPath(), true});
+  if (hasStatusSocket) files.push_back({"status_path", config.GetStatusPath()});
+  return privileges::DropPrivileges(config, files);
+}
+
 }  // namespace
 
 SocketDaemon::SocketDaemon(DaemonConfig const& config) : DaemonBase(config) {}
@@ -397,6 +407,9 @@ void SocketDaemon::Run() {
   int passedFd = -1;
   bool const passed = io::TakePassedListeningSocket(config_, passedFd);
   bool const detach = config_.GetIsDaemonize();
+  // The limits and no_new_privs before the detach and the library's first thread: every process and
+  // thread after inherits them, and a refusal leaves nothing behind.
+  if (!privileges::ApplyStartLimits(config_)) return;
   if (ClaimInstance(detach) != 0) return;
   if ((passed && passedFd == -1) || !priv.EnsureWakeFd()) {
     ReportStart(false);
@@ -513,6 +526,11 @@ void SocketDaemon::MainLoop() {
   if (!StartStatusEndpoint(
           config_, base.get(), [this] { return Snapshot(); }, statusEndpoint, statusEvent, statusTick))
     return;
+  // The socket, the status socket and the pid file exist; no worker does yet: the drop to user and group.
+  if (!DropPrivileges(config_, priv, statusEndpoint != nullptr)) {
+    if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
+    return;
+  }
   priv.startTime_.store(time(nullptr));
   base_ = base.get();
 
@@ -583,6 +601,7 @@ ServerStatus SocketDaemon::Snapshot() {
     snapshot.pool.queued = priv_->dispatcher_->QueueLength();
   }
   CountWorkers(snapshot);
+  snapshot.process = privileges::CurrentCredentials();
   return snapshot;
 }
 

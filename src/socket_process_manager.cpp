@@ -23,6 +23,7 @@
 #include "internal/config_check.h"
 #include "internal/config_paths.h"
 #include "internal/detach.h"
+#include "internal/privileges.h"
 #include "internal/process_identity.h"
 #include "internal/signals.h"
 #include "internal/socket_process_manager_private.h"
@@ -231,6 +232,9 @@ bool SocketProcessManagerPrivate::ClaimInstance(bool detach) {
 bool SocketProcessManagerPrivate::BeginRun() {
   ZD_LOG_TRACE("SPM run start");
   ZD_LOG_TRACE("SPM daemon start");
+  // The limits and no_new_privs before the detach and every fork: each process after inherits them, and
+  // a refusal leaves nothing behind.
+  if (!privileges::ApplyStartLimits(config_)) return false;
   bool const detach = config_.GetIsDaemonize();
   if (!ClaimInstance(detach)) {
     if (detach) {
@@ -393,6 +397,8 @@ void SocketProcessManagerPrivate::Serve() {
   }
   guards.Always([this] { statusEndpoint_.reset(); });
   if (!OpenStatusEndpoint()) return;
+  // The socket, the status socket and the pid file exist; no child does yet: the drop to user and group.
+  if (!DropPrivileges()) return;
 
   // The start-up is complete: a caller waiting for the detached master may exit now (before the first
   // fork, so that no child inherits the report channel).
@@ -424,6 +430,16 @@ bool SocketProcessManagerPrivate::OpenStatusEndpoint() {
     return false;
   }
   return true;
+}
+
+// Hands over the files the master removes at its end (the pid file it wrote, the socket file it bound,
+// the status socket), then drops to user and group.
+bool SocketProcessManagerPrivate::DropPrivileges() const {
+  std::vector<privileges::OwnedFile> files;
+  if (ownsPidFile_) files.push_back({"pid_path", config_.GetPidPath()});
+  if (ownsSockFile_) files.push_back({"sock_path", config_.GetSockPath(), true});
+  if (statusEndpoint_) files.push_back({"status_path", config_.GetStatusPath()});
+  return privileges::DropPrivileges(config_, files);
 }
 
 bool SocketProcessManagerPrivate::InitTaskEpoll() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/listener_fork_guard.h"
+#include "internal/privileges.h"
 #include "internal/process_identity.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/spm_log.h"
@@ -475,6 +476,7 @@ ServerStatus SocketProcessManagerPrivate::ProcessSnapshot() {
   snapshot.model = "prefork";
   snapshot.pid = getpid();
   snapshot.now = time(nullptr);
+  snapshot.process = privileges::CurrentCredentials();
   return snapshot;
 }
 

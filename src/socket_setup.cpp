@@ -19,6 +19,7 @@
 #include "internal/config_check.h"
 #include "internal/errno_keeper.h"
 #include "internal/log.h"
+#include "internal/privileges.h"
 #include "internal/unique_fd.h"
 #include "socket_activation.h"
 
@@ -227,8 +228,15 @@ int CreateBoundSocket(DaemonConfig const& config) {
 
 int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType) {
   if (!CheckDomainSocketPath(sockType, config.GetSockPath())) return -1;
-  return IsDomain(sockType) ? CreateBoundDomainSocket(config.GetSockPath(), SocketModeOf(config))
-                            : CreateBoundTcpSocket(config);
+  if (!IsDomain(sockType)) return CreateBoundTcpSocket(config);
+  UniqueFd fd(CreateBoundDomainSocket(config.GetSockPath(), SocketModeOf(config)));
+  // sock_owner and sock_group (or user and group) before anyone can connect: the listen comes later.
+  if (fd && !privileges::ApplySocketOwner(config, config.GetSockPath())) {
+    ErrnoKeeper keep;
+    unlink(config.GetSockPath().c_str());
+    return -1;
+  }
+  return fd.release();
 }
 
 bool IsListeningSocketOf(int fd, std::string const& sockType) {

@@ -19,6 +19,7 @@
 
 #include "daemon_config.h"
 #include "internal/config_check.h"
+#include "internal/privileges.h"
 #include "json/value.h"
 
 namespace {
@@ -50,6 +51,12 @@ std::string Bool(bool b) {
   return b ? "true" : "false";
 }
 
+std::string Limit(long long value) {
+  if (value == DaemonConfig::kLimitNotSet) return "(inherited)";
+  if (value == DaemonConfig::kLimitUnlimited) return Quoted("unlimited");
+  return std::to_string(value);
+}
+
 // In reading order, as the getters answer them.
 std::vector<Setting> const& Settings() {
   static std::vector<Setting> const settings = {
@@ -76,6 +83,14 @@ std::vector<Setting> const& Settings() {
       {"task_per_worker_jitter", [](DaemonConfig const& c) { return Number(c.GetTaskPerWorkerJitter()); }, nullptr},
       {"log_facility",
        [](DaemonConfig const& c) { return Quoted(c.GetLogFacility().empty() ? "user" : c.GetLogFacility()); }, nullptr},
+      {"user", [](DaemonConfig const& c) { return Quoted(c.GetUser()); }, nullptr},
+      {"group", [](DaemonConfig const& c) { return Quoted(c.GetGroup()); }, nullptr},
+      {"sock_owner", [](DaemonConfig const& c) { return Quoted(c.GetSockOwner()); }, nullptr},
+      {"sock_group", [](DaemonConfig const& c) { return Quoted(c.GetSockGroup()); }, nullptr},
+      {"no_new_privs", [](DaemonConfig const& c) { return Bool(c.GetNoNewPrivs()); }, nullptr},
+      {"rlimit_nofile", [](DaemonConfig const& c) { return Limit(c.GetRlimitNofile()); }, nullptr},
+      {"rlimit_core", [](DaemonConfig const& c) { return Limit(c.GetRlimitCore()); }, nullptr},
+      {"rlimit_nproc", [](DaemonConfig const& c) { return Limit(c.GetRlimitNproc()); }, nullptr},
   };
   return settings;
 }
@@ -153,6 +168,11 @@ int main(int argc, char** argv) {
 
   DaemonConfig const config(path);
   PrintSettings(path, config);
+  // What the start would do with the privileges and limits (names resolved here, as the start will).
+  std::vector<std::string> const start = config.IsGood() ? zantdaemon::privileges::DescribeStart(config)
+                                                         : std::vector<std::string>();
+  if (!start.empty()) std::printf("the start would:\n");
+  for (std::string const& line : start) std::printf("  %s\n", line.c_str());
   std::fflush(stdout);  // the settings before the findings, also when both streams go to one pipe
 
   ConfigReport all;

@@ -81,6 +81,8 @@ class SocketProcessManagerPrivate {
   void Serve();
   bool InitTaskEpoll();
   bool OpenStatusEndpoint();
+  // The drop to user and group (internal/privileges.h), after the status socket, before the first child.
+  bool DropPrivileges() const;
 
   // The master's loop (socket_process_manager_loop.cpp).
   void MainLoop();

@@ -6,7 +6,8 @@
 // connect is refused because nobody listens any more. A regular file, a directory, a link or the socket of
 // a running server stays untouched, and the bind then fails. A path that does not fit into the address
 // (more than 107 bytes) is refused before anything is created. The bound path gets the permission bits
-// of sock_mode (default "0777").
+// of sock_mode (default "0777") and the owner and group of sock_owner and sock_group (by default those of
+// user and group when set; internal/privileges.h), before the caller listens.
 //
 // TCP: sock_addr in numbers-and-dots notation, the low 16 bits of sock_port. Text that is no address
 // fails as an address that cannot be bound ("Failed to bind", EADDRNOTAVAIL).
@@ -42,7 +43,8 @@ ZANTDAEMON_API bool RemoveStaleDomainSocket(std::string const& path);
 
 // A new blocking, close-on-exec stream socket bound to the configured address, or -1. Messages: those of
 // CheckDomainSocketPath, "Failed to open socket", "Failed to set reuse addr", "Failed to bind", and
-// "Failed to chmod" (logged, the socket is still returned). The caller owns the descriptor and listens on
+// "Failed to chmod" (logged, the socket is still returned), "Failed to chown" (logged, the socket file
+// removed, -1). The caller owns the descriptor and listens on
 // it; the socket file of a domain socket stays when the descriptor is closed.
 ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config);
 // The unix-domain socket of either: a blocking, close-on-exec socket bound at path (which must fit, see

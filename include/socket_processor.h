@@ -140,6 +140,11 @@ class ZANTDAEMON_API SocketProcessor {
   // owned; must outlive the processor.
   void SetStatusCounters(StatusCounters* counters) { counters_ = counters; }
 
+  // The prefork master that replaces this child: a child leaving for its quota or max_worker_memory
+  // asks it for the replacement (SIGUSR2) and waits for it. 0 (the default): no master, the child
+  // leaves at once.
+  void SetMasterPid(pid_t master) { masterPid_ = master; }
+
  private:
   struct Loop;  // the child's own descriptors and what its loop keeps between tasks (socket_processor.cpp)
 
@@ -157,6 +162,12 @@ class ZANTDAEMON_API SocketProcessor {
   void PauseAccepting();
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
+  // Leaving for a recycling cause (the quota, max_worker_memory): counted, marked PROCESS_EXITING (no
+  // longer idle, so the master forks the replacement), the master asked for a pass; the child then waits
+  // up to 2 s for the master's SIGUSR2, sent once the replacement accepts, and exits (at once without
+  // a master, SetMasterPid).
+  [[noreturn]] void LeaveToBeReplaced(StatusCounter cause);
+  bool OverMemoryLimit(uint64_t served);
 
   DaemonConfig config_;
   int taskEpollFd_;
@@ -165,6 +176,7 @@ class ZANTDAEMON_API SocketProcessor {
   ProcessScoreBoard* ownRecord_;
   unsigned long remainTasks_;
   StatusCounters* counters_ = nullptr;
+  pid_t masterPid_ = 0;
   std::unique_ptr<Loop> loop_;
 };
 

@@ -121,7 +121,7 @@ WorkerState SnapshotState(PROCESS_STATUS status) {
 prefork::PoolCounts SocketProcessManagerPrivate::Counts() const {
   GlobalScoreBoard const* global = scoreBoard_->GetGlobalScoreBoard();
   prefork::PoolCounts counts;
-  counts.children = childCount_;
+  counts.children = childCount_ - std::min(childCount_, LeavingCount());  // a leaving child is replaced
   counts.idle = static_cast<uint32_t>(global->GetIdle());
   counts.active = static_cast<uint32_t>(global->GetActive());
   return counts;
@@ -191,6 +191,9 @@ void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
       forkRetryAt_ = std::max(forkRetryAt_, childStarts_.at(probePid_) + kYoungChildAge);
     }
     if (plan.endCrashLoopPause) EndCrashLoopPause();
+    // Leaving children still hold their processes and records until they go.
+    unsigned long const room = ChildCapacity() > childCount_ ? ChildCapacity() - childCount_ : 0;
+    n = std::min(n, static_cast<int>(room));
   } else {
     ZD_LOG_TRACE("Expected to fork %d child", n);
   }
@@ -221,6 +224,7 @@ void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
     forkBackoff_.Reset();
     auto const now = Clock::now();
     childStarts_[pid] = now;
+    NoteChildStart(pid);
     if (youngDeathPause_.Active()) {
       // The probe of a crash loop: the pool is filled only once it has lived.
       probePid_ = pid;
@@ -251,6 +255,7 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusC
   {
     SocketProcessor processor(config_, taskEpollFd_.get(), handlers_, scoreBoard_->GetGlobalScoreBoard(), record);
     processor.SetStatusCounters(&counters);
+    processor.SetMasterPid(masterPid_);
     record->SetPid();
     if (leaveHandle_) leaveHandle_();
     processor.Run();
@@ -266,13 +271,13 @@ void SocketProcessManagerPrivate::BusyServerMaintenance() {
     KillRunningTimeoutProcess();
   }
   ChildProcessBury();
-  MakeChildProcess(false);
+  RunRecycling();
 }
 
 void SocketProcessManagerPrivate::IdleServerMaintenance() {
   KillRunningTimeoutProcess();
   scoreBoard_->SyncProcStatusCacheRecord(-1);
-  MakeChildProcess(false);
+  RunRecycling();
   RecycleOneIdleProcess();
 }
 
@@ -319,6 +324,7 @@ void SocketProcessManagerPrivate::KillRunningTimeoutProcess() {
       });
       turn.Always([pid] { ZD_LOG_PLAIN(LOG_WARNING, "child %d execution timeout, terminating", pid); });
       counters_->Get().Add(kTimeoutKills);
+      counters_->Get().Add(kReplacedTimeout);
       errno = 0;
       if (kill(pid, SIGTERM) != 0) {
         std::string reason = strerror(errno);
@@ -343,7 +349,11 @@ void SocketProcessManagerPrivate::ChildProcessBury() {
     if (pid <= 0) break;
     ProcessScoreBoard* record = scoreBoard_->GetProcScoreboard(pid);
     LogChildEnd(pid, status, record, stopping);
-    if (FailedOnItsOwn(status, record)) counters_->Get().Add(kAbnormalWorkerEnds);
+    if (FailedOnItsOwn(status, record)) {
+      counters_->Get().Add(kAbnormalWorkerEnds);
+      if (!stopping) counters_->Get().Add(kReplacedCrash);
+    }
+    ForgetRecycled(pid);
     if (!stopping) counters_->Get().Add(kWorkerRestarts);
     NoteChildEnd(pid, status, record);
     if (record == nullptr) {

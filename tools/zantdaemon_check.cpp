@@ -74,6 +74,10 @@ std::vector<Setting> const& Settings() {
       {"status_path", [](DaemonConfig const& c) { return Quoted(c.GetStatusPath()); }, nullptr},
       {"status_mode", [](DaemonConfig const& c) { return Quoted(c.GetStatusMode()); }, nullptr},
       {"task_per_worker_jitter", [](DaemonConfig const& c) { return Number(c.GetTaskPerWorkerJitter()); }, nullptr},
+      {"max_worker_memory", [](DaemonConfig const& c) { return std::to_string(c.GetMaxWorkerMemory()) + " bytes"; }, nullptr},
+      {"max_worker_memory_hard", [](DaemonConfig const& c) { return std::to_string(c.GetMaxWorkerMemoryHard()) + " bytes"; }, nullptr},
+      {"max_worker_lifetime", [](DaemonConfig const& c) { return Number(c.GetMaxWorkerLifetime()); }, nullptr},
+      {"max_worker_lifetime_jitter", [](DaemonConfig const& c) { return Number(c.GetMaxWorkerLifetimeJitter()); }, nullptr},
   };
   return settings;
 }

@@ -33,7 +33,7 @@ constexpr int kIdleTickMs = 1000;
 constexpr std::chrono::milliseconds kYoungChildAge{1000};
 
 // How one reaped child ended, at the priority that tells whether it was expected.
-void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stopping) {
+void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stopping, bool cut) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code != 0) {
@@ -46,7 +46,7 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
   } else if (WIFSIGNALED(status)) {
     int signo = WTERMSIG(status);
     char const* core = WCOREDUMP(status) ? " - core dumped" : "";
-    bool expected = signo == SIGUSR2 || (signo == SIGTERM && stopping);
+    bool expected = signo == SIGUSR2 || (signo == SIGTERM && stopping) || (signo == SIGKILL && cut);
     if (expected) {
       ZD_LOG_TRACE("child %d exited with signal %d%s", pid, signo, core);
     } else {
@@ -283,6 +283,9 @@ void SocketProcessManagerPrivate::IdleServerMaintenance() {
 
 // Retires at most one surplus idle child (the rule's order, counted after this pass's forks).
 void SocketProcessManagerPrivate::RecycleOneIdleProcess() {
+  // While a child is being replaced its replacement makes one idle child more than the bounds: not a
+  // surplus to retire.
+  if (!leaving_.empty()) return;
   prefork::PoolCounts const counts = Counts();
   prefork::PoolBounds const bounds = prefork::PoolBoundsOf(config_);
   if (counts.idle <= bounds.minFree) return;
@@ -348,7 +351,7 @@ void SocketProcessManagerPrivate::ChildProcessBury() {
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) break;
     ProcessScoreBoard* record = scoreBoard_->GetProcScoreboard(pid);
-    LogChildEnd(pid, status, record, stopping);
+    LogChildEnd(pid, status, record, stopping, leaving_.count(pid) != 0);  // cut: over the hard limit
     if (FailedOnItsOwn(status, record)) {
       counters_->Get().Add(kAbnormalWorkerEnds);
       if (!stopping) counters_->Get().Add(kReplacedCrash);

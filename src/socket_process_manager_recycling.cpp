@@ -93,14 +93,20 @@ void SocketProcessManagerPrivate::MarkForRecycling() {
 
 void SocketProcessManagerPrivate::ReleaseRecycled() {
   if (leaving_.empty()) return;
-  uint32_t staying = 0;  // children that serve and stay, past their start
+  uint32_t staying = 0;   // children that serve and stay, past their start
+  uint32_t starting = 0;  // replacements on their way
   for (auto const& entry : scoreBoard_->GetPidProcScoreBoardMap()) {
-    if (leaving_.count(entry.first) == 0 && HasStarted(entry.second->GetStatus())) ++staying;
+    if (leaving_.count(entry.first) != 0) continue;
+    if (HasStarted(entry.second->GetStatus())) {
+      ++staying;
+    } else {
+      ++starting;
+    }
   }
   uint32_t const minWorker = static_cast<uint32_t>(config_.GetMinWorkerNum());
-  // While a fork is held back (failed forks, a crash loop) no replacement comes: let them go regardless,
-  // as the quota always did, rather than keep a leaking child.
-  bool const noReplacementComing = ForkIsBackingOff() || childCount_ >= ChildCapacity();
+  // While a fork is held back (failed forks, a crash loop), or no room is left for one, no replacement
+  // comes: let them go regardless, as the quota always did, rather than keep a leaking child.
+  bool const noReplacementComing = starting == 0 && (ForkIsBackingOff() || childCount_ >= ChildCapacity());
   for (auto& entry : leaving_) {
     if (entry.second.released) continue;
     if (staying < minWorker && !noReplacementComing) break;

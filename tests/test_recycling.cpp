@@ -21,7 +21,15 @@ namespace {
 
 using zantdaemon::recycling::MemoryCheckSchedule;
 using zdtest::FetchSnapshot;
-using zdtest::WaitForSnapshot;
+
+// The snapshot once it satisfies predicate; nothing when none did within the wait.
+std::optional<ServerStatus> WaitForSnapshot(std::string const& path,
+                                            std::function<bool(ServerStatus const&)> const& predicate,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto last = zdtest::WaitForSnapshot(path, predicate, timeout);
+  if (last && !predicate(*last)) last.reset();
+  return last;
+}
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
@@ -178,7 +186,7 @@ class PreforkRecycling : public ::testing::Test {
   }
   static ManagerOptions Leaking() {
     ManagerOptions options;
-    options.debug = false;
+    options.debug = getenv("ZD_TEST_DEBUG") != nullptr;
     options.run = [](SocketProcessManager& manager) { manager.Run(&LeakingHandler); };
     return options;
   }
@@ -325,11 +333,20 @@ TEST_F(PreforkRecycling, QuotaAndReloadAreCountedByCause) {
   ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
   ASSERT_TRUE(manager.WaitServing());
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(Ask(manager.sockPath(), "pid").empty()) << SyslogCapture::Dump();
-  ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kReplacedQuota] >= 6; }))
-      << SyslogCapture::Dump();
+  auto const quota = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kReplacedQuota] >= 6; });
+  ASSERT_TRUE(quota) << (FetchSnapshot(statusPath_) ? FormatStatusTable(*FetchSnapshot(statusPath_)) : "") << SyslogCapture::Dump();
   ASSERT_EQ(kill(manager.pid(), SIGHUP), 0);
-  auto const s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kReplacedReload] >= 2; });
-  ASSERT_TRUE(s);
+  // Every replacement has one cause: once the reload has played out, the causes add up to the restarts.
+  // (A child already leaving for its quota when the reload comes is counted under its quota.)
+  auto const causes = [](ServerStatus const& st) {
+    return st.counters[kReplacedQuota] + st.counters[kReplacedMemory] + st.counters[kReplacedLifetime] +
+           st.counters[kReplacedCrash] + st.counters[kReplacedTimeout] + st.counters[kReplacedReload];
+  };
+  auto const s = WaitForSnapshot(statusPath_, [&](ServerStatus const& st) {
+    return st.counters[kReplacedReload] >= 1 && st.pool.idle == 2 && st.workers.size() == 2 &&
+           st.counters[kWorkerRestarts] == causes(st);
+  });
+  ASSERT_TRUE(s) << (FetchSnapshot(statusPath_) ? FormatStatusTable(*FetchSnapshot(statusPath_)) : "");
   std::string const metrics = zdtest::FetchMetrics(statusPath_);
   EXPECT_NE(metrics.find("zantdaemon_replaced_quota_total{model=\"prefork\"}"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("zantdaemon_replaced_memory_total{model=\"prefork\"} 0"), std::string::npos) << metrics;

@@ -5,7 +5,8 @@
 //
 // Cost per connection: accept, the handler's reads and writes, close, and one look at the pending
 // signals after the task (is a graceful exit asked for?); a wait (epoll_wait) only when no connection is
-// queued. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
+// queued. With max_worker_memory, a reading of /proc/self/statm (open, read, close) after the tasks its
+// schedule names (internal/recycling.h): at most every 256 tasks or 1 s while the child holds steady. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
 // time-outs are set only where they differ from what the new connection has (a unix connection starts
 // without any, a TCP one with its listening socket's); the pid is not asked of the kernel (OwnPid).
 //

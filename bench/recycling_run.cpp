@@ -8,8 +8,8 @@
 //     TASKS    requests to make in all (0: no limit), SECONDS how long at most, CLIENTS threads
 //     REQUEST  "leak" (the handler keeps 1 MiB more) or "pid"
 //
-// Prints: requests made and failed, the fewest children serving (idle or busy) at any look of the
-// watcher (every 20 ms), the replacements by cause, and each departed child's lifetime (first to last
+// Prints: requests made and failed, the fewest children serving (idle or busy) and the fewest listed at
+// all at any look of the watcher (every 20 ms), the replacements by cause, and each departed child's lifetime (first to last
 // look; for the children of the first look, from the server's start, to the second) as a histogram in
 // seconds, rounded.
 #include <signal.h>
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       }
     });
   }
-  unsigned long fewest = ~0ul;
+  unsigned long fewest = ~0ul, fewestAlive = ~0ul;
   std::map<long, std::pair<Clock::time_point, Clock::time_point>> seen;  // pid: first and last look
   // The children of the first look were forked at the server's start, before the watcher began: their
   // lifetime runs from the server's start time.
@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
       ServerStatus s;
       if (Snapshot(statusPath, s)) {
         fewest = std::min(fewest, s.pool.idle + s.pool.busy);
+        fewestAlive = std::min(fewestAlive, s.pool.total);
         auto const now = Clock::now();
         if (firstLook == Clock::time_point{}) {
           firstLook = now - std::chrono::seconds(std::max<int64_t>(0, s.now - s.startTime));
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
     ++departed;
     ++histogram[std::lround(std::chrono::duration<double>(entry.second.second - entry.second.first).count())];
   }
-  printf("requests %ld in %.1f s, failed %ld, fewest serving %lu (min_worker %lu)\n", made.load(), elapsed,
-         failed.load(), fewest, config.GetMinWorkerNum());
+  printf("requests %ld in %.1f s, failed %ld, fewest serving %lu, fewest children %lu (min_worker %lu)\n", made.load(),
+         elapsed, failed.load(), fewest, fewestAlive, config.GetMinWorkerNum());
   printf("replaced: quota %llu, memory %llu, lifetime %llu, crash %llu, time-out %llu, reload %llu; restarts %llu\n",
          (unsigned long long)status.counters[kReplacedQuota], (unsigned long long)status.counters[kReplacedMemory],
          (unsigned long long)status.counters[kReplacedLifetime], (unsigned long long)status.counters[kReplacedCrash],

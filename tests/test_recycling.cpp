@@ -277,6 +277,7 @@ TEST_F(PreforkRecycling, AChildOverTheHardLimitIsCutAtOnceAndCounted) {
   });
   EXPECT_TRUE(s) << SyslogCapture::Dump();
   EXPECT_FALSE(Ask(manager.sockPath(), "pid").empty());
+  EXPECT_TRUE(Messages(LOG_ERR).empty()) << "an expected end, not an error: " << SyslogCapture::Dump();
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
 }
 

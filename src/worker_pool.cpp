@@ -128,6 +128,7 @@ void WorkerPoolBase::RenewWorkers() {
     if (worker->IsBusy()) {
       worker->RequestRenewal();
     } else {
+      GetStatusCounters().Add(kReplacedReload);
       worker->ReStart();
     }
   }

@@ -50,7 +50,9 @@ TEST(RecyclingSettings, SizesReadInBytesOrWithAUnit) {
   for (Case const& c : cases) {
     uint64_t bytes = 12345;
     EXPECT_EQ(recycling::ParseSize(c.text, bytes), c.good) << c.text;
-    if (c.good) EXPECT_EQ(bytes, c.bytes) << c.text;
+    if (c.good) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
   }
 }
 
@@ -218,10 +220,10 @@ ChildMemory const& MeasuredChildMemory() {
   return measured;
 }
 
-// The figure each child logs when it leaves for max_worker_memory.
-std::vector<uint64_t> LoggedMemoryFigures() {
+// The figure each child logs when it leaves for max_worker_memory `limit`.
+std::vector<uint64_t> LoggedMemoryFigures(uint64_t limit) {
   std::vector<uint64_t> figures;
-  for (zdtest::LogLine const& logged : SyslogCapture::Matching("over max_worker_memory ")) {
+  for (zdtest::LogLine const& logged : SyslogCapture::Matching("over max_worker_memory " + std::to_string(limit) + ":")) {
     std::string const& line = logged.text;
     auto const at = line.find(" uses ");
     if (at != std::string::npos) figures.push_back(std::stoull(line.substr(at + 6)));
@@ -245,7 +247,7 @@ TEST_F(PreforkRecycling, LeakingChildrenAreReplacedNearTheirLimitWithoutAFailedR
   ASSERT_TRUE(s) << SyslogCapture::Dump();
   EXPECT_EQ(s->counters[kReplacedQuota] + s->counters[kReplacedLifetime] + s->counters[kReplacedCrash], 0u);
   EXPECT_EQ(s->counters[kAbnormalWorkerEnds], 0u);
-  std::vector<uint64_t> const figures = LoggedMemoryFigures();
+  std::vector<uint64_t> const figures = LoggedMemoryFigures(limit);
   ASSERT_GE(figures.size(), 6u);
   for (uint64_t bytes : figures) {
     EXPECT_GT(bytes, limit);
@@ -368,35 +370,52 @@ void PoolLeakingHandler(int fd) {
   io::PacketWrite(fd, std::to_string(getpid()));
 }
 
-TEST_F(PreforkRecycling, ProcessPoolReplacesLeakingAndAgedChildrenAtTheEndOfATask) {
-  uint64_t const limit = LimitAbove(16);
+// Lifetime first, with no memory limit: the children's own figures then set the limit of the second
+// daemon (a child of the worker-pool daemon inherits more of its parent's heap than a prefork child).
+TEST_F(PreforkRecycling, ProcessPoolReplacesAgedAndLeakingChildrenAtTheEndOfATask) {
+  uint64_t base = 0;
+  {
+    zdtest::PoolDaemon daemon("prefork");
+    std::string const statusPath = daemon.Dir() + "/status.sock";
+    daemon.Config()["min_worker"] = 2;
+    daemon.Config()["max_worker"] = 2;
+    daemon.Config()["max_worker_lifetime"] = 2;
+    daemon.Config()["status_path"] = statusPath;
+    ASSERT_GT(daemon.Launch(&PoolLeakingHandler), 0);
+    // A child older than 2 s goes at the end of its next task.
+    EXPECT_TRUE(zdtest::WaitUntil(
+        [&] {
+          std::string const pid = daemon.Ask("pid");
+          if (!pid.empty()) base = std::max(base, recycling::AnonymousResidentBytes(std::stoi(pid)));
+          auto const now = FetchSnapshot(statusPath);
+          return now && now->counters[kReplacedLifetime] >= 2;
+        },
+        std::chrono::seconds(20)))
+        << SyslogCapture::Dump();
+    auto const s = FetchSnapshot(statusPath);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->counters[kReplacedCrash] + s->counters[kAbnormalWorkerEnds] + s->counters[kReplacedMemory], 0u);
+  }
+  ASSERT_GT(base, 0u);
+  uint64_t const limit = (base / kMiB + 17) * kMiB;
   zdtest::PoolDaemon daemon("prefork");
   std::string const statusPath = daemon.Dir() + "/status.sock";
   daemon.Config()["min_worker"] = 2;
   daemon.Config()["max_worker"] = 2;
   daemon.Config()["max_worker_memory"] = Size(limit);
-  daemon.Config()["max_worker_lifetime"] = 3;
   daemon.Config()["status_path"] = statusPath;
   ASSERT_GT(daemon.Launch(&PoolLeakingHandler), 0);
   int failed = 0;
   for (int i = 0; i < 150; ++i)
     if (daemon.Ask("leak").empty()) ++failed;
   EXPECT_EQ(failed, 0);
-  auto s = WaitForSnapshot(statusPath, [](ServerStatus const& st) { return st.counters[kReplacedMemory] >= 3; });
+  auto const s = WaitForSnapshot(statusPath, [](ServerStatus const& st) { return st.counters[kReplacedMemory] >= 3; });
   ASSERT_TRUE(s) << SyslogCapture::Dump();
-  for (uint64_t bytes : LoggedMemoryFigures()) EXPECT_LE(bytes, MostAbove(limit) + 4 * kMiB);
-  // Lifetime: a child older than 3 s goes at the end of its next task.
-  EXPECT_TRUE(zdtest::WaitUntil(
-      [&] {
-        daemon.Ask("pid");
-        auto const now = FetchSnapshot(statusPath);
-        return now && now->counters[kReplacedLifetime] >= 2;
-      },
-      std::chrono::seconds(20)))
-      << SyslogCapture::Dump();
-  s = FetchSnapshot(statusPath);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->counters[kReplacedCrash] + s->counters[kAbnormalWorkerEnds], 0u);
+  EXPECT_EQ(s->counters[kReplacedCrash] + s->counters[kAbnormalWorkerEnds] + s->counters[kReplacedLifetime], 0u);
+  for (uint64_t bytes : LoggedMemoryFigures(limit)) {
+    EXPECT_GT(bytes, limit);
+    EXPECT_LE(bytes, MostAbove(limit) + kMiB);
+  }
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ std::vector<char*>& Leaked() {
   return blocks;
 }
 
-// "leak N": N MiB allocated, written and kept; "grow N": the same, then a wait until the client goes.
+// "leak N": N MiB allocated, written and kept, then the pid; "grow N": the pid, the same, then a wait
+// until the client goes.
 // Any other command as the harness's handler.
 void LeakingHandler(SPMWorkerData& data) {
   std::string command;
@@ -147,12 +148,13 @@ void LeakingHandler(SPMWorkerData& data) {
   bool const grow = command.rfind("grow ", 0) == 0;
   if (grow || command.rfind("leak ", 0) == 0) {
     unsigned long const mib = std::stoul(command.substr(5));
+    if (grow) io::PacketWrite(data.GetTaskFd(), std::to_string(getpid()));  // before: it may be cut meanwhile
     for (unsigned long i = 0; i < mib; ++i) {
       char* block = static_cast<char*>(malloc(kMiB));
       memset(block, 1, kMiB);
       Leaked().push_back(block);
     }
-    io::PacketWrite(data.GetTaskFd(), std::to_string(getpid()));
+    if (!grow) io::PacketWrite(data.GetTaskFd(), std::to_string(getpid()));
     if (grow) {
       std::string ignored;
       while (io::PacketRead(data.GetTaskFd(), ignored)) {

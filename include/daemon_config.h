@@ -19,6 +19,8 @@
 #ifndef ZANTDAEMON_DAEMON_CONFIG_H
 #define ZANTDAEMON_DAEMON_CONFIG_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -95,6 +97,12 @@ class ZANTDAEMON_API DaemonConfig {
   long long GetRlimitNofile() const;
   long long GetRlimitCore() const;
   long long GetRlimitNproc() const;
+  // Worker recycling (0: off): the memory limits in bytes (a number of bytes or a size text such as
+  // "64M" in the file), the lifetime and its jitter in seconds.
+  uint64_t GetMaxWorkerMemory() const;
+  uint64_t GetMaxWorkerMemoryHard() const;
+  unsigned long GetMaxWorkerLifetime() const;
+  unsigned long GetMaxWorkerLifetimeJitter() const;
   // Why the configuration is not good, in one line: the file's path with the parse error or the system's
   // error text, the member of the wrong kind, or the missing pid_path. Empty when good.
   std::string GetError() const;

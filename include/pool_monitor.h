@@ -43,6 +43,9 @@ namespace zantdaemon {
 namespace process {
 class ChildProc;
 }
+namespace recycling {
+class WorkerRecycler;
+}
 namespace worker {
 class WorkerBase;
 class WorkerPoolBase;
@@ -155,9 +158,15 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
                std::vector<std::shared_ptr<worker::ProcessWorker>>& ended);
   // Consumes pending wake-ups.
   void DrainWake();
+  // max_worker_memory_hard: replaces (its task cut) each busy worker whose child is over it; at most
+  // once per tick. True when it replaced one.
+  bool ReplaceOverHardLimit();
 
   worker::ProcessWorkerPool& processes_;  // pool_, as the pool of child-process workers it is
   std::unique_ptr<WakeFd> const wake_;
+  // max_worker_lifetime, max_worker_memory: per worker slot, the monitor's thread only.
+  std::unique_ptr<recycling::WorkerRecycler> const recycler_;
+  std::chrono::steady_clock::time_point nextHardSample_{};
 };
 
 }  // namespace thread

@@ -45,6 +45,14 @@ enum StatusCounter : uint8_t {
   kWorkerStartFailures,  // fork or thread start failures
   kAcceptErrors,         // accept() calls that failed
   kFirstByteTimeouts,    // connections closed because no byte came within first_byte_timeout
+  // Workers replaced, by cause (each also counts in kWorkerRestarts): the task quota, max_worker_memory
+  // (or its hard limit), max_worker_lifetime, a crash or unexpected end, worker_timeout, a reload.
+  kReplacedQuota,
+  kReplacedMemory,
+  kReplacedLifetime,
+  kReplacedCrash,
+  kReplacedTimeout,
+  kReplacedReload,
   kStatusCounterCount
 };
 

@@ -5,7 +5,8 @@
 //
 // Cost per connection: accept, the handler's reads and writes, close, and one look at the pending
 // signals after the task (is a graceful exit asked for?); a wait (epoll_wait) only when no connection is
-// queued. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
+// queued. With max_worker_memory, a reading of /proc/self/statm (open, read, close) after the tasks its
+// schedule names (internal/recycling.h): at most every 256 tasks or 1 s while the child holds steady. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
 // time-outs are set only where they differ from what the new connection has (a unix connection starts
 // without any, a TCP one with its listening socket's); the pid is not asked of the kernel (OwnPid). With
 // first_byte_timeout over TCP, one look at the new connection that does not wait (recv with MSG_PEEK):
@@ -152,6 +153,11 @@ class ZANTDAEMON_API SocketProcessor {
   // owned; must outlive the processor.
   void SetStatusCounters(StatusCounters* counters) { counters_ = counters; }
 
+  // The prefork master that replaces this child: a child leaving for its quota or max_worker_memory
+  // asks it for the replacement (SIGUSR2) and waits for it. 0 (the default): no master, the child
+  // leaves at once.
+  void SetMasterPid(pid_t master) { masterPid_ = master; }
+
  private:
   struct Loop;  // the child's own descriptors and what its loop keeps between tasks (socket_processor.cpp)
 
@@ -175,6 +181,12 @@ class ZANTDAEMON_API SocketProcessor {
   bool AwaitGracefulExit(std::chrono::milliseconds longest);
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
+  // Leaving for a recycling cause (the quota, max_worker_memory): counted, marked PROCESS_EXITING (no
+  // longer idle, so the master forks the replacement), the master asked for a pass; the child then waits
+  // up to 2 s for the master's SIGUSR2, sent once the replacement accepts, and exits (at once without
+  // a master, SetMasterPid).
+  [[noreturn]] void LeaveToBeReplaced(StatusCounter cause);
+  bool OverMemoryLimit(uint64_t served);
 
   DaemonConfig config_;
   int taskEpollFd_;
@@ -183,6 +195,7 @@ class ZANTDAEMON_API SocketProcessor {
   ProcessScoreBoard* ownRecord_;
   unsigned long remainTasks_;
   StatusCounters* counters_ = nullptr;
+  pid_t masterPid_ = 0;
   std::unique_ptr<Loop> loop_;
 };
 

@@ -152,6 +152,12 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   unsigned long GetMinWorkerNum() const { return min_worker_; }
   unsigned long GetMaxFreeWorkerNum() const { return max_free_worker_; }
   unsigned long GetMinFreeWorkerNum() const { return min_free_worker_; }
+  // Recycling (process mode only; 0: off): max_worker_memory, max_worker_memory_hard in bytes,
+  // max_worker_lifetime and its jitter in seconds.
+  uint64_t GetMaxWorkerMemory() const { return max_worker_memory_; }
+  uint64_t GetMaxWorkerMemoryHard() const { return max_worker_memory_hard_; }
+  unsigned long GetMaxWorkerLifetime() const { return max_worker_lifetime_; }
+  unsigned long GetMaxWorkerLifetimeJitter() const { return max_worker_lifetime_jitter_; }
   // Workers counted as running (recounted by UpdatePool).
   unsigned long GetCurWorkerNum() const;
   std::shared_ptr<thread::PoolMonitor> GetMonitor() const;
@@ -169,6 +175,10 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   unsigned long const min_worker_;
   unsigned long const max_free_worker_;
   unsigned long const min_free_worker_;
+  uint64_t const max_worker_memory_;
+  uint64_t const max_worker_memory_hard_;
+  unsigned long const max_worker_lifetime_;
+  unsigned long const max_worker_lifetime_jitter_;
   unsigned long cur_worker_;
   std::vector<std::shared_ptr<WorkerBase>> workers_;
   mutable pthread_mutex_t mutex_;

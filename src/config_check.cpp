@@ -34,7 +34,9 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "status_path",     "status_mode",        "task_per_worker_jitter",
                                       "log_facility",    "user",               "group",
                                       "sock_owner",      "sock_group",         "no_new_privs",
-                                      "rlimit_nofile",   "rlimit_core",        "rlimit_nproc"};
+                                      "rlimit_nofile",   "rlimit_core",        "rlimit_nproc",
+                                      "max_worker_memory", "max_worker_memory_hard", "max_worker_lifetime",
+                                      "max_worker_lifetime_jitter"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -196,6 +198,30 @@ void CheckParentDirectory(char const* key, std::string const& path, ConfigReport
   }
 }
 
+// The recycling limits that contradict each other, or that a worker could never keep.
+void CheckRecycling(DaemonConfig const& config, ConfigReport& report) {
+  uint64_t const soft = config.GetMaxWorkerMemory();
+  uint64_t const hard = config.GetMaxWorkerMemoryHard();
+  if (soft != 0 && hard != 0 && hard <= soft) {
+    report.errors.push_back("max_worker_memory_hard " + std::to_string(hard) + " is not above max_worker_memory " +
+                            std::to_string(soft) + ": the hard limit must leave room to finish a task");
+  }
+  constexpr uint64_t kSmallest = uint64_t{1} << 20;
+  if ((soft != 0 && soft < kSmallest) || (hard != 0 && hard < kSmallest)) {
+    report.errors.push_back("max_worker_memory " + std::to_string(soft) + " / max_worker_memory_hard " +
+                            std::to_string(hard) + ": below 1M no worker could start (sizes are bytes unless a unit follows: \"64M\")");
+  }
+  unsigned long const lifetime = config.GetMaxWorkerLifetime();
+  unsigned long const jitter = config.GetMaxWorkerLifetimeJitter();
+  if (lifetime == 0 && jitter != 0) {
+    report.warnings.push_back("max_worker_lifetime_jitter " + std::to_string(jitter) +
+                              " without max_worker_lifetime has no effect");
+  } else if (lifetime != 0 && jitter >= lifetime) {
+    report.warnings.push_back("max_worker_lifetime_jitter " + std::to_string(jitter) + " is not below max_worker_lifetime " +
+                              std::to_string(lifetime) + ": lifetimes are drawn from 1 s up");
+  }
+}
+
 }  // namespace
 
 bool IsKnownKey(std::string const& key) {
@@ -229,6 +255,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }
   CheckPort(config, report);
+  CheckRecycling(config, report);
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
   if (config.IsGood()) CheckPathsDiffer(config, report);

@@ -11,6 +11,7 @@
 #include "internal/config_paths.h"
 #include "internal/errno_keeper.h"
 #include "internal/log.h"
+#include "internal/recycling.h"
 
 namespace zantdaemon {
 
@@ -105,6 +106,19 @@ long long ReadLimit(Json::Value const& object, char const* key) {
   return member.isString() ? DaemonConfig::kLimitUnlimited : static_cast<long long>(member.asUInt());
 }
 
+// A size member: a whole number of bytes, or text in the size syntax (recycling::ParseSize: "64M").
+uint64_t ReadSize(Json::Value const& object, char const* key) {
+  Json::Value const member = object.get(key, Json::Value(0u));
+  if (member.isUInt()) return member.asUInt();
+  uint64_t bytes = 0;
+  if (member.isString() && recycling::ParseSize(member.asString(), bytes)) return bytes;
+  if (member.isString()) {
+    throw KindError{std::string("\"") + key + "\" must be a size such as \"64M\" (bytes, or a number with K, M or G), not \"" +
+                    member.asString() + "\""};
+  }
+  throw KindError{std::string("\"") + key + "\" must be a size (bytes, or text such as \"64M\"), not " + KindOf(member)};
+}
+
 }  // namespace
 
 class DaemonConfigImpl {
@@ -146,6 +160,10 @@ class DaemonConfigImpl {
       rlimitNofile_ = ReadLimit(value, "rlimit_nofile");
       rlimitCore_ = ReadLimit(value, "rlimit_core");
       rlimitNproc_ = ReadLimit(value, "rlimit_nproc");
+      maxWorkerMemory_ = ReadSize(value, "max_worker_memory");
+      maxWorkerMemoryHard_ = ReadSize(value, "max_worker_memory_hard");
+      maxWorkerLifetime_ = ReadNumber(value, "max_worker_lifetime", 0);
+      maxWorkerLifetimeJitter_ = ReadNumber(value, "max_worker_lifetime_jitter", 0);
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -198,6 +216,10 @@ class DaemonConfigImpl {
   long long rlimitNofile_ = DaemonConfig::kLimitNotSet;
   long long rlimitCore_ = DaemonConfig::kLimitNotSet;
   long long rlimitNproc_ = DaemonConfig::kLimitNotSet;
+  uint64_t maxWorkerMemory_ = 0;
+  uint64_t maxWorkerMemoryHard_ = 0;
+  unsigned long maxWorkerLifetime_ = 0;
+  unsigned long maxWorkerLifetimeJitter_ = 0;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -361,6 +383,18 @@ long long DaemonConfig::GetRlimitCore() const {
 }
 long long DaemonConfig::GetRlimitNproc() const {
   return Impl().rlimitNproc_;
+}
+uint64_t DaemonConfig::GetMaxWorkerMemory() const {
+  return Impl().maxWorkerMemory_;
+}
+uint64_t DaemonConfig::GetMaxWorkerMemoryHard() const {
+  return Impl().maxWorkerMemoryHard_;
+}
+unsigned long DaemonConfig::GetMaxWorkerLifetime() const {
+  return Impl().maxWorkerLifetime_;
+}
+unsigned long DaemonConfig::GetMaxWorkerLifetimeJitter() const {
+  return Impl().maxWorkerLifetimeJitter_;
 }
 std::string DaemonConfig::GetError() const {
   return Impl().error_;

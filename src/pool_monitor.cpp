@@ -18,6 +18,7 @@
 #include "internal/errno_keeper.h"
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/recycling.h"
 #include "internal/status_counters.h"
 #include "internal/task_probe.h"
 #include "internal/unique_fd.h"
@@ -91,6 +92,7 @@ bool PoolMonitor::UpdateTimeoutWorker() {
       ZD_LOG_ERROR("worker[%zd] timeout [%ld], restart it", static_cast<ssize_t>(worker->GetId()),
                    worker->GetWorkerTimeout());
       pool_->GetStatusCounters().Add(kTimeoutKills);
+      pool_->GetStatusCounters().Add(kReplacedTimeout);
     }
     pool_->ReplaceWorker(id);
     restarted = true;
@@ -228,7 +230,12 @@ struct ProcessPoolMonitor::WakeFd {
 };
 
 ProcessPoolMonitor::ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::ProcessWorkerPool> pool)
-    : PoolMonitor(dispatcher, pool), processes_(*pool), wake_(new WakeFd) {}
+    : PoolMonitor(dispatcher, pool),
+      processes_(*pool),
+      wake_(new WakeFd),
+      recycler_(new recycling::WorkerRecycler(recycling::Policy{pool->GetMaxWorkerMemory(), pool->GetMaxWorkerMemoryHard(),
+                                                                pool->GetMaxWorkerLifetime(),
+                                                                pool->GetMaxWorkerLifetimeJitter()})) {}
 
 ProcessPoolMonitor::~ProcessPoolMonitor() {
   if (HasThread()) Stop();
@@ -267,6 +274,7 @@ unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, pid_t* children, unsi
     fds[i].fd = ChannelToWatch(*worker);
     fds[i].events = POLLIN;
     if (fds[i].fd != -1) children[i] = worker->GetBackend().GetPid();
+    if (fds[i].fd != -1) recycler_->Seen(i, children[i]);
   }
   return count;
 }
@@ -299,6 +307,7 @@ void ProcessPoolMonitor::Run() {
     }
     bool changed = ready > 0 && UpdateWorkerStatus(fds.get(), children.get(), count);
     if (RunDueChecks(clock)) changed = true;
+    if (ReplaceOverHardLimit()) changed = true;
     if (status_.load() == ThreadStopped) break;
     if (changed) WakeDispatcher();
   }
@@ -368,6 +377,7 @@ bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, pid_t* children, unsign
           ZD_LOG_ERROR("worker[%zd] is crash %x, restart it", static_cast<ssize_t>(entry.id),
                        static_cast<unsigned>(entry.revents));
           pool_->GetStatusCounters().Add(kAbnormalWorkerEnds);
+          pool_->GetStatusCounters().Add(kReplacedCrash);
           RestartEnded(worker, *pool_);
           restarted = true;
           break;
@@ -428,6 +438,22 @@ bool ProcessPoolMonitor::EndTask(ReadyEntry& entry, std::string const& finish,
     // The quota is used up, or a renewal was asked for: a fresh child with a task count of 0. The
     // restarted worker is free, so the dispatcher is woken for it like for any other end of a task.
     ZD_LOG_DEBUG("restart worker[%d]", static_cast<int>(entry.id));
+    pool_->GetStatusCounters().Add(worker.IsRenewalRequested() ? kReplacedReload : kReplacedQuota);
+    worker.ReStart();
+    return true;
+  }
+  StatusCounter cause = kReplacedLifetime;
+  uint64_t bytes = 0;
+  if (recycler_->AfterTask(entry.id, worker.GetBackend().GetPid(), cause, bytes)) {
+    if (cause == kReplacedMemory) {
+      ZD_LOG_PLAIN(LOG_NOTICE, "worker[%ld] child %d uses %llu bytes, over max_worker_memory %llu: replaced",
+                   worker.GetId(), static_cast<int>(worker.GetBackend().GetPid()),
+                   static_cast<unsigned long long>(bytes),
+                   static_cast<unsigned long long>(pool_->GetMaxWorkerMemory()));
+    } else {
+      ZD_LOG_DEBUG("worker[%d] reached max_worker_lifetime, restart it", static_cast<int>(entry.id));
+    }
+    pool_->GetStatusCounters().Add(cause);
     worker.ReStart();
     return true;
   }
@@ -437,6 +463,31 @@ bool ProcessPoolMonitor::EndTask(ReadyEntry& entry, std::string const& finish,
   // serves the next queued one or becomes free, once the pool's lock is released.
   if (finish == "process_mode") ended.push_back(entry.worker);
   return false;
+}
+
+bool ProcessPoolMonitor::ReplaceOverHardLimit() {
+  uint64_t const hard = pool_->GetMaxWorkerMemoryHard();
+  if (hard == 0) return false;
+  auto const now = std::chrono::steady_clock::now();
+  if (now < nextHardSample_) return false;
+  nextHardSample_ = now + std::chrono::milliseconds(kTickMillis);
+  MutexLock lock(pool_->GetMutex());
+  bool replaced = false;
+  std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
+  for (unsigned long id = 0; id < workers.size(); ++id) {
+    std::shared_ptr<worker::WorkerBase> const worker = workers[id];
+    if (worker->IsStop() || !worker->IsBusy()) continue;
+    pid_t const pid = worker->GetChildPid();
+    uint64_t const bytes = pid > 0 ? recycling::AnonymousResidentBytes(pid) : 0;
+    if (bytes <= hard) continue;
+    ZD_LOG_PLAIN(LOG_WARNING, "worker[%ld] child %d uses %llu bytes, over max_worker_memory_hard %llu: replaced at once, its task cut",
+                 worker->GetId(), static_cast<int>(pid), static_cast<unsigned long long>(bytes),
+                 static_cast<unsigned long long>(hard));
+    pool_->GetStatusCounters().Add(kReplacedMemory);
+    pool_->ReplaceWorker(id);
+    replaced = true;
+  }
+  return replaced;
 }
 
 }  // namespace thread

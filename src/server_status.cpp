@@ -37,6 +37,12 @@ constexpr CounterInfo kCounters[kStatusCounterCount] = {
     {"accept_errors", "Failed accept calls.", "accept errors"},
     {"first_byte_timeouts", "Connections closed because no byte came within first_byte_timeout.",
      "first-byte timeouts"},
+    {"replaced_quota", "Workers replaced after their task quota (task_per_worker).", "replaced: quota"},
+    {"replaced_memory", "Workers replaced for exceeding max_worker_memory or max_worker_memory_hard.", "memory"},
+    {"replaced_lifetime", "Workers replaced at the end of their max_worker_lifetime.", "lifetime"},
+    {"replaced_crash", "Workers replaced after a crash, an unexpected signal or a non-zero exit.", "crash"},
+    {"replaced_timeout", "Workers replaced because their task overran worker_timeout.", "time-out"},
+    {"replaced_reload", "Workers replaced by a reload (SIGHUP).", "reload"},
 };
 
 struct BoundInfo {

@@ -342,7 +342,8 @@ void SocketProcessManagerPrivate::Serve() {
   }
 
   ZD_LOG_TRACE("SPM shm init");
-  scoreBoard_.reset(new ScoreBoard(static_cast<unsigned int>(config_.GetMaxWorkerNum())));
+  // Beside max_worker, a record for each replacement that may start before the child it replaces leaves.
+  scoreBoard_.reset(new ScoreBoard(static_cast<unsigned int>(ChildCapacity())));
   guards.Always([this] { scoreBoard_.reset(); });
   if (!scoreBoard_->IsOk()) {
     errno = 0;
@@ -350,7 +351,7 @@ void SocketProcessManagerPrivate::Serve() {
     return;
   }
   // Counted from this run's start; kept after it for a last Snapshot(). One slot per scoreboard record.
-  counters_.reset(new SharedStatusCounters(config_.GetMaxWorkerNum()));
+  counters_.reset(new SharedStatusCounters(ChildCapacity()));
   startTime_ = time(nullptr);
 
   ZD_LOG_TRACE("SPM reg event");

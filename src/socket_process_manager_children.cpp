@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kYoungChildAge{1000};
 constexpr std::chrono::milliseconds kTimeoutKillGrace{1000};
 
 // How one reaped child ended, at the priority that tells whether it was expected.
-void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stopping) {
+void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stopping, bool cut) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code != 0) {
@@ -54,7 +54,7 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
   } else if (WIFSIGNALED(status)) {
     int signo = WTERMSIG(status);
     char const* core = WCOREDUMP(status) ? " - core dumped" : "";
-    bool expected = signo == SIGUSR2 || (signo == SIGTERM && stopping);
+    bool expected = signo == SIGUSR2 || (signo == SIGTERM && stopping) || (signo == SIGKILL && cut);
     if (expected) {
       ZD_LOG_TRACE("child %d exited with signal %d%s", pid, signo, core);
     } else {
@@ -130,7 +130,7 @@ WorkerState SnapshotState(PROCESS_STATUS status) {
 prefork::PoolCounts SocketProcessManagerPrivate::Counts() const {
   GlobalScoreBoard const* global = scoreBoard_->GetGlobalScoreBoard();
   prefork::PoolCounts counts;
-  counts.children = childCount_;
+  counts.children = childCount_ - std::min(childCount_, LeavingCount());  // a leaving child is replaced
   counts.idle = static_cast<uint32_t>(global->GetIdle());
   counts.active = static_cast<uint32_t>(global->GetActive());
   return counts;
@@ -216,6 +216,9 @@ void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
       forkRetryAt_ = std::max(forkRetryAt_, childStarts_.at(probePid_) + kYoungChildAge);
     }
     if (plan.endCrashLoopPause) EndCrashLoopPause();
+    // Leaving children still hold their processes and records until they go.
+    unsigned long const room = ChildCapacity() > childCount_ ? ChildCapacity() - childCount_ : 0;
+    n = std::min(n, static_cast<int>(room));
   } else {
     ZD_LOG_TRACE("Expected to fork %d child", n);
   }
@@ -246,6 +249,7 @@ void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
     forkBackoff_.Reset();
     auto const now = Clock::now();
     childStarts_[pid] = now;
+    NoteChildStart(pid);
     if (youngDeathPause_.Active()) {
       // The probe of a crash loop: the pool is filled only once it has lived.
       probePid_ = pid;
@@ -281,6 +285,7 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusC
   {
     SocketProcessor processor(config_, taskEpollFd_.get(), handlers_, scoreBoard_->GetGlobalScoreBoard(), record);
     processor.SetStatusCounters(&counters);
+    processor.SetMasterPid(masterPid_);
     record->SetPid();
     if (leaveHandle_) leaveHandle_();
     processor.Run();
@@ -297,18 +302,21 @@ void SocketProcessManagerPrivate::BusyServerMaintenance() {
     KillRunningTimeoutProcess();
   }
   ChildProcessBury();
-  MakeChildProcess(false);
+  RunRecycling();
 }
 
 void SocketProcessManagerPrivate::IdleServerMaintenance() {
   KillRunningTimeoutProcess();
   scoreBoard_->SyncProcStatusCacheRecord(-1);
-  MakeChildProcess(false);
+  RunRecycling();
   RecycleOneIdleProcess();
 }
 
 // Retires at most one surplus idle child (the rule's order, counted after this pass's forks).
 void SocketProcessManagerPrivate::RecycleOneIdleProcess() {
+  // While a child is being replaced its replacement makes one idle child more than the bounds: not a
+  // surplus to retire.
+  if (!leaving_.empty()) return;
   prefork::PoolCounts const counts = Counts();
   prefork::PoolBounds const bounds = prefork::PoolBoundsOf(config_);
   if (counts.idle <= bounds.minFree) return;
@@ -381,6 +389,7 @@ void SocketProcessManagerPrivate::KillRunningTimeoutProcess() {
       });
       turn.Always([pid] { ZD_LOG_PLAIN(LOG_WARNING, "child %d execution timeout, terminating", pid); });
       counters_->Get().Add(kTimeoutKills);
+      counters_->Get().Add(kReplacedTimeout);
       errno = 0;
       if (kill(pid, SIGTERM) != 0) {
         std::string reason = strerror(errno);
@@ -406,9 +415,13 @@ void SocketProcessManagerPrivate::ChildProcessBury() {
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) break;
     ProcessScoreBoard* record = scoreBoard_->GetProcScoreboard(pid);
-    LogChildEnd(pid, status, record, stopping);
+    LogChildEnd(pid, status, record, stopping, leaving_.count(pid) != 0);  // cut: over the hard limit
     timeoutEnds_.erase(pid);
-    if (FailedOnItsOwn(status, record)) counters_->Get().Add(kAbnormalWorkerEnds);
+    if (FailedOnItsOwn(status, record)) {
+      counters_->Get().Add(kAbnormalWorkerEnds);
+      if (!stopping) counters_->Get().Add(kReplacedCrash);
+    }
+    ForgetRecycled(pid);
     if (!stopping) counters_->Get().Add(kWorkerRestarts);
     NoteChildEnd(pid, status, record);
     if (record == nullptr) {

@@ -102,9 +102,9 @@ void SocketProcessManagerPrivate::MainLoop() {
     } else {
       IdleServerMaintenance();
     }
-    busy = ChildrenWanted() != 0;
+    busy = ChildrenWanted() != 0 && childCount_ < ChildCapacity();
     NotifyPoolStatus();
-    scheduleMaintenance(MaintenanceWaitMs(busy));
+    scheduleMaintenance(std::min(MaintenanceWaitMs(busy), RecyclingWaitMs()));
   }
 }
 
@@ -117,6 +117,7 @@ bool SocketProcessManagerPrivate::ReadSignal(int& signo) {
   bool const ok = got == static_cast<ssize_t>(sizeof info);
   if (ok) {
     signo = static_cast<int>(info.ssi_signo);
+    signalSender_ = static_cast<pid_t>(info.ssi_pid);
   } else if (!(got < 0 && errno == EAGAIN)) {
     ZD_LOG_ERROR("read signal info fail");
   }
@@ -149,6 +150,13 @@ void SocketProcessManagerPrivate::DispatchSignal(int signo) {
     case SIGCHLD:
       // The busy maintenance that follows reaps the child.
       break;
+    case SIGUSR2:
+      // From a child leaving to be replaced (its quota, max_worker_memory): the maintenance that
+      // follows forks the replacement and lets the child go once it serves. From anyone else: reported.
+      if (childStarts_.count(signalSender_) != 0) break;
+      errno = 0;
+      ZD_LOG_ERROR("Read unexpected signal, %u", static_cast<unsigned>(signo));
+      break;
     default:
       errno = 0;
       ZD_LOG_ERROR("Read unexpected signal, %u", static_cast<unsigned>(signo));
@@ -179,6 +187,7 @@ void SocketProcessManagerPrivate::ReloadHandler() {
   ZD_LOG_INFO("SIGHUP: every child is replaced once its current task is done");
   notifier_.Reloading();
   SignalEveryChild(SIGUSR2);
+  counters_->Get().Add(kReplacedReload, childCount_ - std::min(childCount_, LeavingCount()));
   SPMCtrlData control;
   if (onReload_) onReload_(control);
   ZD_LOG_TRACE("Process reloaded");

@@ -23,6 +23,7 @@
 
 #include "internal/growing_pause.h"
 #include "internal/own_pid.h"
+#include "internal/recycling.h"
 #include "internal/signals.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
@@ -265,6 +266,10 @@ struct SocketProcessor::Loop {
   GrowingPause acceptPause{kAcceptPauseFirst, kAcceptPauseLongest};
   unsigned takenWhenLeaving = 0;  // connections taken from the queue since the child was asked to leave
   UniqueFd reserve;  // a spare descriptor, given up to log when the table is full
+  // max_worker_memory: when the child reads its own figure (internal/recycling.h); null when off.
+  std::unique_ptr<recycling::MemoryCheckSchedule> memorySchedule;
+  uint64_t memoryLimit = 0;
+  uint64_t served = 0;
 };
 
 SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
@@ -388,6 +393,8 @@ void SocketProcessor::Run() {
 
   unsigned long const quota = ConfiguredQuota();
   remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
+  loop_->memoryLimit = config_.GetMaxWorkerMemory();
+  if (loop_->memoryLimit != 0) loop_->memorySchedule.reset(new recycling::MemoryCheckSchedule(loop_->memoryLimit));
   if (!keepRunning && ListenersWithQueuedConnections().empty()) ExitNormally();
   ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(), static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
 
@@ -433,8 +440,11 @@ void SocketProcessor::Run() {
     }  // connection closed unless the handler did
 
     // Asked to leave, the child takes what is queued before it goes (AcceptQueued): when a stop made the
-    // socket take no new connection, the last child's close resets none.
-    if (remainTasks_ == 0 || (!keepRunning && ListenersWithQueuedConnections().empty())) break;
+    // socket take no new connection, the last child's close resets none. Leaving on its own account (the
+    // quota, max_worker_memory), it waits for its replacement first.
+    if (!keepRunning && (remainTasks_ == 0 || ListenersWithQueuedConnections().empty())) break;
+    if (keepRunning && remainTasks_ == 0) LeaveToBeReplaced(kReplacedQuota);
+    if (keepRunning && loop_->memorySchedule && OverMemoryLimit(++loop_->served)) LeaveToBeReplaced(kReplacedMemory);
     ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
                  static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
   }
@@ -448,6 +458,34 @@ void SocketProcessor::AbandonTask(int& taskFd) {
   }
   SetStatus(PROCESS_EXITING, false);
   _exit(kHandlerFailureExitStatus);
+}
+
+bool SocketProcessor::OverMemoryLimit(uint64_t served) {
+  recycling::MemoryCheckSchedule& schedule = *loop_->memorySchedule;
+  if (!schedule.Due(served)) return false;
+  uint64_t const bytes = recycling::AnonymousResidentBytes(0);
+  schedule.Note(served, bytes, recycling::MemoryCheckSchedule::Clock::now());
+  if (bytes <= loop_->memoryLimit) return false;
+  ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, over max_worker_memory %llu: replaced after %llu tasks",
+               OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop_->memoryLimit),
+               static_cast<unsigned long long>(served));
+  return true;
+}
+
+void SocketProcessor::LeaveToBeReplaced(StatusCounter cause) {
+  Count(cause);
+  SetStatus(PROCESS_EXITING, false);
+  // A recycling pass now rather than at the master's next tick. A master that has gone (its death
+  // signal is on the way) is not waited for.
+  if (masterPid_ > 0 && kill(masterPid_, SIGUSR2) == 0) {
+    struct timespec const bound = {2, 0};
+    int got = 0;
+    do {
+      got = sigtimedwait(&loop_->gracefulExit, nullptr, &bound);
+    } while (got < 0 && errno == EINTR);
+  }
+  errno = 0;
+  ExitNormally();
 }
 
 void SocketProcessor::ExitNormally() {

@@ -61,6 +61,10 @@ WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
       min_worker_(config.GetMinWorkerNum()),
       max_free_worker_(config.GetMaxFreeWorkerNum()),
       min_free_worker_(config.GetMinFreeWorkerNum()),
+      max_worker_memory_(config.GetMaxWorkerMemory()),
+      max_worker_memory_hard_(config.GetMaxWorkerMemoryHard()),
+      max_worker_lifetime_(config.GetMaxWorkerLifetime()),
+      max_worker_lifetime_jitter_(config.GetMaxWorkerLifetimeJitter()),
       cur_worker_(0),
       mutex_ready_(InitMutex(&mutex_)),
       is_stop_(true),
@@ -132,6 +136,7 @@ void WorkerPoolBase::RenewWorkers() {
     if (worker->IsBusy()) {
       worker->RequestRenewal();
     } else {
+      GetStatusCounters().Add(kReplacedReload);
       worker->ReStart();
     }
   }

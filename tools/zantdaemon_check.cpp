@@ -91,6 +91,10 @@ std::vector<Setting> const& Settings() {
       {"rlimit_nofile", [](DaemonConfig const& c) { return Limit(c.GetRlimitNofile()); }, nullptr},
       {"rlimit_core", [](DaemonConfig const& c) { return Limit(c.GetRlimitCore()); }, nullptr},
       {"rlimit_nproc", [](DaemonConfig const& c) { return Limit(c.GetRlimitNproc()); }, nullptr},
+      {"max_worker_memory", [](DaemonConfig const& c) { return std::to_string(c.GetMaxWorkerMemory()) + " bytes"; }, nullptr},
+      {"max_worker_memory_hard", [](DaemonConfig const& c) { return std::to_string(c.GetMaxWorkerMemoryHard()) + " bytes"; }, nullptr},
+      {"max_worker_lifetime", [](DaemonConfig const& c) { return Number(c.GetMaxWorkerLifetime()); }, nullptr},
+      {"max_worker_lifetime_jitter", [](DaemonConfig const& c) { return Number(c.GetMaxWorkerLifetimeJitter()); }, nullptr},
   };
   return settings;
 }

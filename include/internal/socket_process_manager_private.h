@@ -119,6 +119,25 @@ class SocketProcessManagerPrivate {
   void NoteYoungDeath(int pid, Clock::time_point started);
   void EndCrashLoopPause();
 
+  // Recycling (socket_process_manager_recycling.cpp): one executor for every cause. A child leaving for a
+  // cause no longer counts in the pool (Counts), so the maintenance pass forks its replacement; it is
+  // let go (SIGUSR2) only once the children that stay, counting only those past their start, are at least
+  // min_worker. Causes decided here: max_worker_lifetime (at most kMostLeavingAtOnce children marked at
+  // a time), max_worker_memory_hard (killed at once, from a sample every 250 ms). Causes the child decides
+  // itself (the quota, max_worker_memory) show as PROCESS_EXITING in its record.
+  void NoteChildStart(pid_t pid);
+  void RunRecycling();
+  void MarkForRecycling();
+  void ReleaseRecycled();
+  void CutOverHardLimit();
+  void ForgetRecycled(pid_t pid);
+  int RecyclingWaitMs() const;
+  uint32_t LeavingCount() const { return static_cast<uint32_t>(leaving_.size()); }
+  // max_worker, and room for the replacements of the children leaving at once (at most
+  // RecyclingSpare() above max_worker): the scoreboard's records, the processes forked at most.
+  unsigned long RecyclingSpare() const;
+  unsigned long ChildCapacity() const { return config_.GetMaxWorkerNum() + RecyclingSpare(); }
+
   // The stop sequence, a state of the main loop: a stop signal starts it; the socket this master made
   // stops taking connections (its file goes), and each pass signals every child (SIGUSR2 for
   // GracefulStopPasses() passes, then SIGTERM, then SIGKILL) and ends a second later, or as soon as the
@@ -148,6 +167,7 @@ class SocketProcessManagerPrivate {
   UniqueFd epollFd_;      // the master's epoll set: the signal descriptor and the status socket
   UniqueFd taskEpollFd_;  // the children's epoll set over several listening descriptors
   UniqueFd signalFd_;
+  pid_t signalSender_ = 0;  // who sent the signal ReadSignal read last
   pid_t masterPid_ = 0;      // the master's pid, taken before its first fork: a child checks it is alive
   uint32_t childCount_ = 0;  // children forked and not yet reaped
   time_t lastTimeoutScan_;   // when the task time-outs were last scanned
@@ -186,6 +206,12 @@ class SocketProcessManagerPrivate {
     bool killed;
   };
   std::unordered_map<pid_t, TimeoutEnd> timeoutEnds_;
+  struct Leaving {
+    bool released = false;  // SIGUSR2 sent
+  };
+  std::unordered_map<pid_t, Leaving> leaving_;                  // children leaving to be replaced
+  std::unordered_map<pid_t, Clock::time_point> lifetimeEnds_;  // max_worker_lifetime: when each must go
+  Clock::time_point nextMemorySample_{};                        // max_worker_memory_hard
 };
 
 }  // namespace zantdaemon

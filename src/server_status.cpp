@@ -157,6 +157,84 @@ int64_t OldestTaskAge(ServerStatus const& status) {
   return oldest;
 }
 
+// ---- the queues: the dispatcher's oldest connection, the kernel's listen queues ----
+
+Json::Value KnownOrNull(int64_t value) {
+  return value < 0 ? Json::Value() : Json::Value(static_cast<long>(value));
+}
+
+Json::Value QueueToJson(ServerStatus const& status) {
+  Json::Value queue(Json::objectValue);
+  queue["oldest_queued_ms"] = static_cast<long>(status.oldestQueuedAgeMs);
+  Json::Value& listen = queue["listen"] = Json::Value(Json::arrayValue);
+  for (ListenQueueStatus const& socket : status.listenQueues) {
+    Json::Value entry(Json::objectValue);
+    entry["address"] = socket.address;
+    entry["depth"] = KnownOrNull(socket.depth);
+    entry["limit"] = KnownOrNull(socket.limit);
+    entry["source"] = socket.source;
+    listen.append(std::move(entry));
+  }
+  return queue;
+}
+
+// Throws Json::TypeError for a member of the wrong kind.
+void QueueFromJson(Json::Value const& json, ServerStatus& status) {
+  if (!json.isMember("queue")) return;
+  Json::Value queue;
+  Member(json, "queue", queue);
+  status.oldestQueuedAgeMs = Int64Member(queue, "oldest_queued_ms");
+  Json::Value listen;
+  Member(queue, "listen", listen);
+  if (!listen.isArray()) throw Json::TypeError("listen is no array");
+  status.listenQueues.assign(listen.size(), ListenQueueStatus());
+  for (size_t i = 0; i < listen.size(); ++i) {
+    Json::Value const& entry = listen[static_cast<int>(i)];
+    ListenQueueStatus& socket = status.listenQueues[i];
+    Json::Value holder;
+    socket.address = Member(entry, "address", holder).asString();
+    socket.depth = Member(entry, "depth", holder).isNull() ? -1 : holder.asInt64();
+    socket.limit = Member(entry, "limit", holder).isNull() ? -1 : holder.asInt64();
+    socket.source = Member(entry, "source", holder).asString();
+  }
+}
+
+void WriteQueueMetrics(ServerStatus const& status, MetricsWriter& out) {
+  out.Family("zantdaemon_oldest_queued_age_seconds", "gauge",
+             "Time the oldest accepted connection has waited for a worker (0: none queued).");
+  out.Sample(static_cast<double>(status.oldestQueuedAgeMs) / 1000.0);
+  struct Figure {
+    char const* name;
+    char const* help;
+    int64_t ListenQueueStatus::*field;
+  };
+  static constexpr Figure kFigures[] = {
+      {"zantdaemon_listen_queue_depth", "Connections in the kernel's accept queue of a listening socket.",
+       &ListenQueueStatus::depth},
+      {"zantdaemon_listen_queue_limit", "The kernel's limit of a listening socket's accept queue.",
+       &ListenQueueStatus::limit},
+  };
+  for (Figure const& figure : kFigures) {
+    out.Family(figure.name, "gauge", figure.help);
+    for (ListenQueueStatus const& socket : status.listenQueues)
+      if (socket.*figure.field >= 0) out.Sample(socket.*figure.field, "listener=\"" + EscapeLabel(socket.address) + '"');
+  }
+}
+
+void WriteQueueLines(ServerStatus const& status, std::ostream& out) {
+  out << "oldest queued " << status.oldestQueuedAgeMs << " ms";
+  for (ListenQueueStatus const& socket : status.listenQueues) {
+    out << "; listen queue " << socket.address << ' ';
+    if (socket.depth < 0) {
+      out << "unknown";
+    } else {
+      out << socket.depth;
+      if (socket.limit >= 0) out << '/' << socket.limit;
+    }
+  }
+  out << '\n';
+}
+
 }  // namespace
 
 char const kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -242,6 +320,7 @@ Json::Value StatusToJson(ServerStatus const& status) {
   Json::Value& counters = json["counters"] = Json::Value(Json::objectValue);
   for (size_t i = 0; i < kStatusCounterCount; ++i)
     counters[kCounters[i].name] = static_cast<unsigned long>(status.counters[i]);
+  json["queue"] = QueueToJson(status);
   return json;
 }
 
@@ -273,6 +352,7 @@ bool StatusFromJson(Json::Value const& json, ServerStatus& status) {
     Json::Value counters;
     Member(json, "counters", counters);
     for (size_t i = 0; i < kStatusCounterCount; ++i) status.counters[i] = UInt64Member(counters, kCounters[i].name);
+    QueueFromJson(json, status);
   } catch (Json::TypeError const&) {
     return false;
   }
@@ -299,6 +379,7 @@ std::string StatusToMetricsText(ServerStatus const& status) {
     out.Family(std::string("zantdaemon_") + kCounters[i].name + "_total", "counter", kCounters[i].help);
     out.Sample(status.counters[i]);
   }
+  WriteQueueMetrics(status, out);
   return out.Text();
 }
 
@@ -313,6 +394,7 @@ std::string FormatStatusTable(ServerStatus const& status) {
       << bounds.maxFreeWorker << ", timeout " << bounds.workerTimeout << "s, tasks per worker " << bounds.taskPerWorker;
   if (bounds.taskPerWorkerJitter != 0) out << " + 0.." << bounds.taskPerWorkerJitter;
   out << '\n';
+  WriteQueueLines(status, out);
   for (size_t i = 0; i < kStatusCounterCount; ++i)
     out << (i == 0 ? "" : i % 4 == 0 ? "\n" : ", ") << kCounters[i].label << ' ' << status.counters[i];
   out << "\n\n";

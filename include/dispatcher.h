@@ -30,6 +30,7 @@
 #define ZANTDAEMON_DISPATCHER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   // Accepted connections waiting for a worker: queued, or taken from the queue and not yet handed over.
   // No lock; a momentary value.
   std::size_t QueueLength() const { return queued_.load() + (holding_.load() ? 1 : 0); }
+  // How long the oldest queued descriptor has waited since Dispatch (or Requeue) queued it; 0 when none
+  // is queued. Takes cond_mutex_ briefly when one is: for a status request, not per connection.
+  std::chrono::milliseconds OldestQueuedAge();
   // A worker may have become free (a worker that finished, after it freed itself; the pool monitor).
   // Wakes the thread when it is waiting for a worker, and takes no lock otherwise; ordered against its
   // search, so the wake-up is never lost.

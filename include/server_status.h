@@ -112,6 +112,15 @@ struct ProcessCredentials {
   std::vector<ResourceLimit> limits;
 };
 
+// A listening socket's kernel accept queue (internal/listen_queue.h reads it): connections the kernel has
+// completed that no one has accepted yet, and the limit it keeps them under. -1: not known (source "").
+struct ListenQueueStatus {
+  std::string address;  // "127.0.0.1:8080", "[::1]:8080" or the unix socket's path
+  int64_t depth = -1;
+  int64_t limit = -1;
+  std::string source;  // "sock_diag", "proc" (/proc/net/tcp: depth only) or ""
+};
+
 struct ServerStatus {
   std::string model;  // "worker-pool" (SocketDaemon) or "prefork" (SocketProcessManager)
   long pid = 0;       // the serving process (the prefork master)
@@ -122,6 +131,11 @@ struct ServerStatus {
   std::vector<WorkerStatus> workers;
   ServerCounters counters{};
   ProcessCredentials process;
+  // Milliseconds the oldest connection of pool.queued has waited since it was accepted (0: none queued).
+  int64_t oldestQueuedAgeMs = 0;
+  // The kernel's queue of each listening socket served (one for the worker-pool daemon; one per
+  // listening descriptor for the prefork manager).
+  std::vector<ListenQueueStatus> listenQueues;
 };
 
 // The bounds as config holds them.
@@ -138,16 +152,20 @@ ZANTDAEMON_API void CountWorkers(ServerStatus& status);
 //    "workers":[{"id":..,"pid":..,"state":"busy","tasks":..,"task_age":..|null,"last_change":..},..],
 //    "counters":{"connections_accepted":..,..},
 //    "process":{"uid":..,"gid":..,"groups":[..],"no_new_privs":..,"dumpable":..,
-//               "limits":{"nofile":{"soft":..,"hard":..},"core":..,"nproc":..}}}
+//               "limits":{"nofile":{"soft":..,"hard":..},"core":..,"nproc":..}},
+//    "queue":{"oldest_queued_ms":..,
+//             "listen":[{"address":"127.0.0.1:8080","depth":..|null,"limit":..|null,"source":"sock_diag"},..]}}
 // (a limit without bound reads "unlimited"; "process" is optional when read back)
 ZANTDAEMON_API Json::Value StatusToJson(ServerStatus const& status);
 // Reads the JSON form back. False when a member is missing or of the wrong kind; status is then
-// partly filled.
+// partly filled. "queue" may be missing (a server of an earlier version): its figures stay as they were.
 ZANTDAEMON_API bool StatusFromJson(Json::Value const& json, ServerStatus& status);
 
 // The Prometheus text exposition form (version 0.0.4): one "# HELP" and one "# TYPE" line per family,
-// counters named with "_total", gauges for the pool, the bounds and the oldest running task; every
-// sample labelled with model="...", the worker gauges also with state="...". Ends with a newline.
+// counters named with "_total", gauges for the pool, the bounds, the oldest running task, the oldest
+// queued connection and the kernel's listen queues; every sample labelled with model="...", the worker
+// gauges also with state="...", the listen queue gauges with listener="ADDRESS" (only those known).
+// Ends with a newline.
 ZANTDAEMON_API std::string StatusToMetricsText(ServerStatus const& status);
 // The media type to serve StatusToMetricsText with.
 ZANTDAEMON_API extern char const kMetricsContentType[];

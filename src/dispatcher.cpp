@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 
 #include "internal/lock.h"
@@ -21,10 +22,25 @@ struct Dispatcher::TaskQueue {
     if (fds.empty()) return -1;
     int fd = fds.front().release();
     fds.pop_front();
+    queuedAt.pop_front();
     return fd;
+  }
+  void PushBack(int fd) {
+    fds.emplace_back(fd);
+    queuedAt.push_back(std::chrono::steady_clock::now());  // vDSO: no system call
+  }
+  void PushFront(int fd) {
+    fds.emplace_front(fd);
+    queuedAt.push_front(std::chrono::steady_clock::now());
+  }
+  void Clear() {
+    fds.clear();
+    queuedAt.clear();
   }
 
   std::deque<UniqueFd> fds;
+  // When each of fds was queued, in step with it: the status document's age of the oldest.
+  std::deque<std::chrono::steady_clock::time_point> queuedAt;
 };
 
 Dispatcher::Dispatcher(DaemonConfig const& config) : tasks_(new TaskQueue) {
@@ -50,7 +66,7 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::Dispatch(int fd) {
   if (fd != -1) {
     MutexLock lock(&cond_mutex_);
-    tasks_->fds.emplace_back(fd);
+    tasks_->PushBack(fd);
     queued_.store(tasks_->fds.size());
   }
   // A thread asleep for a worker has no use for another descriptor, unless the pool may grow for it.
@@ -93,7 +109,7 @@ int Dispatcher::GetTask() {
 }
 
 void Dispatcher::CloseQueued() {
-  tasks_->fds.clear();
+  tasks_->Clear();
   queued_.store(0);
 }
 
@@ -119,10 +135,18 @@ int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
 void Dispatcher::Requeue(int fd) {
   {
     MutexLock lock(&cond_mutex_);
-    tasks_->fds.emplace_front(fd);
+    tasks_->PushFront(fd);
     queued_.store(tasks_->fds.size());
   }
   Dispatch(-1);  // the wake-up of a new connection
+}
+
+std::chrono::milliseconds Dispatcher::OldestQueuedAge() {
+  if (queued_.load() == 0) return std::chrono::milliseconds(0);
+  MutexLock lock(&cond_mutex_);
+  if (tasks_->queuedAt.empty()) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               tasks_->queuedAt.front());
 }
 
 bool Dispatcher::HasPendingTasks() const {

@@ -217,6 +217,84 @@ std::string LimitText(uint64_t value) {
   return value == ResourceLimit::kUnlimited ? "unlimited" : std::to_string(value);
 }
 
+// ---- the queues: the dispatcher's oldest connection, the kernel's listen queues ----
+
+Json::Value KnownOrNull(int64_t value) {
+  return value < 0 ? Json::Value() : Json::Value(static_cast<long>(value));
+}
+
+Json::Value QueueToJson(ServerStatus const& status) {
+  Json::Value queue(Json::objectValue);
+  queue["oldest_queued_ms"] = static_cast<long>(status.oldestQueuedAgeMs);
+  Json::Value& listen = queue["listen"] = Json::Value(Json::arrayValue);
+  for (ListenQueueStatus const& socket : status.listenQueues) {
+    Json::Value entry(Json::objectValue);
+    entry["address"] = socket.address;
+    entry["depth"] = KnownOrNull(socket.depth);
+    entry["limit"] = KnownOrNull(socket.limit);
+    entry["source"] = socket.source;
+    listen.append(std::move(entry));
+  }
+  return queue;
+}
+
+// Throws Json::TypeError for a member of the wrong kind.
+void QueueFromJson(Json::Value const& json, ServerStatus& status) {
+  if (!json.isMember("queue")) return;
+  Json::Value queue;
+  Member(json, "queue", queue);
+  status.oldestQueuedAgeMs = Int64Member(queue, "oldest_queued_ms");
+  Json::Value listen;
+  Member(queue, "listen", listen);
+  if (!listen.isArray()) throw Json::TypeError("listen is no array");
+  status.listenQueues.assign(listen.size(), ListenQueueStatus());
+  for (size_t i = 0; i < listen.size(); ++i) {
+    Json::Value const& entry = listen[static_cast<int>(i)];
+    ListenQueueStatus& socket = status.listenQueues[i];
+    Json::Value holder;
+    socket.address = Member(entry, "address", holder).asString();
+    socket.depth = Member(entry, "depth", holder).isNull() ? -1 : holder.asInt64();
+    socket.limit = Member(entry, "limit", holder).isNull() ? -1 : holder.asInt64();
+    socket.source = Member(entry, "source", holder).asString();
+  }
+}
+
+void WriteQueueMetrics(ServerStatus const& status, MetricsWriter& out) {
+  out.Family("zantdaemon_oldest_queued_age_seconds", "gauge",
+             "Time the oldest accepted connection has waited for a worker (0: none queued).");
+  out.Sample(static_cast<double>(status.oldestQueuedAgeMs) / 1000.0);
+  struct Figure {
+    char const* name;
+    char const* help;
+    int64_t ListenQueueStatus::*field;
+  };
+  static constexpr Figure kFigures[] = {
+      {"zantdaemon_listen_queue_depth", "Connections in the kernel's accept queue of a listening socket.",
+       &ListenQueueStatus::depth},
+      {"zantdaemon_listen_queue_limit", "The kernel's limit of a listening socket's accept queue.",
+       &ListenQueueStatus::limit},
+  };
+  for (Figure const& figure : kFigures) {
+    out.Family(figure.name, "gauge", figure.help);
+    for (ListenQueueStatus const& socket : status.listenQueues)
+      if (socket.*figure.field >= 0) out.Sample(socket.*figure.field, "listener=\"" + EscapeLabel(socket.address) + '"');
+  }
+}
+
+void WriteQueueLines(ServerStatus const& status, std::ostream& out) {
+  out << "oldest queued " << status.oldestQueuedAgeMs << " ms";
+  for (ListenQueueStatus const& socket : status.listenQueues) {
+    out << "; listen queue " << socket.address << ' ';
+    if (socket.depth < 0) {
+      out << "unknown";
+    } else {
+      out << socket.depth;
+      if (socket.limit >= 0) out << '/' << socket.limit;
+    }
+  }
+  out << '\n';
+}
+
 }  // namespace
 
 char const kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -303,6 +381,7 @@ Json::Value StatusToJson(ServerStatus const& status) {
   for (size_t i = 0; i < kStatusCounterCount; ++i)
     counters[kCounters[i].name] = static_cast<unsigned long>(status.counters[i]);
   json["process"] = CredentialsToJson(status.process);
+  json["queue"] = QueueToJson(status);
   return json;
 }
 
@@ -336,6 +415,7 @@ bool StatusFromJson(Json::Value const& json, ServerStatus& status) {
     for (size_t i = 0; i < kStatusCounterCount; ++i) status.counters[i] = UInt64Member(counters, kCounters[i].name);
     // Newer than the members above: a server that predates it sends none.
     if (json.isMember("process")) CredentialsFromJson(json.get("process", Json::Value()), status.process);
+    QueueFromJson(json, status);
   } catch (Json::TypeError const&) {
     return false;
   }
@@ -362,6 +442,7 @@ std::string StatusToMetricsText(ServerStatus const& status) {
     out.Family(std::string("zantdaemon_") + kCounters[i].name + "_total", "counter", kCounters[i].help);
     out.Sample(status.counters[i]);
   }
+  WriteQueueMetrics(status, out);
   return out.Text();
 }
 
@@ -376,6 +457,7 @@ std::string FormatStatusTable(ServerStatus const& status) {
       << bounds.maxFreeWorker << ", timeout " << bounds.workerTimeout << "s, tasks per worker " << bounds.taskPerWorker;
   if (bounds.taskPerWorkerJitter != 0) out << " + 0.." << bounds.taskPerWorkerJitter;
   out << '\n';
+  WriteQueueLines(status, out);
   for (size_t i = 0; i < kStatusCounterCount; ++i)
     out << (i == 0 ? "" : i % 4 == 0 ? "\n" : ", ") << kCounters[i].label << ' ' << status.counters[i];
   out << '\n';

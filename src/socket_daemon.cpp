@@ -29,6 +29,7 @@
 #include "internal/current_thread.h"
 #include "internal/debug_switch.h"
 #include "internal/errno_keeper.h"
+#include "internal/listen_queue.h"
 #include "internal/listener_fork_guard.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
@@ -113,6 +114,8 @@ class SocketDaemonPrivate {
   std::atomic<bool> reloadRequested_{false};
   // When the loop started serving (seconds since the epoch), for the status snapshot.
   std::atomic<int64_t> startTime_{0};
+  // The socket the loop listens on while it runs (-1 otherwise), for the snapshot's kernel queue.
+  std::atomic<int> listenFd_{-1};
   // A listening socket a supervisor passed (socket activation), taken by MainLoop instead of binding.
   UniqueFd passedFd_;
   // The supervisor's notifications; used by the loop's thread only.
@@ -551,6 +554,7 @@ void SocketDaemon::MainLoop() {
   // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
   ReportStart(true);
   priv.served_.store(true);
+  priv.listenFd_.store(fd.get());  // reset before the loop's end closes it
   priv.notifier_.Ready(IsDetached());
   if (priv.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv);
 
@@ -562,6 +566,7 @@ void SocketDaemon::MainLoop() {
   priv.notifier_.Stopping();
 
   base_ = nullptr;
+  priv.listenFd_.store(-1);
   statusTick.reset();
   statusEvent.reset();
   statusEndpoint.reset();
@@ -585,6 +590,19 @@ void SocketDaemon::MainLoop() {
   priv.loopRunning_.store(false);
 }
 
+namespace {
+
+// The oldest queued connection's wait and the listening socket's kernel queue (one sock_diag query).
+void AddQueueFigures(thread::Dispatcher& dispatcher, int listenFd, ServerStatus& snapshot) {
+  snapshot.oldestQueuedAgeMs = dispatcher.OldestQueuedAge().count();
+  if (listenFd < 0) return;
+  io::ListenQueue queue;
+  io::ReadListenQueue(listenFd, queue);
+  snapshot.listenQueues.push_back(ListenQueueStatus{queue.address, queue.depth, queue.limit, queue.source});
+}
+
+}  // namespace
+
 ServerStatus SocketDaemon::Snapshot() {
   ServerStatus snapshot;
   snapshot.model = "worker-pool";
@@ -599,6 +617,7 @@ ServerStatus SocketDaemon::Snapshot() {
       snapshot.counters = pool->GetStatusCounters().Load();
     }
     snapshot.pool.queued = priv_->dispatcher_->QueueLength();
+    AddQueueFigures(*priv_->dispatcher_, priv_->listenFd_.load(), snapshot);
   }
   CountWorkers(snapshot);
   snapshot.process = privileges::CurrentCredentials();

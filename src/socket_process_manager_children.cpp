@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/listen_queue.h"
 #include "internal/listener_fork_guard.h"
 #include "internal/privileges.h"
 #include "internal/process_identity.h"
@@ -518,7 +519,19 @@ ServerStatus SocketProcessManagerPrivate::Snapshot() const {
   }
   CountWorkers(snapshot);
   if (counters_) snapshot.counters = counters_->Load();
+  AddListenQueues(snapshot);
   return snapshot;
+}
+
+void SocketProcessManagerPrivate::AddListenQueues(ServerStatus& snapshot) const {
+  // The children's only queue is the kernel's: one sock_diag query per listening descriptor.
+  for (auto const& entry : handlers_) {
+    io::ListenQueue queue;
+    io::ReadListenQueue(entry.first, queue);
+    snapshot.listenQueues.push_back(ListenQueueStatus{queue.address, queue.depth, queue.limit, queue.source});
+  }
+  std::sort(snapshot.listenQueues.begin(), snapshot.listenQueues.end(),
+            [](ListenQueueStatus const& a, ListenQueueStatus const& b) { return a.address < b.address; });
 }
 
 }  // namespace zantdaemon

@@ -145,6 +145,60 @@ TEST(ServerStatusForms, MetricsTextFollowsTheExpositionFormat) {
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
+// The queue figures in the three forms: the oldest queued connection's wait, each listening socket's
+// kernel queue with an unknown figure left out of the metrics; a document without them (an earlier
+// server) still reads.
+TEST(ServerStatusForms, QueueFiguresInEveryForm) {
+  ServerStatus status = KnownStatus();
+  status.oldestQueuedAgeMs = 1500;
+  status.listenQueues = {{"/run/echo.sock", 3, 1024, "sock_diag"}, {"127.0.0.1:8080", 2, -1, "proc"}};
+
+  Json::Value json = StatusToJson(status);
+  EXPECT_EQ(json["queue"]["oldest_queued_ms"].asInt(), 1500);
+  ASSERT_EQ(json["queue"]["listen"].size(), 2u);
+  EXPECT_TRUE(json["queue"]["listen"][1].get("limit", 0).isNull());
+  Json::Value parsed;
+  ASSERT_TRUE(parsed.fromString(json.toString()));
+  ServerStatus back;
+  ASSERT_TRUE(StatusFromJson(parsed, back));
+  EXPECT_EQ(back.oldestQueuedAgeMs, 1500);
+  ASSERT_EQ(back.listenQueues.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back.listenQueues[i].address, status.listenQueues[i].address);
+    EXPECT_EQ(back.listenQueues[i].depth, status.listenQueues[i].depth);
+    EXPECT_EQ(back.listenQueues[i].limit, status.listenQueues[i].limit);
+    EXPECT_EQ(back.listenQueues[i].source, status.listenQueues[i].source);
+  }
+  Json::Value older(Json::objectValue);
+  for (std::string const& name : parsed.getMemberNames())
+    if (name != "queue") older[name.c_str()] = parsed[name.c_str()];
+  ServerStatus fromOlder;
+  EXPECT_TRUE(StatusFromJson(older, fromOlder));
+  EXPECT_TRUE(fromOlder.listenQueues.empty());
+  Json::Value spoilt = parsed;
+  spoilt["queue"]["listen"] = "none";
+  EXPECT_FALSE(StatusFromJson(spoilt, fromOlder));
+
+  std::string const text = StatusToMetricsText(status);
+  std::vector<std::string> const problems = zdtest::MetricsProblems(text);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n" << text;
+  EXPECT_EQ(zdtest::MetricValue(text, "zantdaemon_oldest_queued_age_seconds{model=\"prefork\"}"), 1.5);
+  EXPECT_EQ(zdtest::MetricValue(text, "zantdaemon_listen_queue_depth{model=\"prefork\",listener=\"/run/echo.sock\"}"),
+            3);
+  EXPECT_EQ(zdtest::MetricValue(text, "zantdaemon_listen_queue_limit{model=\"prefork\",listener=\"/run/echo.sock\"}"),
+            1024);
+  EXPECT_EQ(zdtest::MetricValue(text, "zantdaemon_listen_queue_depth{model=\"prefork\",listener=\"127.0.0.1:8080\"}"),
+            2);
+  EXPECT_EQ(text.find("zantdaemon_listen_queue_limit{model=\"prefork\",listener=\"127.0.0.1:8080\"}"),
+            std::string::npos)
+      << "an unknown limit is no sample";
+
+  std::string const table = FormatStatusTable(status);
+  EXPECT_NE(table.find("oldest queued 1500 ms; listen queue /run/echo.sock 3/1024; listen queue 127.0.0.1:8080 2\n"),
+            std::string::npos)
+      << table;
+}
+
 // The checker itself must catch what a scraper would refuse, or the test above proves nothing.
 TEST(ServerStatusForms, MetricsCheckerRefusesBrokenTexts) {
   std::string const help = "# HELP x_total X.\n# TYPE x_total counter\n";

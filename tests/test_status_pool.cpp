@@ -147,6 +147,35 @@ TEST_P(PoolStatusTest, AnswersWhileEveryWorkerIsHung) {
   for (int fd : queued) close(fd);
 }
 
+// The queue's figures: how long the oldest queued connection has waited, and the listening socket's
+// kernel queue (the daemon accepts whatever comes, so it is empty there) with its limit.
+TEST_P(PoolStatusTest, ShowsTheOldestQueuedWaitAndTheListenQueue) {
+  Launch(1);
+  Holder holder(daemon_);
+  ASSERT_TRUE(holder.held());
+  std::vector<int> queued;
+  for (int i = 0; i < 2; ++i) queued.push_back(daemon_.Connect());
+  auto s = WaitForSnapshot(statusPath_,
+                           [](ServerStatus const& st) { return st.pool.queued == 2 && st.oldestQueuedAgeMs >= 300; });
+  ASSERT_TRUE(s) << "two connections wait, the oldest for a while";
+  EXPECT_LT(s->oldestQueuedAgeMs, 60000);
+  ASSERT_EQ(s->listenQueues.size(), 1u);
+  ListenQueueStatus const& listen = s->listenQueues[0];
+  EXPECT_EQ(listen.address, daemon_.SockPath());
+  EXPECT_EQ(listen.source, "sock_diag");
+  EXPECT_EQ(listen.depth, 0) << "every connection is taken into the daemon's own queue";
+  EXPECT_GT(listen.limit, 0);
+
+  std::string const metrics = FetchMetrics(statusPath_);
+  EXPECT_TRUE(zdtest::MetricsProblems(metrics).empty()) << metrics;
+  EXPECT_GE(zdtest::MetricValue(metrics, "zantdaemon_oldest_queued_age_seconds{model=\"worker-pool\"}").value_or(0),
+            0.3)
+      << metrics;
+  std::string const listener = "{model=\"worker-pool\",listener=\"" + daemon_.SockPath() + "\"}";
+  EXPECT_EQ(zdtest::MetricValue(metrics, "zantdaemon_listen_queue_limit" + listener), listen.limit) << metrics;
+  for (int fd : queued) close(fd);
+}
+
 TEST_P(PoolStatusTest, TimeOutKillsAreDiagnosedAndCounted) {
   daemon_.Config()["worker_timeout"] = 1;
   Launch(2);

@@ -89,6 +89,45 @@ TEST_F(PreforkStatusTest, AnswersWhileEveryChildIsHung) {
   EXPECT_FALSE(FetchMetrics(statusPath_).empty());
 }
 
+// The prefork children's queue is the kernel's: with the only child busy, each further client waits in
+// the listening socket's accept queue, and the status shows exactly as many there; the status page too.
+TEST_F(PreforkStatusTest, ListenQueueDepthIsTheClientsNoChildTook) {
+  ManagerProcess manager(dir_, Config(1), ManagerOptions{false, {}, {}});
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [&](ServerStatus const& s) { return AllIdle(s, 1); }));
+  Client holder(manager.sockPath());
+  ASSERT_FALSE(holder.Ask("hold").empty());
+  constexpr int kWaiting = 3;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(manager.sockPath()));
+    ASSERT_TRUE(waiting.back()->connected());
+  }
+  auto s = WaitForSnapshot(statusPath_, [](ServerStatus const& st) {
+    return st.listenQueues.size() == 1 && st.listenQueues[0].depth == kWaiting;
+  });
+  ASSERT_TRUE(s) << "three clients in the kernel's queue";
+  EXPECT_EQ(s->listenQueues[0].address, manager.sockPath());
+  EXPECT_EQ(s->listenQueues[0].source, "sock_diag");
+  EXPECT_GT(s->listenQueues[0].limit, kWaiting);
+  EXPECT_EQ(s->oldestQueuedAgeMs, 0) << "the prefork manager keeps no queue of its own";
+
+  std::string const metrics = FetchMetrics(statusPath_);
+  EXPECT_TRUE(zdtest::MetricsProblems(metrics).empty()) << metrics;
+  EXPECT_EQ(zdtest::MetricValue(metrics, "zantdaemon_listen_queue_depth{model=\"prefork\",listener=\"" +
+                                             manager.sockPath() + "\"}"),
+            kWaiting)
+      << metrics;
+
+  FILE* pipe = popen((std::string(ZD_STATUS_PROGRAM) + " " + statusPath_ + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_NE(out.find("listen queue " + manager.sockPath() + " 3/"), std::string::npos) << out;
+}
+
 // The stop waits for a child busy with a task (graceful passes a second apart); the status socket answers
 // meanwhile, and the stop ends once the task does.
 TEST_F(PreforkStatusTest, AnswersWhileTheStopWaitsForABusyChild) {

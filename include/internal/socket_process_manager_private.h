@@ -64,6 +64,8 @@ class SocketProcessManagerPrivate {
   // Init found nothing to refuse in the configuration (CheckConfig would pass).
   bool ConfigAccepted() const { return config_.IsGood() && config_.GetMode() == "prefork" && configRefusal_.empty(); }
   ServerStatus Snapshot() const;
+  // Snapshot's kernel accept queue of each listening descriptor served.
+  void AddListenQueues(ServerStatus& snapshot) const;
   // What Snapshot shows of any prefork process: the model, the pid and the time, no pool.
   static ServerStatus ProcessSnapshot();
 

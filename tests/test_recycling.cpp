@@ -181,8 +181,12 @@ class PreforkRecycling : public ::testing::Test {
   static uint64_t LimitAbove(uint64_t extraMiB) {
     return (MeasuredChildMemory().base / kMiB + 1 + extraMiB) * kMiB;
   }
-  // At most one task's growth above the limit, with a margin for the allocator's own pages.
-  static uint64_t MostAbove(uint64_t limit) { return limit + MeasuredChildMemory().perTask + kMiB / 4; }
+  // At most one task's growth above the limit, with a margin for the allocator's own pages. Under a
+  // sanitizer the allocator's bookkeeping grows in steps of its own, so one task's measured growth is no
+  // bound there: 2 MiB more.
+  static uint64_t MostAbove(uint64_t limit) {
+    return limit + MeasuredChildMemory().perTask + kMiB / 4 + (zdtest::kUnderSanitizer ? 2 * kMiB : 0);
+  }
   Json::Value Config(int workers) {
     Json::Value v = FixedPool(dir_, workers);
     v["status_path"] = statusPath_;

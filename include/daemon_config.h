@@ -6,7 +6,8 @@
 // max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
 // daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
 // log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
-// ("0600", octal text), task_per_worker_jitter (0), log_facility (""). Numbers must be integers in 0..4294967295,
+// ("0600", octal text), task_per_worker_jitter (0), log_facility (""), max_queued (0), queue_timeout (0,
+// milliseconds), listen_backlog (0: the library's 1024). Numbers must be integers in 0..4294967295,
 // strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
 // configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
 // but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
@@ -60,6 +61,12 @@ class ZANTDAEMON_API DaemonConfig {
   bool GetIsDaemonize() const;
   // Seconds an accepted connection may stay silent before it reaches a worker; 0: no limit.
   unsigned long GetFirstByteTimeout() const;
+  // Worker-pool daemon: accepted connections that may wait for a worker at once; 0: no bound.
+  unsigned long GetMaxQueued() const;
+  // Worker-pool daemon: milliseconds an accepted connection may wait for a worker; 0: no limit.
+  unsigned long GetQueueTimeout() const;
+  // The listening socket's backlog as configured; 0: the library's default (1024).
+  unsigned long GetListenBacklog() const;
   // Seconds a stop waits for running tasks before it ends them; 0: at once.
   unsigned long GetStopTimeout() const;
   // Copy every log line to standard error while there is one.

@@ -45,6 +45,7 @@ enum StatusCounter : uint8_t {
   kWorkerStartFailures,  // fork or thread start failures
   kAcceptErrors,         // accept() calls that failed
   kFirstByteTimeouts,    // connections closed because no byte came within first_byte_timeout
+  kQueueTimeoutSheds,    // connections shed unserved: they waited longer than queue_timeout for a worker
   kStatusCounterCount
 };
 

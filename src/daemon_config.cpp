@@ -105,6 +105,9 @@ class DaemonConfigImpl {
       statusMode_ = ReadString(value, "status_mode", "0600");
       taskPerWorkerJitter_ = ReadNumber(value, "task_per_worker_jitter", 0);
       logFacility_ = ReadString(value, "log_facility", "");
+      maxQueued_ = ReadNumber(value, "max_queued", 0);
+      queueTimeout_ = ReadNumber(value, "queue_timeout", 0);
+      listenBacklog_ = ReadNumber(value, "listen_backlog", 0);
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -149,6 +152,9 @@ class DaemonConfigImpl {
   std::string statusMode_ = "0600";
   unsigned long taskPerWorkerJitter_ = 0;
   std::string logFacility_;
+  unsigned long maxQueued_ = 0;
+  unsigned long queueTimeout_ = 0;
+  unsigned long listenBacklog_ = 0;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -264,6 +270,15 @@ bool DaemonConfig::GetIsDaemonize() const {
 }
 unsigned long DaemonConfig::GetFirstByteTimeout() const {
   return Impl().firstByteTimeout_;
+}
+unsigned long DaemonConfig::GetMaxQueued() const {
+  return Impl().maxQueued_;
+}
+unsigned long DaemonConfig::GetQueueTimeout() const {
+  return Impl().queueTimeout_;
+}
+unsigned long DaemonConfig::GetListenBacklog() const {
+  return Impl().listenBacklog_;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
   return Impl().stopTimeout_;

@@ -37,6 +37,8 @@ constexpr CounterInfo kCounters[kStatusCounterCount] = {
     {"accept_errors", "Failed accept calls.", "accept errors"},
     {"first_byte_timeouts", "Connections closed because no byte came within first_byte_timeout.",
      "first-byte timeouts"},
+    {"queue_timeout_sheds", "Connections shed unserved after waiting longer than queue_timeout for a worker.",
+     "queue time-out sheds"},
 };
 
 struct BoundInfo {

@@ -76,6 +76,9 @@ std::vector<Setting> const& Settings() {
       {"task_per_worker_jitter", [](DaemonConfig const& c) { return Number(c.GetTaskPerWorkerJitter()); }, nullptr},
       {"log_facility",
        [](DaemonConfig const& c) { return Quoted(c.GetLogFacility().empty() ? "user" : c.GetLogFacility()); }, nullptr},
+      {"max_queued", [](DaemonConfig const& c) { return Number(c.GetMaxQueued()); }, nullptr},
+      {"queue_timeout", [](DaemonConfig const& c) { return Number(c.GetQueueTimeout()); }, nullptr},
+      {"listen_backlog", [](DaemonConfig const& c) { return Number(c.GetListenBacklog()); }, nullptr},
   };
   return settings;
 }

@@ -125,6 +125,7 @@ TEST_P(Admission, ABurstBeyondMaxQueuedWaitsInTheKernelBacklogAndIsServedLater) 
   done.store(true);
   watcher.join();
 
+  RecordProperty("queue_length_max", static_cast<int>(maxQueued));
   EXPECT_EQ(served, kClients) << "every client of the burst is served, later\n" << SyslogCapture::Dump();
   EXPECT_LE(maxQueued, kMaxQueued) << "the daemon's queue never grows beyond max_queued";
   EXPECT_TRUE(sawBacklog) << "the queue was full while the rest of the burst waited in the kernel's backlog";
@@ -164,6 +165,7 @@ TEST_P(Admission, ConnectionsQueuedPastQueueTimeoutAreShedOnTimeAndNeverServed) 
     EXPECT_EQ(*got, "busy:queue_timeout") << "the hook answers before the close";
   }
   auto const shedAfter = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  RecordProperty("shed_after_ms", static_cast<int>(shedAfter));
   // Shed at the time-out, not when the worker came free (kHoldMs): generous for a loaded machine.
   EXPECT_GE(shedAfter, kQueueTimeoutMs);
   EXPECT_LT(shedAfter, kQueueTimeoutMs + 1500) << "shed on time, while the worker was still busy";

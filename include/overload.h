@@ -12,7 +12,10 @@
 //     reply is what it is for (send(2) with MSG_DONTWAIT | MSG_NOSIGNAL; a reply the socket buffer
 //     cannot take at once is dropped). It may set socket options or shutdown(2) the descriptor.
 //   - It does not own the descriptor: it must not close it, nor keep it beyond its return. The library
-//     closes it right after the hook returns (also when it throws: the exception is caught and logged).
+//     closes it right after the hook returns (also when it throws: the exception is caught and logged),
+//     first discarding without waiting what the client sent (the request nobody will read), so that
+//     the close ends the connection in order instead of resetting it, which could cost the client the
+//     reply.
 //   - Without a hook the connection is closed unanswered.
 #ifndef ZANTDAEMON_OVERLOAD_H
 #define ZANTDAEMON_OVERLOAD_H

@@ -2,6 +2,7 @@
 #include "dispatcher.h"
 
 #include <linux/futex.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ namespace {
 std::int64_t MonotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// What the client of a shed connection sent and nobody read, discarded without waiting (at most 64 KiB):
+// a close with unread input resets the connection, and a reset can cost the client the hook's reply.
+void DiscardUnread(int fd) {
+  char buffer[4096];
+  for (int i = 0; i < 16 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 }  // namespace
@@ -123,6 +132,7 @@ void Dispatcher::Shed(std::vector<int> const& fds, OverloadReason reason) {
         ZD_LOG_ERROR("Overload handler threw: %s", "an exception of unknown type");
       }
     }
+    DiscardUnread(fd);
     if (reason == OverloadReason::kQueueTimeout) pool_->GetStatusCounters().Add(kQueueTimeoutSheds);
   }
 }

@@ -4,12 +4,13 @@
 #include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <time.h>
+#include <vector>
 
 #include "internal/lock.h"
 #include "internal/log.h"

@@ -70,13 +70,12 @@ class ZANTDAEMON_API WorkerData {
   WorkerData& SetTaskPerWorker(unsigned long n);
   WorkerData& SetWorkerTimeout(long timeout);
   // When the connection was queued for a worker (accepted; with first_byte_timeout, when its first byte
-  // came), on the monotonic clock: the handler can see how long its client has waited already and give
-  // up. A default-constructed time_point (the clock's epoch) when it is not known: in a child-process
-  // worker (mode "prefork"), whose child does not learn it. No system call.
+  // came), on the monotonic clock (system-wide, so a child-process worker's is comparable too): the
+  // handler can see how long its client has waited already and give up. No system call.
   std::chrono::steady_clock::time_point GetAcceptedTime() const;
   // The moment by which the handler should be done: the accepted time plus the worker's time-out (the
   // library acts on the task no earlier than that, since it counts the time-out from the task's start).
-  // time_point::max() without a time-out (worker_timeout 0) or without an accepted time.
+  // time_point::max() without a time-out (worker_timeout 0).
   std::chrono::steady_clock::time_point GetDeadline() const;
 
  private:
@@ -159,7 +158,8 @@ class ZANTDAEMON_API WorkerBase {
   // A task of this worker's thread ended (the pool's status counter of completed tasks).
   void CountTaskCompleted();
   // When the descriptor handed to this worker was queued (steady_clock nanoseconds): set by the
-  // dispatcher before Process() and by TakeQueuedFor; read by WorkerData on the worker's thread.
+  // dispatcher before Process() and by TakeQueuedFor; a child-process worker sends it to its child with
+  // the descriptor, whose copy of the worker keeps it. Read by WorkerData on the worker's thread.
   void SetTaskAcceptedNs(std::int64_t ns) { task_accepted_ns_.store(ns, std::memory_order_relaxed); }
   std::int64_t GetTaskAcceptedNs() const { return task_accepted_ns_.load(std::memory_order_relaxed); }
   virtual bool Start() = 0;

@@ -39,8 +39,7 @@ long WorkerData::GetWorkerTimeout() const {
 }
 
 std::chrono::steady_clock::time_point WorkerData::GetAcceptedTime() const {
-  // A child process's copy of its worker never hears of the pool's hand-overs: its value is stale.
-  if (monit_fd_ > 0) return std::chrono::steady_clock::time_point();
+  // A child-process worker's copy is set from the hand-over message (ChildProc::Run).
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(worker_->GetTaskAcceptedNs()));
 }
 

@@ -179,16 +179,10 @@ TEST_P(Admission, ConnectionsQueuedPastQueueTimeoutAreShedOnTimeAndNeverServed) 
   EXPECT_TRUE(CountersAddUp(after));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Admission, ::testing::Values("worker", "prefork"),
-                         [](::testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
-                         });
-
 // Without a hook a shed connection is closed unanswered; a client that waited under the time-out is
 // served, and its handler sees how long it waited and its deadline.
-TEST(AdmissionThreads, WithoutAHookShedConnectionsAreClosedAndTheHandlerSeesItsWait) {
-  SyslogCapture::Clear();
-  zdtest::PoolDaemon daemon("worker");
+TEST_P(Admission, WithoutAHookShedConnectionsAreClosedAndTheHandlerSeesItsWait) {
+  zdtest::PoolDaemon& daemon = daemon_;
   daemon.Config()["min_worker"] = 1;
   daemon.Config()["max_worker"] = 1;
   daemon.Config()["queue_timeout"] = 2000;
@@ -227,5 +221,10 @@ TEST(AdmissionThreads, WithoutAHookShedConnectionsAreClosedAndTheHandlerSeesItsW
   EXPECT_LT(waited, 2000);
   EXPECT_EQ(deadline, 30000) << "accepted time plus worker_timeout";
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Admission, ::testing::Values("worker", "prefork"),
+                         [](::testing::TestParamInfo<std::string> const& info) {
+                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
+                         });
 
 }  // namespace

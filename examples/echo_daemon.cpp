@@ -11,11 +11,17 @@
 // embedded configuration with child processes (echo-prefork.sock and echo-prefork.pid, each child
 // replaced after 2 connections); examples/echo_prefork_pool.json is the same as a file.
 //
+// Overload: with "max_queued" and "queue_timeout" (examples/echo_worker_overload.json) a connection that
+// waited longer than the time-out for a worker gets one packet, "busy", from the overload hook, and is
+// closed by the library without reaching a worker.
+//
 // SIGTERM/SIGINT: the library stops accepting, removes the socket and pid files, runs the kill callback
 // on its loop's thread (not in signal context) and lets running tasks finish for up to "stop_timeout"
 // seconds. SIGHUP: in process mode every child is replaced once its current task is done.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -38,6 +44,17 @@ void Echo(zantdaemon::WorkerData& task) {
   while (zantdaemon::io::PacketRead(task.GetTaskFd(), packet)) {
     if (!zantdaemon::io::PacketWrite(task.GetTaskFd(), packet)) break;
   }
+}
+
+// A shed connection: one "busy" packet, sent without waiting (a client whose buffer is full gets none);
+// the library closes the connection afterwards.
+void Busy(int fd, zantdaemon::OverloadReason /*reason*/) {
+  char const payload[] = "busy";
+  uint32_t const length = htonl(sizeof payload - 1);
+  char packet[sizeof length + sizeof payload - 1];
+  std::memcpy(packet, &length, sizeof length);
+  std::memcpy(packet + sizeof length, payload, sizeof payload - 1);
+  (void)send(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 Json::Value EmbeddedConfiguration(bool prefork) {
@@ -77,6 +94,7 @@ int main(int argc, char** argv) {
   daemon.Init();
   if (!daemon.IsInitialized()) return 2;  // the reasons are logged
   daemon.onTaskHandlerEx(&Echo);
+  daemon.onOverload(&Busy);  // called only with "queue_timeout" set
   daemon.onKillHandler(&OnKill);
   daemon.Run();
   // In the foreground ("daemonize": false) Run returns after a stop: a supervisor sees status 0.

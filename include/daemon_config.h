@@ -11,6 +11,9 @@
 // "": unchanged), no_new_privs (false), rlimit_nofile, rlimit_core, rlimit_nproc (numbers or "unlimited";
 // missing: inherited). Numbers must be integers in 0..4294967295, strings strings, daemonize and
 // log_stderr booleans: a member of another kind stops the reading and makes the
+// ("0600", octal text), task_per_worker_jitter (0), log_facility (""), max_queued (0), queue_timeout (0,
+// milliseconds), listen_backlog (0: the library's 1024). Numbers must be integers in 0..4294967295,
+// strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
 // configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
 // but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
 //
@@ -65,6 +68,12 @@ class ZANTDAEMON_API DaemonConfig {
   bool GetIsDaemonize() const;
   // Seconds an accepted connection may stay silent before it reaches a worker; 0: no limit.
   unsigned long GetFirstByteTimeout() const;
+  // Worker-pool daemon: accepted connections that may wait for a worker at once; 0: no bound.
+  unsigned long GetMaxQueued() const;
+  // Worker-pool daemon: milliseconds an accepted connection may wait for a worker; 0: no limit.
+  unsigned long GetQueueTimeout() const;
+  // The listening socket's backlog as configured; 0: the library's default (1024).
+  unsigned long GetListenBacklog() const;
   // Seconds a stop waits for running tasks before it ends them; 0: at once.
   unsigned long GetStopTimeout() const;
   // Copy every log line to standard error while there is one.

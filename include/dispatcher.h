@@ -3,7 +3,17 @@
 // reserves a free worker of the pool for each and hands the descriptor over (Process). With no worker
 // free it keeps the oldest descriptor queued and sleeps until a worker that finishes its task, the pool's
 // monitor, a stop, or (while the pool may still grow) a new connection wakes it; later descriptors queue
-// up without bound, nothing is refused, dropped or reordered.
+// up, nothing is dropped or reordered. The queue's length is bounded by the accept loop, not here: with
+// max_queued it stops accepting while QueueLength() is at the bound (internal/acceptor.h).
+//
+// Queue time-out (queue_timeout, milliseconds; 0: off): every descriptor carries the monotonic time at
+// which it was queued (one clock_gettime, a vDSO call and no system call, taken before the lock). One
+// that has waited longer than the time-out when it is about to be handed to a worker (by this thread or
+// by TakeQueuedFor) is shed instead: the overload hook (overload.h) is called with it and
+// OverloadReason::kQueueTimeout outside the queue's lock, then it is closed and counted
+// (queue_timeout_sheds). While no worker is free the thread's sleep ends when the oldest descriptor
+// expires, so that a pool whose every worker hangs still sheds on time. Off, the path gains one test
+// of a constant.
 //
 // Wake-ups: the thread sleeps on a word of its own (a futex), for a descriptor or for a worker, and only
 // a waker that serves that sleep wakes it: a new descriptor when it sleeps for one (or for a worker while
@@ -34,9 +44,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "daemon_config.h"
 #include "export.h"
+#include "overload.h"
 #include "runnable.h"
 #include "worker.h"
 
@@ -90,6 +102,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   // The stop request, a wake-up of the thread's sleep, then Runnable::Stop().
   bool Stop() override;
 
+  // The application's overload hook (overload.h); null or empty: shed connections are closed unanswered.
+  // Any thread, before or while serving.
+  void SetOverloadHandler(std::shared_ptr<OverloadHandler> const& hook);
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
   // True once the thread found that the pool cannot start (its monitor could not be started; logged
@@ -105,13 +120,17 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   void Construct(DaemonConfig const& config);
   // The next hand-off, under one hold of cond_mutex_: the oldest descriptor and a worker reserved for it
   // (in `worker`), waiting for both as needed. -1 when stopped.
-  int NextHandOff(std::shared_ptr<worker::WorkerBase>& worker);
+  int NextHandOff(std::shared_ptr<worker::WorkerBase>& worker, std::int64_t& acceptedNs);
   // Wake() if the thread still sleeps for `sleep`, marking it awake: of many wakers only one calls.
   void WakeFrom(Sleep sleep);
   // Ends the thread's sleep (or the next one, if it is about to sleep).
   void Wake();
-  // The thread's sleep; returns at once when a Wake() came since wake_seq_ read `seq`.
-  void SleepUnlessWoken(std::uint32_t seq);
+  // The thread's sleep; returns at once when a Wake() came since wake_seq_ read `seq`, and after
+  // timeoutNs nanoseconds at the latest (-1: no limit).
+  void SleepUnlessWoken(std::uint32_t seq, std::int64_t timeoutNs = -1);
+  // Calls the overload hook with each of `fds` (owned by the call) for `reason`, then closes and counts
+  // them. Called with no lock held.
+  void Shed(std::vector<int> const& fds, OverloadReason reason);
 
   // The queued descriptors, each owned by the queue (dispatcher.cpp); under cond_mutex_.
   struct TaskQueue;
@@ -119,6 +138,8 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   void CloseQueued();
 
   std::unique_ptr<TaskQueue> const tasks_;
+  std::int64_t queueTimeoutNs_ = 0;                   // queue_timeout in nanoseconds; 0: off
+  std::shared_ptr<OverloadHandler> overload_;         // accessed with std::atomic_load/atomic_store
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store
   std::atomic<bool> pool_failed_{false};

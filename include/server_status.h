@@ -53,6 +53,7 @@ enum StatusCounter : uint8_t {
   kReplacedCrash,
   kReplacedTimeout,
   kReplacedReload,
+  kQueueTimeoutSheds,    // connections shed unserved: they waited longer than queue_timeout for a worker
   kStatusCounterCount
 };
 

@@ -6,7 +6,12 @@
 // that is 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. With
 // first_byte_timeout (seconds, 0 = off) a connection is handed over only once it is readable, and one
 // still silent after that time is closed without reaching a worker. Out of descriptors, accepting
-// pauses (10 ms doubling to 1 s, "Failed to Accept" once per pause) and resumes by itself. The
+// pauses (10 ms doubling to 1 s, "Failed to Accept" once per pause) and resumes by itself. Admission
+// (all off by default): with max_queued at most that many accepted connections wait for a worker, the
+// accept loop stopping while the queue is full and resuming once it has fallen to half (the kernel's
+// backlog, listen_backlog, holds the burst meanwhile); with queue_timeout (milliseconds) a connection
+// that waited longer for a worker is shed: the overload hook (onOverload, overload.h) may answer it,
+// then it is closed, never handed to a worker, and counted (queue_timeout_sheds). The
 // application's task handler runs in that worker with the descriptor (or a WorkerData); the worker
 // closes the descriptor after the handler returns.
 //
@@ -44,6 +49,7 @@
 #include "daemon.h"
 #include "daemon_config.h"
 #include "export.h"
+#include "overload.h"
 #include "server_status.h"
 #include "worker.h"
 
@@ -86,6 +92,11 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   void onTaskHandlerEx(F&& handler) {
     onTaskHandlerEx(std::function<void(WorkerData&)>(std::forward<F>(handler)));
   }
+
+  // The overload hook: called for each connection the daemon sheds (OverloadReason::kQueueTimeout with
+  // queue_timeout) before it closes it; the contract (threads, no blocking, the descriptor stays the
+  // library's) is in overload.h. An empty one sheds unanswered. After Init(), before or during Run().
+  void onOverload(OverloadHandler hook);
 
   // Without a successful Init() these log "Socket daemon is not initialized", then a line saying what
   // Init() refused, and return.

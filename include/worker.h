@@ -27,6 +27,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -67,6 +69,14 @@ class ZANTDAEMON_API WorkerData {
   // followed by a 100-microsecond pause.
   WorkerData& SetTaskPerWorker(unsigned long n);
   WorkerData& SetWorkerTimeout(long timeout);
+  // When the connection was queued for a worker (accepted; with first_byte_timeout, when its first byte
+  // came), on the monotonic clock (system-wide, so a child-process worker's is comparable too): the
+  // handler can see how long its client has waited already and give up. No system call.
+  std::chrono::steady_clock::time_point GetAcceptedTime() const;
+  // The moment by which the handler should be done: the accepted time plus the worker's time-out (the
+  // library acts on the task no earlier than that, since it counts the time-out from the task's start).
+  // time_point::max() without a time-out (worker_timeout 0).
+  std::chrono::steady_clock::time_point GetDeadline() const;
 
  private:
   int task_fd_;
@@ -147,6 +157,11 @@ class ZANTDAEMON_API WorkerBase {
   void BeginTask();
   // A task of this worker's thread ended (the pool's status counter of completed tasks).
   void CountTaskCompleted();
+  // When the descriptor handed to this worker was queued (steady_clock nanoseconds): set by the
+  // dispatcher before Process() and by TakeQueuedFor; a child-process worker sends it to its child with
+  // the descriptor, whose copy of the worker keeps it. Read by WorkerData on the worker's thread.
+  void SetTaskAcceptedNs(std::int64_t ns) { task_accepted_ns_.store(ns, std::memory_order_relaxed); }
+  std::int64_t GetTaskAcceptedNs() const { return task_accepted_ns_.load(std::memory_order_relaxed); }
   virtual bool Start() = 0;
   virtual bool Stop() = 0;
   // Takes ownership of fd: hands it to the backend, or drops it ("drop task [%d]", error form) and
@@ -197,6 +212,7 @@ class ZANTDAEMON_API WorkerBase {
   std::atomic<long> worker_timeout_;
   std::atomic<unsigned long> task_quota_;
   std::atomic<bool> renewal_{false};
+  std::atomic<std::int64_t> task_accepted_ns_{0};
 };
 
 // A worker with its backend B embedded: thread::Thread here, a child-process backend in process mode.

@@ -9,6 +9,7 @@
 #include "daemon_config.h"
 #include "exception.h"
 #include "export.h"
+#include "overload.h"
 #include "scope_guard.h"
 #include "server_status.h"
 

@@ -9,7 +9,7 @@
 #            worker, thread, process, runnable, and its private helpers current_thread, restart_backoff,
 #            close_fds
 #   prefork  the prefork manager: socket_process_manager*, socket_processor*, score_board*, spm_*, pool_plan*
-#   io       io_utils, packet, sock_connect
+#   io       io_utils, packet, sock_connect, and its private helper fd_with_bytes
 #   core     every other file of include/, include/internal/ and src/ (so a new file of a model that matches
 #            none of the names above is reported as core including that model: add it to part_of below)
 #   platform platform/ (Json::Value, libzantcore)
@@ -39,7 +39,7 @@ part_of() {  # part of a file path: pool, prefork, io, core, platform
     socket_daemon* | acceptor* | dispatcher* | worker_pool* | pool_monitor* | worker | thread | process | \
       runnable | current_thread | restart_backoff | close_fds) echo pool ;;
     socket_process_manager* | socket_processor* | score_board* | spm_* | pool_plan*) echo prefork ;;
-    io_utils | packet | sock_connect) echo io ;;
+    io_utils | packet | sock_connect | fd_with_bytes) echo io ;;
     *) echo core ;;
   esac
 }

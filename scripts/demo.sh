@@ -142,6 +142,47 @@ for f in echo-prefork.pid echo-prefork.sock; do
   [ ! -e "$demo/$f" ] && echo "gone: $demo/$f" || { echo "left behind: $demo/$f"; exit 1; }
 done
 
+step "overload: one worker, \"max_queued\" 8, \"queue_timeout\" 300 ms (examples/echo_worker_overload.json, files in $demo)"
+python3 - "$demo" <<'PY'
+import json, sys
+config = json.load(open("examples/echo_worker_overload.json"))
+for key, name in (("sock_path", "overload.sock"), ("pid_path", "overload.pid"), ("status_path", "overload.status")):
+    config[key] = sys.argv[1] + "/" + name
+json.dump(config, open(sys.argv[1] + "/overload.json", "w"))
+PY
+echo "configuration: $(cat "$demo/overload.json")"
+"$bin/echo_daemon" "$demo/overload.json"
+ov_pid=$(cat "$demo/overload.pid")
+wait_listening "$demo/overload.sock"
+echo "started: pid $ov_pid; one client holds the only worker, three more come one after the other:"
+python3 - "$demo/overload.sock" <<'PY'
+import socket, struct, sys, time
+def ask(s, message):
+    s.sendall(struct.pack(">I", len(message)) + message)
+    header = s.recv(4, socket.MSG_WAITALL)
+    if len(header) < 4:
+        return None
+    return s.recv(struct.unpack(">I", header)[0], socket.MSG_WAITALL)
+holder = socket.socket(socket.AF_UNIX)
+holder.connect(sys.argv[1])
+print('  holder: sent "hold", reply "%s" (it keeps the worker)' % ask(holder, b"hold").decode())
+for i in range(3):
+    c = socket.socket(socket.AF_UNIX)
+    c.settimeout(5)
+    c.connect(sys.argv[1])
+    start = time.monotonic()
+    reply = ask(c, b"queued")
+    closed = c.recv(1) == b""
+    print('  client %d: reply "%s" after %d ms, then %s' % (i + 1, reply.decode() if reply else "(none)",
+          (time.monotonic() - start) * 1000, "closed by the daemon" if closed else "still open"))
+    c.close()
+holder.close()
+PY
+echo "the counters after it (build/zantdaemon-status):"
+build/zantdaemon-status "$demo/overload.status" | sed -n '4,6p' | indent
+kill -TERM "$ov_pid"
+wait_gone "$ov_pid" || { echo "the overload echo daemon did not stop"; exit 1; }
+
 # ---- configuration check ----
 step "checking configurations before a start (build/zantdaemon-check)"
 python3 - "$demo" <<'PY'

@@ -17,6 +17,8 @@ namespace zantdaemon {
 namespace {
 
 constexpr int kAcceptsPerWake = 32;
+// How often a full queue is looked at while accepting waits for it to fall to half.
+constexpr long kQueueCheckMicros = 5000;
 
 // Failures that another attempt right now would only repeat: the process or the system is out of
 // descriptors or memory, and accepting stops for a while.
@@ -37,12 +39,17 @@ Acceptor::~Acceptor() {
   // frees its own event before it closes its connection).
   listenEvent_.reset();
   resumeEvent_.reset();
+  queueCheckEvent_.reset();
   waiting_.clear();
 }
 
 bool Acceptor::Start() {
   listenEvent_.reset(event_new(base_, listenFd_, EV_READ | EV_PERSIST, &Acceptor::OnAccept, this));
   resumeEvent_.reset(evtimer_new(base_, &Acceptor::OnResume, this));
+  if (settings_.maxQueued != 0) {
+    queueCheckEvent_.reset(event_new(base_, -1, EV_PERSIST, &Acceptor::OnQueueCheck, this));
+    if (!queueCheckEvent_ || !settings_.queueLength) return false;
+  }
   return listenEvent_ && resumeEvent_ && event_add(listenEvent_.get(), nullptr) == 0;
 }
 
@@ -50,12 +57,42 @@ void Acceptor::OnAccept(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   // Every connection that is waiting, up to a bound that leaves the loop's other events their turn:
   // under load one readiness (one epoll_wait) serves many connections.
   auto* acceptor = static_cast<Acceptor*>(self);
-  for (int i = 0; i < kAcceptsPerWake && acceptor->AcceptOne(); ++i) {
+  for (int i = 0; i < kAcceptsPerWake && !acceptor->QueueFull() && acceptor->AcceptOne(); ++i) {
+  }
+}
+
+bool Acceptor::QueueFull() {
+  if (settings_.maxQueued == 0) return false;
+  if (queuePaused_) return true;
+  if (settings_.queueLength() + waiting_.size() < settings_.maxQueued) return false;
+  struct timeval check = {0, kQueueCheckMicros};
+  if (event_add(queueCheckEvent_.get(), &check) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+    return false;  // no look later: keep accepting rather than stop for good
+  }
+  event_del(listenEvent_.get());
+  queuePaused_ = true;
+  ZD_LOG_DEBUG("queue full (%lu connections wait for a worker): accepting paused", settings_.maxQueued);
+  return true;
+}
+
+void Acceptor::OnQueueCheck(evutil_socket_t /*fd*/, short /*events*/, void* self) {
+  auto* acceptor = static_cast<Acceptor*>(self);
+  if (acceptor->settings_.queueLength() + acceptor->waiting_.size() > acceptor->settings_.maxQueued / 2) return;
+  event_del(acceptor->queueCheckEvent_.get());
+  acceptor->queuePaused_ = false;
+  ZD_LOG_DEBUG("queue down to half of %lu: accepting again", acceptor->settings_.maxQueued);
+  // An exhaustion pause still running re-adds the listening event when it ends.
+  if (evtimer_pending(acceptor->resumeEvent_.get(), nullptr) != 0) return;
+  if (event_add(acceptor->listenEvent_.get(), nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+    acceptor->Pause();
   }
 }
 
 void Acceptor::OnResume(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   auto* acceptor = static_cast<Acceptor*>(self);
+  if (acceptor->queuePaused_) return;  // the queue's look re-adds the listening event
   if (event_add(acceptor->listenEvent_.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
     acceptor->Pause();  // tried again after the next pause

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/config_paths.h"
+#include "internal/listen_backlog.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
@@ -36,7 +37,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "sock_owner",      "sock_group",         "no_new_privs",
                                       "rlimit_nofile",   "rlimit_core",        "rlimit_nproc",
                                       "max_worker_memory", "max_worker_memory_hard", "max_worker_lifetime",
-                                      "max_worker_lifetime_jitter"};
+                                      "max_worker_lifetime_jitter", "max_queued",     "queue_timeout",
+                                      "listen_backlog"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -176,6 +178,30 @@ void CheckThreadWorkerQuota(DaemonConfig const& config, ServerModel model, Confi
                             "number of tasks (child-process workers, mode \"prefork\", are)");
 }
 
+// Admission: the worker-pool daemon's queue bounds mean nothing to the prefork manager, whose queue is
+// the kernel's backlog; a backlog above net.core.somaxconn is cut to it by listen(2) without a word.
+void CheckAdmission(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  if (model == ServerModel::kPrefork) {
+    if (config.GetMaxQueued() != 0) {
+      report.warnings.push_back("max_queued " + std::to_string(config.GetMaxQueued()) +
+                                " has no effect with the prefork manager: its queue is the kernel's listen "
+                                "backlog (listen_backlog)");
+    }
+    if (config.GetQueueTimeout() != 0) {
+      report.warnings.push_back("queue_timeout " + std::to_string(config.GetQueueTimeout()) +
+                                " has no effect with the prefork manager: its children take connections "
+                                "from the kernel's listen backlog themselves");
+    }
+  }
+  long const limit = io::KernelListenBacklogLimit();
+  if (config.GetListenBacklog() != 0 && limit > 0 && config.GetListenBacklog() > static_cast<unsigned long>(limit)) {
+    report.warnings.push_back("listen_backlog " + std::to_string(config.GetListenBacklog()) +
+                              " is above net.core.somaxconn " + std::to_string(limit) +
+                              ": the kernel takes " + std::to_string(limit) +
+                              " (raise it with sysctl net.core.somaxconn)");
+  }
+}
+
 void CheckPermissionBits(char const* key, std::string const& text, ConfigReport& report) {
   unsigned bits = 0;
   if (!ParsePermissionBits(text, bits)) {
@@ -251,6 +277,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   if (!config.IsGood()) report.errors.push_back(config.GetError());
   CheckMode(config, model, report);
   CheckThreadWorkerQuota(config, model, report);
+  CheckAdmission(config, model, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }

@@ -164,6 +164,9 @@ class DaemonConfigImpl {
       maxWorkerMemoryHard_ = ReadSize(value, "max_worker_memory_hard");
       maxWorkerLifetime_ = ReadNumber(value, "max_worker_lifetime", 0);
       maxWorkerLifetimeJitter_ = ReadNumber(value, "max_worker_lifetime_jitter", 0);
+      maxQueued_ = ReadNumber(value, "max_queued", 0);
+      queueTimeout_ = ReadNumber(value, "queue_timeout", 0);
+      listenBacklog_ = ReadNumber(value, "listen_backlog", 0);
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -220,6 +223,9 @@ class DaemonConfigImpl {
   uint64_t maxWorkerMemoryHard_ = 0;
   unsigned long maxWorkerLifetime_ = 0;
   unsigned long maxWorkerLifetimeJitter_ = 0;
+  unsigned long maxQueued_ = 0;
+  unsigned long queueTimeout_ = 0;
+  unsigned long listenBacklog_ = 0;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -335,6 +341,15 @@ bool DaemonConfig::GetIsDaemonize() const {
 }
 unsigned long DaemonConfig::GetFirstByteTimeout() const {
   return Impl().firstByteTimeout_;
+}
+unsigned long DaemonConfig::GetMaxQueued() const {
+  return Impl().maxQueued_;
+}
+unsigned long DaemonConfig::GetQueueTimeout() const {
+  return Impl().queueTimeout_;
+}
+unsigned long DaemonConfig::GetListenBacklog() const {
+  return Impl().listenBacklog_;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
   return Impl().stopTimeout_;

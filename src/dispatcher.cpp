@@ -2,45 +2,72 @@
 #include "dispatcher.h"
 
 #include <linux/futex.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <vector>
 
 #include "internal/lock.h"
 #include "internal/log.h"
+#include "internal/status_counters.h"
 #include "internal/unique_fd.h"
 #include "worker_pool.h"
 
 namespace zantdaemon {
 namespace thread {
 
+namespace {
+
+// Nanoseconds of the monotonic clock (steady_clock is CLOCK_MONOTONIC: a vDSO call, no system call).
+std::int64_t MonotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the client of a shed connection sent and nobody read, discarded without waiting (at most 64 KiB):
+// a close with unread input resets the connection, and a reset can cost the client the hook's reply.
+void DiscardUnread(int fd) {
+  char buffer[4096];
+  for (int i = 0; i < 16 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
+}  // namespace
+
 struct Dispatcher::TaskQueue {
-  // The oldest descriptor, which the caller owns from here; -1 when none.
-  int TakeFront() {
+  struct Queued {
+    UniqueFd fd;
+    std::int64_t acceptedNs;  // when it was queued (MonotonicNanos)
+  };
+
+  // The oldest descriptor, which the caller owns from here, and when it was queued; -1 when none.
+  int TakeFront(std::int64_t* acceptedNs = nullptr) {
     if (fds.empty()) return -1;
-    int fd = fds.front().release();
+    int fd = fds.front().fd.release();
+    if (acceptedNs != nullptr) *acceptedNs = fds.front().acceptedNs;
     fds.pop_front();
-    queuedAt.pop_front();
     return fd;
   }
-  void PushBack(int fd) {
-    fds.emplace_back(fd);
-    queuedAt.push_back(std::chrono::steady_clock::now());  // vDSO: no system call
-  }
-  void PushFront(int fd) {
-    fds.emplace_front(fd);
-    queuedAt.push_front(std::chrono::steady_clock::now());
-  }
-  void Clear() {
-    fds.clear();
-    queuedAt.clear();
+
+  // Moves the descriptors at the head that have waited longer than limitNs to `expired` (the caller
+  // owns them). Returns the nanoseconds until the new head expires, -1 when the queue is empty.
+  std::int64_t TakeExpired(std::int64_t limitNs, std::vector<int>& expired) {
+    if (fds.empty()) return -1;
+    std::int64_t const now = MonotonicNanos();
+    while (!fds.empty() && now - fds.front().acceptedNs > limitNs) expired.push_back(TakeFront());
+    if (fds.empty()) return -1;
+    return fds.front().acceptedNs + limitNs - now + 1;
   }
 
-  std::deque<UniqueFd> fds;
-  // When each of fds was queued, in step with it: the status document's age of the oldest.
-  std::deque<std::chrono::steady_clock::time_point> queuedAt;
+  // The oldest descriptor's time in the queue (the status document's figure); 0 when none.
+  std::int64_t OldestWaitNs() const { return fds.empty() ? 0 : MonotonicNanos() - fds.front().acceptedNs; }
+
+  std::deque<Queued> fds;
 };
 
 Dispatcher::Dispatcher(DaemonConfig const& config) : tasks_(new TaskQueue) {
@@ -52,6 +79,7 @@ Dispatcher::Dispatcher(DaemonConfig&& config) : tasks_(new TaskQueue) {
 }
 
 void Dispatcher::Construct(DaemonConfig const& config) {
+  queueTimeoutNs_ = static_cast<std::int64_t>(config.GetQueueTimeout()) * 1000000;
   pool_ = worker::CreateWorkerPool(config);
   pool_->InitPoolMonitor(this);
 }
@@ -65,8 +93,9 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::Dispatch(int fd) {
   if (fd != -1) {
+    std::int64_t const now = MonotonicNanos();  // before the lock: the clock read holds no one up
     MutexLock lock(&cond_mutex_);
-    tasks_->PushBack(fd);
+    tasks_->fds.push_back(TaskQueue::Queued{UniqueFd(fd), now});
     queued_.store(tasks_->fds.size());
   }
   // A thread asleep for a worker has no use for another descriptor, unless the pool may grow for it.
@@ -85,10 +114,35 @@ void Dispatcher::Wake() {
   syscall(SYS_futex, &wake_seq_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-void Dispatcher::SleepUnlessWoken(std::uint32_t seq) {
+void Dispatcher::SleepUnlessWoken(std::uint32_t seq, std::int64_t timeoutNs) {
   // Returns at once when a Wake() came since seq was read; EINTR and spurious returns only cost a pass.
-  syscall(SYS_futex, &wake_seq_, FUTEX_WAIT_PRIVATE, seq, nullptr, nullptr, 0);
+  struct timespec limit = {static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
+  syscall(SYS_futex, &wake_seq_, FUTEX_WAIT_PRIVATE, seq, timeoutNs >= 0 ? &limit : nullptr, nullptr, 0);
   sleep_.store(kAwake);
+}
+
+void Dispatcher::Shed(std::vector<int> const& fds, OverloadReason reason) {
+  if (fds.empty()) return;
+  std::shared_ptr<OverloadHandler> const hook = std::atomic_load(&overload_);
+  for (int fd : fds) {
+    UniqueFd connection(fd);  // closed after the hook, on every path
+    ZD_LOG_DEBUG("connection [%d] shed: %s", fd, OverloadReasonName(reason));
+    if (hook && *hook) {
+      try {
+        (*hook)(fd, reason);
+      } catch (std::exception const& e) {
+        ZD_LOG_ERROR("Overload handler threw: %s", e.what());
+      } catch (...) {
+        ZD_LOG_ERROR("Overload handler threw: %s", "an exception of unknown type");
+      }
+    }
+    DiscardUnread(fd);
+    if (reason == OverloadReason::kQueueTimeout) pool_->GetStatusCounters().Add(kQueueTimeoutSheds);
+  }
+}
+
+void Dispatcher::SetOverloadHandler(std::shared_ptr<OverloadHandler> const& hook) {
+  std::atomic_store(&overload_, hook);
 }
 
 bool Dispatcher::Stop() {
@@ -109,7 +163,7 @@ int Dispatcher::GetTask() {
 }
 
 void Dispatcher::CloseQueued() {
-  tasks_->Clear();
+  tasks_->fds.clear();
   queued_.store(0);
 }
 
@@ -123,19 +177,29 @@ bool Dispatcher::IsNeedNotify() {
 
 int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
   if (queued_.load() == 0) return -1;  // the common case of a pool that keeps up: no lock
-  MutexLock lock(&cond_mutex_);
-  if (status_.load() == ThreadStopped) return -1;
-  int fd = tasks_->TakeFront();
-  if (fd == -1) return -1;
-  queued_.store(tasks_->fds.size());
-  ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker.GetId()));
+  std::vector<int> expired;
+  int fd = -1;
+  {
+    MutexLock lock(&cond_mutex_);
+    if (status_.load() == ThreadStopped) return -1;
+    if (queueTimeoutNs_ != 0) tasks_->TakeExpired(queueTimeoutNs_, expired);
+    std::int64_t acceptedNs = 0;
+    fd = tasks_->TakeFront(&acceptedNs);
+    queued_.store(tasks_->fds.size());
+    if (fd != -1) {
+      worker.SetTaskAcceptedNs(acceptedNs);
+      ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker.GetId()));
+    }
+  }
+  Shed(expired, OverloadReason::kQueueTimeout);  // on this worker's (or the monitor's) thread, unlocked
   return fd;
 }
 
 void Dispatcher::Requeue(int fd) {
   {
     MutexLock lock(&cond_mutex_);
-    tasks_->PushFront(fd);
+    // Its first queueing time is gone: it counts as queued now (a rare path, a worker that could not serve).
+    tasks_->fds.push_front(TaskQueue::Queued{UniqueFd(fd), MonotonicNanos()});
     queued_.store(tasks_->fds.size());
   }
   Dispatch(-1);  // the wake-up of a new connection
@@ -144,9 +208,7 @@ void Dispatcher::Requeue(int fd) {
 std::chrono::milliseconds Dispatcher::OldestQueuedAge() {
   if (queued_.load() == 0) return std::chrono::milliseconds(0);
   MutexLock lock(&cond_mutex_);
-  if (tasks_->queuedAt.empty()) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               tasks_->queuedAt.front());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(tasks_->OldestWaitNs()));
 }
 
 bool Dispatcher::HasPendingTasks() const {
@@ -167,21 +229,31 @@ std::shared_ptr<WorkerFuncWrapper> Dispatcher::GetWorkerFuncWrapper() const {
   return std::atomic_load(&func_wrapper_);
 }
 
-int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
+int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker, std::int64_t& acceptedNs) {
+  std::vector<int> expired;
   for (;;) {
     // Read before the tests: a wake-up after any of them makes the sleep below return at once.
     std::uint32_t const seq = wake_seq_.load();
     int fd = -1;
+    std::int64_t sleepNs = -1;  // until woken
+    expired.clear();
     {
       MutexLock lock(&cond_mutex_);
       if (status_.load() == ThreadStopped) return -1;
+      if (queueTimeoutNs_ != 0) {
+        // With no worker free the sleep ends when the new head expires.
+        sleepNs = tasks_->TakeExpired(queueTimeoutNs_, expired);
+        queued_.store(tasks_->fds.size());
+      }
       if (tasks_->fds.empty()) {
         sleep_.store(kForTask);  // ordered against Dispatch's push by the lock
       } else {
         sleep_.store(kForWorker);  // before the search: a worker freed during it wakes the thread
         if (pool_->GetFreeWorker(worker)) {
           sleep_.store(kAwake);
-          fd = GetTask();
+          fd = tasks_->TakeFront(&acceptedNs);
+          holding_.store(true);
+          queued_.store(tasks_->fds.size());
           // Logged under the lock: workers that take queued descriptors themselves log theirs too.
           ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker->GetId()));
         } else {
@@ -190,8 +262,10 @@ int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker) {
       }
       SetStatusUnlessStopped(fd != -1 ? ThreadRunning : ThreadWaiting);
     }
+    Shed(expired, OverloadReason::kQueueTimeout);
     if (fd == -1) {
-      SleepUnlessWoken(seq);
+      if (!expired.empty()) continue;  // the queue changed while the hook ran: look again
+      SleepUnlessWoken(seq, sleepNs);
       continue;
     }
     if (status_.load() != ThreadStopped) return fd;
@@ -218,8 +292,10 @@ void Dispatcher::Run() {
   SetStatusUnlessStopped(ThreadRunning);
   while (status_.load() != ThreadStopped) {
     std::shared_ptr<worker::WorkerBase> worker;
-    int fd = NextHandOff(worker);
+    std::int64_t acceptedNs = 0;
+    int fd = NextHandOff(worker, acceptedNs);
     if (fd == -1) break;
+    worker->SetTaskAcceptedNs(acceptedNs);
     worker->Process(fd);
     holding_.store(false);
   }

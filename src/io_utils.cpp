@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "internal/fd_with_bytes.h"
 #include "internal/log.h"
 #include "internal/unique_fd.h"
 
@@ -167,7 +168,11 @@ bool PacketRead(int fd, std::string& data) {
 
 bool SendFd(int sock, int fd) {
   unsigned char byte = 0;
-  iovec iov{&byte, 1};
+  return SendFdWithBytes(sock, fd, &byte, 1);
+}
+
+bool SendFdWithBytes(int sock, int fd, void const* bytes, std::size_t length) {
+  iovec iov{const_cast<void*>(bytes), length};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
   std::memset(control, 0, sizeof control);
   msghdr msg{};
@@ -180,12 +185,16 @@ bool SendFd(int sock, int fd) {
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = kSendControlLength;
   std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  return sendmsg(sock, &msg, 0) == 1;
+  return sendmsg(sock, &msg, 0) == static_cast<ssize_t>(length);
 }
 
 int RecvFd(int sock) {
   unsigned char byte = 0;
-  iovec iov{&byte, 1};
+  return RecvFdWithBytes(sock, &byte, 1);
+}
+
+int RecvFdWithBytes(int sock, void* bytes, std::size_t length) {
+  iovec iov{bytes, length};
   alignas(cmsghdr) unsigned char control[kRecvControlSpace];
   std::memset(control, 0, sizeof control);
   msghdr msg{};
@@ -195,7 +204,8 @@ int RecvFd(int sock) {
   msg.msg_controllen = sizeof control;
   // Close-on-exec, like every descriptor the library opens: a program started later inherits only what it
   // is given on purpose.
-  if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) < 1) return -1;
+  ssize_t const got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  if (got < 1) return -1;
   if (msg.msg_controllen < sizeof(cmsghdr)) return -1;
   // Anything but a descriptor message (credentials, say, once SO_PASSCRED is on) carries no descriptor:
   // its payload must not be mistaken for one.
@@ -204,6 +214,12 @@ int RecvFd(int sock) {
   CloseSurplusDescriptors(msg, cmsg);
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  // The bytes of one message come in one piece with its descriptor (one send, one skb): fewer is no
+  // message of this kind, and its descriptor is not kept.
+  if (got < static_cast<ssize_t>(length)) {
+    UniqueFd dropped(fd);
+    return -1;
+  }
   return fd;
 }
 

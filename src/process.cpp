@@ -18,6 +18,7 @@
 #include "exception.h"
 #include "internal/close_fds.h"
 #include "internal/errno_keeper.h"
+#include "internal/fd_with_bytes.h"
 #include "internal/lock.h"
 #include "internal/log.h"
 #include "internal/process_identity.h"
@@ -294,9 +295,12 @@ void ChildProc::Run() {
       ZD_LOG_ERROR("Failed to select");
       break;
     }
-    int fd = -1;
-    bool const received = channel_.RecvFd(0, fd) && fd != -1;
-    UniqueFd task(received ? fd : -1);
+    // The connection and the time it was queued, in one message (ChildProc::Exec).
+    std::int64_t acceptedNs = 0;
+    int const fd = io::RecvFdWithBytes(channel_.GetChannel(0), &acceptedNs, sizeof acceptedNs);
+    bool const received = fd != -1;
+    UniqueFd task(fd);
+    if (received) worker_->SetTaskAcceptedNs(acceptedNs);  // this child's copy, for WorkerData
     if (blStop) break;
     if (!received) {
       if (failures > kRecvFailuresTolerated) {
@@ -338,7 +342,8 @@ void ChildProc::Exec(int fd) {
   UniqueFd task(fd);
   {
     thread::MutexLock lock(&mutex_);
-    if (channel_.SendFd(1, task.get())) {
+    std::int64_t const acceptedNs = worker_->GetTaskAcceptedNs();  // set by the dispatcher or the taker
+    if (io::SendFdWithBytes(channel_.GetChannel(1), task.get(), &acceptedNs, sizeof acceptedNs)) {
       WatchPeer(task.get());
       return;  // the child has its copy; the pool process's is closed on the way out
     }

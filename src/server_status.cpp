@@ -43,6 +43,8 @@ constexpr CounterInfo kCounters[kStatusCounterCount] = {
     {"replaced_crash", "Workers replaced after a crash, an unexpected signal or a non-zero exit.", "crash"},
     {"replaced_timeout", "Workers replaced because their task overran worker_timeout.", "time-out"},
     {"replaced_reload", "Workers replaced by a reload (SIGHUP).", "reload"},
+    {"queue_timeout_sheds", "Connections shed unserved after waiting longer than queue_timeout for a worker.",
+     "queue time-out sheds"},
 };
 
 struct BoundInfo {

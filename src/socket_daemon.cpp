@@ -30,6 +30,7 @@
 #include "internal/debug_switch.h"
 #include "internal/errno_keeper.h"
 #include "internal/listen_queue.h"
+#include "internal/listen_backlog.h"
 #include "internal/listener_fork_guard.h"
 #include "internal/log.h"
 #include "internal/pool_limits.h"
@@ -131,7 +132,6 @@ class SocketDaemonPrivate {
 
 namespace {
 
-constexpr int kListenBacklog = 1024;
 constexpr char kNotInitialized[] = "Socket daemon is not initialized";
 // The signals the loop reacts to; SIGUSR1 stays the debug toggle of the base.
 constexpr int kLoopSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -395,6 +395,14 @@ void SocketDaemon::onTaskHandlerEx(std::function<void(WorkerData&)> handler) {
   priv_->dispatcher_->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(nullptr, std::move(handler)));
 }
 
+void SocketDaemon::onOverload(OverloadHandler hook) {
+  if (!HasDispatcher()) {
+    LogNotInitialized(priv_.get());
+    return;
+  }
+  priv_->dispatcher_->SetOverloadHandler(std::make_shared<OverloadHandler>(std::move(hook)));
+}
+
 void SocketDaemon::onTaskHandlerEx(void (*handler)(WorkerData&)) {
   onTaskHandlerEx(handler != nullptr ? std::function<void(WorkerData&)>(handler) : std::function<void(WorkerData&)>());
 }
@@ -487,7 +495,7 @@ void SocketDaemon::MainLoop() {
   auto notInForks = std::make_unique<ListenerForkGuard>(std::vector<int>{fd.get()});
   // Only this daemon's own TCP socket, before listen(), lends them (a passed one listens already).
   bool const lent = io::LendConnectionTimeouts(fd.get(), io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
-  if (listen(fd.get(), kListenBacklog) != 0) {
+  if (listen(fd.get(), io::ListenBacklog(config_)) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     return;
   }
@@ -505,7 +513,8 @@ void SocketDaemon::MainLoop() {
   auto acceptor = std::make_unique<Acceptor>(
       base.get(), fd.get(),
       Acceptor::Settings{ShareConnectionTimeouts(config_, *dispatcher->GetPool(), lent), config_.GetFirstByteTimeout(),
-                         &dispatcher->GetPool()->GetStatusCounters()},
+                         &dispatcher->GetPool()->GetStatusCounters(), config_.GetMaxQueued(),
+                         [dispatcher] { return dispatcher->QueueLength(); }},
       [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
   if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {

@@ -24,6 +24,7 @@
 #include "internal/config_paths.h"
 #include "internal/detach.h"
 #include "internal/privileges.h"
+#include "internal/listen_backlog.h"
 #include "internal/process_identity.h"
 #include "internal/signals.h"
 #include "internal/socket_process_manager_private.h"
@@ -35,8 +36,6 @@
 namespace zantdaemon {
 
 namespace {
-
-constexpr int kListenBacklog = 1024;
 
 void NoOpSignalHandler(int) {}
 
@@ -110,7 +109,7 @@ UniqueFd CreateSocket(DaemonConfig const& config) {
   if (!fd) return fd;
   DeferAcceptUntilFirstByte(fd.get(), config);
   LendWorkerTimeout(fd.get(), config);
-  if (listen(fd.get(), kListenBacklog) != 0) {
+  if (listen(fd.get(), io::ListenBacklog(config)) != 0) {
     ZD_LOG_ERROR("Failed to listen");
     fd.reset();
   }

@@ -38,6 +38,20 @@ long WorkerData::GetWorkerTimeout() const {
   return worker_->GetWorkerTimeout();
 }
 
+std::chrono::steady_clock::time_point WorkerData::GetAcceptedTime() const {
+  // A child-process worker's copy is set from the hand-over message (ChildProc::Run).
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(worker_->GetTaskAcceptedNs()));
+}
+
+std::chrono::steady_clock::time_point WorkerData::GetDeadline() const {
+  std::chrono::steady_clock::time_point const accepted = GetAcceptedTime();
+  long const timeout = GetWorkerTimeout();
+  if (timeout <= 0 || accepted == std::chrono::steady_clock::time_point()) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return accepted + std::chrono::seconds(timeout);
+}
+
 namespace {
 
 // Sends one status message on the worker's channel to its pool; the result is not reported.

@@ -126,6 +126,19 @@ CheckCase const kFindings[] = {
      {"\"daemonize\" must be true or false, not a string"}},
     {"LogFacilityByName", R"("log_facility": "local3")", ServerModel::kPrefork, {}, {}},
     {"UnknownLogFacility", R"("log_facility": "kern")", ServerModel::kWorkerPool, {}, {kUnknownFacility}},
+    {"QueueBoundsOfTheWorkerPool",
+     R"("mode": "worker", "max_queued": 16, "queue_timeout": 500, "listen_backlog": 64)",
+     ServerModel::kWorkerPool,
+     {},
+     {}},
+    {"QueueBoundsMeanNothingToThePreforkManager",
+     R"("max_queued": 16, "queue_timeout": 500)",
+     ServerModel::kPrefork,
+     {"max_queued 16 has no effect with the prefork manager: its queue is the kernel's listen backlog "
+      "(listen_backlog)",
+      "queue_timeout 500 has no effect with the prefork manager: its children take connections from the "
+      "kernel's listen backlog themselves"},
+     {}},
     {"EveryFindingAtOnce",
      R"("max_workers": 3, "sock_type": "unix", "sock_mode": "")",
      ServerModel::kWorkerPool,
@@ -136,6 +149,23 @@ CheckCase const kFindings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Findings, ::testing::ValuesIn(kFindings),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// listen(2) cuts a backlog above net.core.somaxconn to it without a word: both models warn.
+TEST(ConfigCheck, ListenBacklogAboveSomaxconnIsWarnedOf) {
+  long limit = -1;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> limit;
+  if (limit <= 0) GTEST_SKIP() << "net.core.somaxconn cannot be read here";
+  std::string const base = R"({"pid_path": "/tmp/x.pid", "sock_path": "/tmp/x.sock", "listen_backlog": )";
+  std::string const warning = "listen_backlog " + std::to_string(limit + 1) + " is above net.core.somaxconn " +
+                              std::to_string(limit) + ": the kernel takes " + std::to_string(limit) +
+                              " (raise it with sysctl net.core.somaxconn)";
+  for (ServerModel model : {ServerModel::kWorkerPool, ServerModel::kPrefork}) {
+    ConfigReport const above = CheckConfig(DaemonConfig(Parse(base + std::to_string(limit + 1) + "}")), model);
+    EXPECT_EQ(above.warnings, std::vector<std::string>{warning});
+    EXPECT_FALSE(above.Refused());
+    EXPECT_TRUE(CheckConfig(DaemonConfig(Parse(base + std::to_string(limit) + "}")), model).warnings.empty());
+  }
+}
 
 TEST(ConfigCheck, NotGoodConfigurationsAreRefusedWithTheirReason) {
   ConfigReport const noPid = CheckConfig(DaemonConfig(Parse(R"({"sock_path": "/tmp/x.sock"})")), ServerModel::kPrefork);
@@ -399,6 +429,21 @@ CheckRun const kCheckRuns[] = {
      1,
      {"  log_facility             \"kern\"\n"},
      {"error: log_facility \"kern\" is no syslog facility: it takes \"user\", \"daemon\"", "refused by"}},
+    {"AdmissionSettings",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid", "mode": "worker", "max_queued": 16,)"
+     R"( "queue_timeout": 500, "listen_backlog": 4294967295})",
+     {},
+     0,
+     {"  max_queued               16\n", "  queue_timeout            500\n", "  listen_backlog           4294967295\n"},
+     {"warning: listen_backlog 4294967295 is above net.core.somaxconn ",
+      "accepted by the worker-pool daemon (with warnings)\n"}},
+    {"AdmissionDefaults",
+     R"({"sock_path": "{dir}/d.sock", "pid_path": "{dir}/d.pid"})",
+     {},
+     0,
+     {"  max_queued               0  (default)\n", "  queue_timeout            0  (default)\n",
+      "  listen_backlog           0  (default)\n"},
+     {}},
     {"UnknownOption", "{}", {"--strict"}, 2, {}, {"usage: zantdaemon-check"}},
 };
 

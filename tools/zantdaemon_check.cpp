@@ -95,6 +95,9 @@ std::vector<Setting> const& Settings() {
       {"max_worker_memory_hard", [](DaemonConfig const& c) { return std::to_string(c.GetMaxWorkerMemoryHard()) + " bytes"; }, nullptr},
       {"max_worker_lifetime", [](DaemonConfig const& c) { return Number(c.GetMaxWorkerLifetime()); }, nullptr},
       {"max_worker_lifetime_jitter", [](DaemonConfig const& c) { return Number(c.GetMaxWorkerLifetimeJitter()); }, nullptr},
+      {"max_queued", [](DaemonConfig const& c) { return Number(c.GetMaxQueued()); }, nullptr},
+      {"queue_timeout", [](DaemonConfig const& c) { return Number(c.GetQueueTimeout()); }, nullptr},
+      {"listen_backlog", [](DaemonConfig const& c) { return Number(c.GetListenBacklog()); }, nullptr},
   };
   return settings;
 }

@@ -11,6 +11,13 @@
 // readable (data, or the client's end of stream); one still silent after the time-out is closed without
 // reaching a worker (debug form, counted), so silent clients cannot hold the pool.
 //
+// With max_queued (0 = off) it stops watching the listening socket while the connections it took wait
+// for a worker in that number (the receiver's queue, queueLength(), plus those waiting here for their
+// first byte): the kernel's backlog (listen_backlog) holds the burst, nothing is accepted only to be
+// dropped. Hysteresis: it looks again every 5 ms and resumes once the queue has fallen to half of
+// max_queued (rounded down), so that a full queue does not flip accepting on and off per connection.
+// Off, the path gains one test of a constant per accept.
+//
 // Ownership: the listening descriptor and the event base are the caller's and outlive the acceptor.
 // Connections still waiting for their first byte belong to the acceptor and are closed with it; one
 // handed over belongs to the receiver. Every member runs on the event loop's thread. Not copyable.
@@ -41,6 +48,9 @@ class Acceptor {
     // Counts accepted connections, failed accepts and first-byte closures; null counts nothing. Not
     // owned; outlives the acceptor.
     StatusCounters* counters = nullptr;
+    unsigned long maxQueued = 0;  // 0: accept without bound
+    // The receiver's queue now, without a lock (Dispatcher::QueueLength); needed with maxQueued.
+    std::function<std::size_t()> queueLength;
   };
 
   Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver);
@@ -66,6 +76,7 @@ class Acceptor {
   static void OnAccept(evutil_socket_t fd, short events, void* self);
   static void OnResume(evutil_socket_t fd, short events, void* self);
   static void OnFirstByte(evutil_socket_t fd, short events, void* self);
+  static void OnQueueCheck(evutil_socket_t fd, short events, void* self);
 
   // One accept: true when it took a connection (handed over, waiting for its first byte, or closed after
   // failed set-up), false when none was waiting or accepting failed.
@@ -73,6 +84,8 @@ class Acceptor {
   void Count(StatusCounter counter);
   // Stops watching the listening socket for the current pause, then doubles the next one.
   void Pause();
+  // max_queued: true when the queue is full, accepting then stopped until it has fallen to half.
+  bool QueueFull();
   // The connection's time-outs, then the hand-over or the wait for its first byte.
   void Accepted(UniqueFd fd);
   void FirstByteOrTimeout(int fd, short events);
@@ -83,6 +96,8 @@ class Acceptor {
   std::function<void(int)> const handOver_;
   UniqueEvent listenEvent_;
   UniqueEvent resumeEvent_;
+  UniqueEvent queueCheckEvent_;  // max_queued: the look at the queue while accepting waits for it
+  bool queuePaused_ = false;
   // 10 ms after the first exhaustion, doubling to 1 s; reset by the next accepted connection.
   GrowingPause pause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
   bool paused_ = false;

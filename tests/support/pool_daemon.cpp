@@ -24,11 +24,13 @@ PoolDaemon::PoolDaemon(std::string const& mode) {
 std::optional<int> PoolDaemon::RunLauncher(std::function<void(int)> const& handler,
                                            std::function<void()> const& inLauncher) {
   Json::Value config = config_;
-  ForkedProcess launcher([config, handler, inLauncher] {
+  std::function<void(zantdaemon::SocketDaemon&)> const afterInit = afterInit_;
+  ForkedProcess launcher([config, handler, inLauncher, afterInit] {
     if (inLauncher) inLauncher();
     zantdaemon::SocketDaemon daemon{zantdaemon::DaemonConfig(config)};
     daemon.Init();
     daemon.onTaskHandler(handler);
+    if (afterInit) afterInit(daemon);
     daemon.Run();
     return 0;
   });

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "fixtures.h"
 #include "json/value.h"
@@ -27,6 +28,9 @@ class PoolDaemon {
   PoolDaemon& operator=(PoolDaemon const&) = delete;
 
   Json::Value& Config() { return config_; }
+  // Runs in the launcher after Init and the handler's registration, before Run (to register an overload
+  // hook or another kind of handler).
+  void AfterInit(std::function<void(zantdaemon::SocketDaemon&)> setUp) { afterInit_ = std::move(setUp); }
   std::string SockPath() const { return dir_.File("daemon.sock"); }
   std::string PidPath() const { return dir_.File("daemon.pid"); }
 
@@ -49,6 +53,7 @@ class PoolDaemon {
  private:
   TempDir dir_;
   Json::Value config_;
+  std::function<void(zantdaemon::SocketDaemon&)> afterInit_;
   PidGuard guard_;
   pid_t pid_ = 0;
 };

@@ -15,6 +15,18 @@
 namespace spmtest {
 namespace {
 
+// Runs zantdaemon-status on the status socket at path; out gets what it printed (both streams). Answers
+// its exit status, -1 when it could not be run.
+int RunStatusProgram(std::string const& path, std::string& out) {
+  FILE* pipe = popen((std::string(ZD_STATUS_PROGRAM) + " " + path + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  int const status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 using zdtest::FetchMetrics;
 using zdtest::FetchSnapshot;
 using zdtest::WaitForSnapshot;
@@ -118,13 +130,8 @@ TEST_F(PreforkStatusTest, ListenQueueDepthIsTheClientsNoChildTook) {
             kWaiting)
       << metrics;
 
-  FILE* pipe = popen((std::string(ZD_STATUS_PROGRAM) + " " + statusPath_ + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string out;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  ASSERT_EQ(RunStatusProgram(statusPath_, out), 0) << out;
   EXPECT_NE(out.find("listen queue " + manager.sockPath() + " 3/"), std::string::npos) << out;
 }
 
@@ -189,13 +196,8 @@ TEST_F(PreforkStatusTest, StatusProgramPrintsOneLinePerChild) {
   std::string const held = holder.Ask("hold");
   ASSERT_FALSE(held.empty());
   ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& s) { return s.pool.busy == 1; }));
-  FILE* pipe = popen((std::string(ZD_STATUS_PROGRAM) + " " + statusPath_ + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string out;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  ASSERT_EQ(RunStatusProgram(statusPath_, out), 0) << out;
   EXPECT_NE(out.find("prefork server, pid " + std::to_string(manager.pid())), std::string::npos) << out;
   EXPECT_NE(out.find("workers 2: 1 idle, 1 busy"), std::string::npos) << out;
   std::istringstream lines(out);
@@ -213,12 +215,8 @@ TEST_F(PreforkStatusTest, StatusProgramPrintsOneLinePerChild) {
   EXPECT_EQ(workerLines, 2) << out;
   EXPECT_TRUE(heldBusy) << out;
 
-  pipe = popen((std::string(ZD_STATUS_PROGRAM) + " " + dir_.File("nothing.sock") + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   out.clear();
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  int const status = pclose(pipe);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_EQ(RunStatusProgram(dir_.File("nothing.sock"), out), 1) << out;
   EXPECT_NE(out.find("cannot connect to"), std::string::npos) << out;
 }
 

@@ -2,6 +2,7 @@
 // answering while every child is hung, the counters of time-out kills and crashes with the diagnosed
 // time-out line, zantdaemon-status, and the recycling jitter spreading the children's restarts.
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <map>

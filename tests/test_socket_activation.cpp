@@ -172,11 +172,16 @@ TEST_P(PassedSocketReport, NamesTheServedSocketAndWarnsOfTheUnboundConfiguredOne
     return 0;
   });
   close(passed);
-  // The warning, when there is one, is written right after the line that names the socket.
+  // The warning, when there is one, is written right after the line that names the socket: waited for,
+  // since a loaded machine may show the first line alone for a moment.
   ASSERT_TRUE(SyslogCapture::WaitFor("Serving passed socket 3 (\"web\"): " + bound, LOG_INFO)) << SyslogCapture::Dump();
   std::string const warning =
       "The configured " + configured + " is not bound: passed socket 3 is " + bound + " and is served instead";
-  EXPECT_EQ(SyslogCapture::Contains(warning, LOG_WARNING), c.configuredElsewhere) << SyslogCapture::Dump();
+  if (c.configuredElsewhere) {
+    EXPECT_TRUE(SyslogCapture::WaitFor(warning, LOG_WARNING)) << SyslogCapture::Dump();
+  } else {
+    EXPECT_FALSE(SyslogCapture::Contains(warning, LOG_WARNING)) << SyslogCapture::Dump();
+  }
   EXPECT_TRUE(SyslogCapture::Matching("is not bound", LOG_WARNING).size() <= 1u) << SyslogCapture::Dump();
   // A SIGTERM before the daemon's handlers are in place ends it by the default action: either way it ends.
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);

@@ -71,8 +71,7 @@ void LogChildEnd(int pid, int status, ProcessScoreBoard const* record, bool stop
 bool FailedOnItsOwn(int status, ProcessScoreBoard const* record) {
   if (WIFEXITED(status)) return WEXITSTATUS(status) != 0 || record == nullptr || record->GetStatus() != PROCESS_EXITING;
   if (!WIFSIGNALED(status)) return false;
-  int const signo = WTERMSIG(status);
-  return signo != SIGUSR2 && signo != SIGTERM && signo != SIGKILL;
+  return WTERMSIG(status) != SIGUSR2 && !EndedFromOutside(status);  // SIGUSR2: the master's own request
 }
 
 // In a new child, first: the kernel kills it when the master dies, so that no child serves on (and holds

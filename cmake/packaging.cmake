@@ -5,6 +5,9 @@
 #                          libzantjson.so.7 and libzantcore.so.7), with a shlibs file and the ldconfig trigger
 #   libzantdaemon-dev      headers, the libzantdaemon.so links, pkg-config and CMake package files
 #   zantdaemon-tools       zantdaemon-check and zantdaemon-status with their manual pages
+#   libzantdaemon-testkit-dev  the test kit: libzantdaemon-testkit.a, its headers, zantdaemon-testkit.pc
+#                          and the CMake component testkit (a package of its own: a server's build needs
+#                          the -dev package, its tests this one)
 # The tools have a package of their own so that the runtime package holds nothing but the libraries of its
 # SONAME: a later libzantdaemon8 can then be installed beside libzantdaemon7 without a file of both.
 set(ZANTDAEMON_DEB_RUNTIME libzantdaemon${PROJECT_VERSION_MAJOR})
@@ -16,7 +19,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The packages install where the build was configured to: scripts/package.sh configures /usr (a Debian
 # package never installs under /usr/local), which also gives the multiarch library directory.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools testkit)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # NAME_VERSION-REVISION_ARCH.deb
@@ -54,5 +57,15 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "socket server daemons library (tools)\n\
 zantdaemon-check checks a daemon configuration without starting anything; zantdaemon-status prints \
 a running server's status from its status socket.")
+
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_NAME libzantdaemon-testkit-dev)
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_DEPENDS "libzantdaemon-dev (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+set(CPACK_COMPONENT_TESTKIT_DESCRIPTION
+    "socket server daemons library (test kit)\n\
+A static library for the tests of daemons built on libzantdaemon: a fake supervisor's notification \
+socket, socket activation, a daemon harness that starts, waits for, stops and checks a daemon, clients \
+with time-outs and fault fixtures. find_package(zantdaemon COMPONENTS testkit) or \
+pkg-config --cflags --libs zantdaemon-testkit.")
 
 include(CPack)

@@ -3,6 +3,7 @@
 # alone and with find_package(zantdaemon). Both must build and run; so must the installed zantdaemon-check.
 # The manual pages must be installed and render without warnings.
 # The C++ snippets of README.md must compile against the installed headers without a warning.
+# The test kit's example test (examples/testkit) must build against the installed kit both ways and pass.
 set -euo pipefail
 build=$1 source=$2 work=$3
 rm -rf "$work"
@@ -73,4 +74,21 @@ done
 cmake -S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
 cmake --build "$work/cmake-build" >"$work/build.log"
 LD_LIBRARY_PATH=$libdir "$work/cmake-build/consumer"
-echo "consumer built and ran both ways"
+
+# The test kit's example (examples/testkit): the README's echo daemon and its test, built against the
+# installed kit with pkg-config and with find_package(zantdaemon COMPONENTS testkit), and run.
+example=$source/../../examples/testkit
+test -f "$libdir/libzantdaemon-testkit.a"
+test -f "$prefix/include/zantdaemon/zantdaemon_testkit.h"
+mkdir -p "$work/testkit-pc"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$work/testkit-pc/echo" "$example/echo.cpp" $(pkg-config --cflags --libs zantdaemon)
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$work/testkit-pc/echo_test" "$example/echo_test.cpp" \
+  $(pkg-config --cflags --libs zantdaemon-testkit)
+LD_LIBRARY_PATH=$libdir "$work/testkit-pc/echo_test" "$work/testkit-pc/echo"
+cmake -S "$example" -B "$work/testkit-cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$work/testkit-configure.log"
+cmake --build "$work/testkit-cmake" >"$work/testkit-build.log"
+LD_LIBRARY_PATH=$libdir ctest --test-dir "$work/testkit-cmake" --output-on-failure >"$work/testkit-ctest.log" \
+  || { cat "$work/testkit-ctest.log"; exit 1; }
+echo "consumer built and ran both ways; the test kit's example too"

@@ -266,17 +266,25 @@ TEST(TestkitActivation, PassesSocketsTheWayASupervisorDoes) {
     ASSERT_TRUE(status);
     EXPECT_EQ(tk::DescribeWaitStatus(*status), "exit status 0");
   }
+  // Twice, as a supervisor restarts a daemon on the socket it holds: the second wait counts only the
+  // second start's READY=1.
   tk::ActivationSockets one;
   tk::Address const passed = one.AddUnix();
+  tk::FakeSupervisor supervisor;
   tk::DaemonHarness harness;
   harness.UseActivation(one);
-  ZD_ASSERT_OK(harness.StartServer(PoolConfig("worker"), &Echo));
-  ZD_ASSERT_OK(harness.WaitReady());
-  EXPECT_EQ(harness.ServedAddress().unixPath, passed.unixPath);
-  EXPECT_EQ(tk::AskOnce(passed, "passed"), "passed") << harness.Log();
-  EXPECT_TRUE(harness.WaitForLog("Serving passed socket 3")) << harness.Log();
-  ZD_EXPECT_OK(harness.Stop());
-  EXPECT_TRUE(std::filesystem::exists(passed.unixPath));  // the supervisor's socket, left alone
+  harness.UseSupervisor(supervisor);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ZD_ASSERT_OK(harness.StartServer(PoolConfig("worker"), &Echo));
+    ZD_ASSERT_OK(harness.WaitReady());
+    EXPECT_EQ(supervisor.Count("READY=1"), start);
+    EXPECT_EQ(harness.ServedAddress().unixPath, passed.unixPath);
+    EXPECT_EQ(tk::AskOnce(passed, "passed"), "passed") << harness.Log();
+    EXPECT_TRUE(harness.WaitForLog("Serving passed socket 3")) << harness.Log();
+    ZD_EXPECT_OK(harness.Stop());
+    EXPECT_TRUE(std::filesystem::exists(passed.unixPath));  // the supervisor's socket, left alone
+  }
 }
 
 // The client's reads end at their time-out against a server that never answers, and it reads lines,
@@ -340,19 +348,22 @@ TEST(TestkitFaults, HandlersTakeArmedFaultsAndTheDaemonServesOn) {
   ZD_ASSERT_OK(harness.WaitReady());
   tk::Address const address = harness.ServedAddress();
 
+  std::set<pid_t> seen;  // the workers that took a fault before
   for (tk::Fault fault : {tk::Fault::kCrash, tk::Fault::kThrow, tk::Fault::kHang}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    std::vector<pid_t> const before = harness.Workers();
     faults.Arm(fault);
     EXPECT_EQ(faults.Pending(), 1);
     // What becomes of the faulty connection is the library's: it may hand it to another worker.
     (void)tk::AskOnce(address, "faulty", seconds(5));
     EXPECT_TRUE(faults.WaitTaken());
+    std::vector<pid_t> takers = faults.Takers();
+    ASSERT_EQ(takers.size(), seen.size() + 1);
+    pid_t const taker = *std::find_if(takers.begin(), takers.end(), [&](pid_t pid) { return seen.count(pid) == 0; });
+    seen.insert(taker);
     EXPECT_TRUE(tk::WaitUntil([&] {
       std::vector<pid_t> const now = harness.Workers();
-      return std::any_of(before.begin(), before.end(),
-                         [&](pid_t pid) { return std::find(now.begin(), now.end(), pid) == now.end(); });
-    })) << "no worker ended\n" << harness.Log();
+      return std::find(now.begin(), now.end(), taker) == now.end() && !now.empty();
+    })) << "worker " << taker << " took the fault and was not replaced\n" << harness.Log();
     // Served again, by a replaced worker.
     EXPECT_TRUE(tk::WaitUntil([&] { return tk::AskOnce(address, "after", seconds(2)) == std::string("after"); }))
         << harness.Log();

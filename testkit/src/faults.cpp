@@ -110,6 +110,19 @@ int FaultSwitch::Pending() const {
   return pending;
 }
 
+std::vector<pid_t> FaultSwitch::Takers() const {
+  std::vector<pid_t> takers;
+  DIR* dir = opendir(dir_.path().c_str());
+  if (dir == nullptr) return takers;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, "taken-", 6) != 0) continue;
+    char const* pid = std::strrchr(entry->d_name, '-');
+    takers.push_back(static_cast<pid_t>(std::atoi(pid + 1)));
+  }
+  closedir(dir);
+  return takers;
+}
+
 bool FaultSwitch::WaitTaken(milliseconds timeout) const {
   return WaitUntil([&] { return Pending() == 0; }, timeout);
 }
@@ -136,7 +149,7 @@ void InjectFault() {
     std::ifstream in(claimed);
     std::getline(in, what);
   }
-  unlink(claimed.c_str());
+  // The file stays, named after its taker, for FaultSwitch::Takers.
   if (what == "hang") {
     for (;;) pause();
   }

@@ -95,6 +95,8 @@ Check DaemonHarness::Launch(std::function<void()> const& runInChild) {
   if (pid_ > 0 && !reaped_) return Check::Fail("a daemon runs already (pid " + std::to_string(pid_) + ")");
   if (dir_.path().empty() || logDir_.path().empty()) return Check::Fail("no temporary directory could be made");
   filesAtStart_ = FilesIn(Dir());
+  // A READY=1 of an earlier start does not count for this one.
+  readyBefore_ = supervisor_ != nullptr ? supervisor_->Count("READY=1") : 0;
   status_.reset();
   reaped_ = false;
   std::string const outPath = logDir_.File("stdout");
@@ -210,15 +212,16 @@ Check DaemonHarness::WaitReady(milliseconds timeout) {
   if (pid_ <= 0) return Check::Fail("no daemon was started");
   if (supervisor_ == nullptr && !address_.IsSet())
     return Check::Fail("nothing to wait for: neither a supervisor nor an address (UseSupervisor, ServeAt)");
+  auto const serving = [&] {
+    if (supervisor_ != nullptr) return supervisor_->Count("READY=1") > readyBefore_;
+    int const fd = address_.Connect();
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
   bool ended = false;
   bool const ready = WaitUntil(
       [&] {
-        if (supervisor_ != nullptr ? supervisor_->Count("READY=1") > 0 : [&] {
-              int const fd = address_.Connect();
-              if (fd >= 0) close(fd);
-              return fd >= 0;
-            }())
-          return true;
+        if (serving()) return true;
         ended = WaitExit(milliseconds(0)).has_value();
         return ended;
       },

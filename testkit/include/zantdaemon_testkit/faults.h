@@ -6,6 +6,8 @@
 #ifndef ZANTDAEMON_TESTKIT_FAULTS_H
 #define ZANTDAEMON_TESTKIT_FAULTS_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -72,6 +74,8 @@ class FaultSwitch {
   void Arm(Fault fault, int times = 1);
   // How many armed faults no handler has taken yet.
   int Pending() const;
+  // The processes that took a fault so far (a worker's pid: see that it ended and was replaced).
+  std::vector<pid_t> Takers() const;
   // Waits until every armed fault was taken.
   bool WaitTaken(milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -91,8 +91,8 @@ class DaemonHarness {
   // Starts `body` in a forked child (its return value is the exit status), for a server of the test's own.
   Check StartFunction(std::function<int()> const& body);
 
-  // Waits until the daemon serves: its READY=1 with a supervisor, else a connection to its address
-  // accepted. Fails at once when the daemon ended, and after the time-out otherwise.
+  // Waits until the daemon serves: a READY=1 sent since this start with a supervisor, else a connection
+  // to its address accepted. Fails at once when the daemon ended, and after the time-out otherwise.
   Check WaitReady(milliseconds timeout = std::chrono::seconds(10));
   // Stops the daemon (the signal, then the exit awaited for `timeout`) and checks what it left: it must
   // exit with status 0, leave no process of its group and no file in Dir() that was not there at the start,
@@ -133,6 +133,7 @@ class DaemonHarness {
   std::vector<std::string> env_;
   std::vector<std::string> expectedErrors_;
   std::set<std::string> filesAtStart_;
+  int readyBefore_ = 0;  // the supervisor's READY=1 count at the start
   pid_t pid_ = 0;
   bool reaped_ = false;
   std::optional<int> status_;

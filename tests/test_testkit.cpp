@@ -131,13 +131,14 @@ TEST(TestkitSupervisor, ReadsStatesAndKeepsStoredDescriptors) {
 }
 
 // The harness's whole path against a real daemon with child-process workers: ready (READY=1 to the fake
-// supervisor), serving, a crashed worker replaced, a clean stop. Afterwards nothing of it is left: no
+// supervisor, watchdog pings once asked for), serving, a crashed worker replaced, a clean stop. Afterwards nothing of it is left: no
 // process, no descriptor of the test process, none of its directories.
 TEST(TestkitHarness, StopLeavesNoProcessDescriptorOrFile) {
   std::set<std::string> const fdsBefore = OwnFds();
   std::string dir, socketPath;
   {
     tk::FakeSupervisor supervisor;
+    supervisor.EnableWatchdog(std::chrono::milliseconds(400));  // WATCHDOG_PID names the daemon: it pings
     tk::DaemonHarness harness;
     harness.UseSupervisor(supervisor);
     // The library reports the crash below: the worker's end, and its restart.
@@ -150,6 +151,7 @@ TEST(TestkitHarness, StopLeavesNoProcessDescriptorOrFile) {
     EXPECT_EQ(socketPath, harness.File("daemon.sock"));
     EXPECT_EQ(tk::AskOnce(harness.ServedAddress(), "ping"), "ping");
     EXPECT_TRUE(supervisor.WaitForStatus().has_value()) << supervisor.Dump();
+    EXPECT_TRUE(supervisor.WaitWatchdog()) << supervisor.Dump();
 
     ZD_ASSERT_OK(harness.KillWorkerAndWaitReplaced(SIGSEGV));
     EXPECT_EQ(tk::AskOnce(harness.ServedAddress(), "again"), "again");

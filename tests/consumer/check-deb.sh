@@ -21,7 +21,9 @@ dpkg-deb -f "$dev" Depends | grep -q '^libzantdaemon7 (= ' || fail "the -dev pac
 dpkg-deb -f "$tools" Depends | grep -q 'libzantdaemon7 (= ' || fail "the tools do not depend on the runtime"
 dpkg-deb -f "$runtime" Depends | grep -q 'libevent-core' || fail "the runtime package does not depend on libevent"
 dpkg-deb -f "$testkit" Depends | grep -q '^libzantdaemon-dev (= ' || fail "the test kit does not depend on the -dev package"
-dpkg-deb -c "$testkit" | grep -q 'libzantdaemon-testkit\.a$' || fail "the test kit package holds no library"
+testkit_files=$(dpkg-deb -c "$testkit" | awk '{print $6}')
+grep -q 'libzantdaemon-testkit\.a$' <<<"$testkit_files" || fail "the test kit package holds no library"
+grep -q 'zantdaemon_testkit\.h$' <<<"$testkit_files" || fail "the test kit package holds no header"
 # The runtime package holds the libraries of its SONAME and nothing else (no .so link, no program).
 dpkg-deb -c "$runtime" | awk '{print $6}' | grep -v '/$' | grep -v '/libzant[a-z]*\.so\.7' && fail "runtime package holds more than its libraries"
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs | grep -q '^libzantdaemon 7 libzantdaemon7' || fail "no shlibs entry"

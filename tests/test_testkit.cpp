@@ -94,7 +94,8 @@ double SecondsSince(Clock::time_point start) {
 // Every kind of notification is read, with its sender; stored descriptors are kept under their names
 // until removed; descriptors without FDSTORE=1 are closed; a wait for what never comes ends in time.
 TEST(TestkitSupervisor, ReadsStatesAndKeepsStoredDescriptors) {
-  tk::FakeSupervisor supervisor;
+  tk::TempDir dir;
+  tk::FakeSupervisor supervisor(dir.File("notify.sock"));
   ASSERT_FALSE(supervisor.SocketPath().empty());
   tk::ForkedProcess daemon([&] {
     std::string const path = supervisor.SocketPath();

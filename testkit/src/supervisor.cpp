@@ -42,17 +42,30 @@ std::optional<std::string> ValueIn(std::vector<std::string> const& lines, std::s
 }  // namespace
 
 FakeSupervisor::FakeSupervisor() {
-  if (dir_.path().empty()) return;
-  std::string const path = dir_.File("notify");
+  if (!dir_.path().empty()) Bind(dir_.File("notify"));
+}
+
+FakeSupervisor::FakeSupervisor(std::string const& path) {
+  Bind(path);
+}
+
+void FakeSupervisor::Bind(std::string const& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (path.empty() || path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path[0] == '@') {
+    address.sun_path[0] = '\0';  // abstract: the name is the bytes after it, without a terminator
+  } else {
+    unlink(path.c_str());
+    ++length;
+  }
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return;
   int const on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);  // the sender's pid with every message
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(fd_);
     fd_ = -1;
     return;
@@ -63,6 +76,7 @@ FakeSupervisor::FakeSupervisor() {
 FakeSupervisor::~FakeSupervisor() {
   for (StoredFd const& stored : stored_) close(stored.fd);
   if (fd_ >= 0) close(fd_);
+  if (!path_.empty() && path_[0] != '@') unlink(path_.c_str());
 }
 
 void FakeSupervisor::ApplyInChild() const {

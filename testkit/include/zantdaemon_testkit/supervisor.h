@@ -39,8 +39,12 @@ struct StoredFd {
 
 class FakeSupervisor {
  public:
+  // Binds the socket as "notify" in a temporary directory of its own.
   FakeSupervisor();
-  // Closes the socket and every stored descriptor, removes the directory.
+  // Binds the socket at `path` (a file there is replaced), or in the abstract namespace when path starts
+  // with '@'.
+  explicit FakeSupervisor(std::string const& path);
+  // Closes the socket and every stored descriptor, removes the socket's file (and the directory).
   ~FakeSupervisor();
   FakeSupervisor(FakeSupervisor const&) = delete;
   FakeSupervisor& operator=(FakeSupervisor const&) = delete;
@@ -89,6 +93,7 @@ class FakeSupervisor {
   static bool Matches(std::string const& line, std::string const& expected);
 
  private:
+  void Bind(std::string const& path);
   void Receive();
   void Store(Notification const& notification, std::vector<int> const& fds);
 

@@ -3,7 +3,8 @@
 # alone and with find_package(zantdaemon). Both must build and run; so must the installed zantdaemon-check.
 # The manual pages must be installed and render without warnings.
 # The C++ snippets of README.md must compile against the installed headers without a warning.
-# The test kit's example test (examples/testkit) must build against the installed kit both ways and pass.
+# The test kit's example test (examples/testkit) must build against the installed kit both ways and pass,
+# and so must the test docs/testing.md shows.
 set -euo pipefail
 build=$1 source=$2 work=$3
 rm -rf "$work"
@@ -87,6 +88,13 @@ g++ -std=c++17 -Wall -Wextra -Werror -o "$work/testkit-pc/echo" "$example/echo.c
 g++ -std=c++17 -Wall -Wextra -Werror -o "$work/testkit-pc/echo_test" "$example/echo_test.cpp" \
   $(pkg-config --cflags --libs zantdaemon-testkit)
 LD_LIBRARY_PATH=$libdir "$work/testkit-pc/echo_test" "$work/testkit-pc/echo"
+# The test as docs/testing.md shows it (its first ```cpp block) builds and passes the same way.
+awk '/^```cpp$/ && !done { inside = 1; next } /^```$/ && inside { inside = 0; done = 1 } inside { print }' \
+  "$source/../../docs/testing.md" >"$work/testkit-pc/doc_test.cpp"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$work/testkit-pc/doc_test" "$work/testkit-pc/doc_test.cpp" \
+  $(pkg-config --cflags --libs zantdaemon-testkit)
+LD_LIBRARY_PATH=$libdir "$work/testkit-pc/doc_test" "$work/testkit-pc/echo"
 cmake -S "$example" -B "$work/testkit-cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$work/testkit-configure.log"
 cmake --build "$work/testkit-cmake" >"$work/testkit-build.log"
 LD_LIBRARY_PATH=$libdir ctest --test-dir "$work/testkit-cmake" --output-on-failure >"$work/testkit-ctest.log" \

@@ -95,6 +95,7 @@ Check DaemonHarness::Launch(std::function<void()> const& runInChild) {
   if (pid_ > 0 && !reaped_) return Check::Fail("a daemon runs already (pid " + std::to_string(pid_) + ")");
   if (dir_.path().empty() || logDir_.path().empty()) return Check::Fail("no temporary directory could be made");
   filesAtStart_ = FilesIn(Dir());
+  if (activation_ != nullptr && activation_->Count() > 0) address_ = activation_->AddressOf(0);
   // A READY=1 of an earlier start does not count for this one.
   readyBefore_ = supervisor_ != nullptr ? supervisor_->Count("READY=1") : 0;
   status_.reset();

@@ -307,7 +307,7 @@ std::string StatusEndpoint::Respond(std::string const& request) {
   }
   if (path == "/status") return HttpResponse(200, "OK", "application/json", StatusToJson(source_()).toString() + '\n');
   if (path == "/metrics") return HttpResponse(200, "OK", kMetricsContentType, StatusToMetricsText(source_()));
-  if (path == "/ready") return ReadinessResponse(readiness_);
+  if (path == "/ready") return ReadinessResponse(GetReadiness());
   return PlainResponse(404, "Not Found");
 }
 

@@ -34,6 +34,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -83,9 +84,9 @@ class ZANTDAEMON_API StatusEndpoint {
   void OnTimer();
   // In a forked child: closes the inherited descriptors; the socket file stays.
   void Abandon();
-  // What GET /ready answers from now on (kStarting until the first call).
-  void SetReadiness(Readiness readiness) { readiness_ = readiness; }
-  Readiness GetReadiness() const { return readiness_; }
+  // What GET /ready answers from now on (kStarting until the first call). Any thread.
+  void SetReadiness(Readiness readiness) { readiness_.store(readiness, std::memory_order_relaxed); }
+  Readiness GetReadiness() const { return readiness_.load(std::memory_order_relaxed); }
 
  private:
   struct Connection {
@@ -120,7 +121,7 @@ class ZANTDAEMON_API StatusEndpoint {
   GrowingPause acceptPause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
   bool acceptPaused_ = false;  // the listening socket is out of the epoll set until the timer fires
   std::map<int, Connection> connections_;
-  Readiness readiness_ = Readiness::kStarting;
+  std::atomic<Readiness> readiness_{Readiness::kStarting};
 };
 
 // The endpoint a configuration asks for: none (true, endpoint null) when status_path is empty; else one

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "internal/config_check.h"
 #include "internal/service_notify.h"
 #include "internal/socket_setup.h"
 #include "internal/status_endpoint.h"
@@ -620,5 +621,72 @@ TEST_P(ReusePort, TwoDaemonsShareOnePort) {
 
 ServerCase const kReuseServers[] = {kServers[1], kServers[5]};
 INSTANTIATE_TEST_SUITE_P(Servers, ReusePort, ::testing::ValuesIn(kReuseServers), CaseName);
+
+// ---- the keys ----
+
+struct DelayCase {
+  char const* json;  // drain_delay's value as written in the file
+  bool good;
+  unsigned long ms;
+};
+
+// drain_delay is seconds as a number, or text with "ms" or "s"; anything else makes the configuration
+// not good, naming the key.
+TEST(RestartKeys, DrainDelayIsSecondsOrTextWithItsUnit) {
+  DelayCase const cases[] = {{"0", true, 0},          {"3", true, 3000},         {"\"500ms\"", true, 500},
+                             {"\"2s\"", true, 2000},    {"\"2 s\"", false, 0},      {"\"1.5s\"", false, 0},
+                             {"\"500\"", false, 0},     {"-1", false, 0},          {"true", false, 0},
+                             {"4294968", false, 0}};
+  for (DelayCase const& c : cases) {
+    Json::Value v;
+    ASSERT_TRUE(v.fromString(std::string("{\"pid_path\": \"/tmp/x.pid\", \"drain_delay\": ") + c.json + "}"));
+    zantdaemon::DaemonConfig const config(v);
+    EXPECT_EQ(config.IsGood(), c.good) << c.json;
+    if (c.good) {
+      EXPECT_EQ(config.GetDrainDelayMs(), c.ms) << c.json;
+    } else {
+      EXPECT_EQ(config.GetError().rfind("\"drain_delay\" must be ", 0), 0u) << config.GetError();
+    }
+  }
+  Json::Value v;
+  v["pid_path"] = "/tmp/x.pid";
+  zantdaemon::DaemonConfig const defaults(v);
+  EXPECT_FALSE(defaults.GetFdStore());
+  EXPECT_FALSE(defaults.GetReusePort());
+  EXPECT_EQ(defaults.GetDrainDelayMs(), 0u);
+}
+
+// reuse_port over a unix socket means nothing: a warning, and the daemons start. The keys are known.
+TEST(RestartKeys, ReusePortForAUnixSocketIsWarnedOf) {
+  for (char const* type : {"domain", "tcp"}) {
+    Json::Value v;
+    v["pid_path"] = "/tmp/x.pid";
+    v["sock_type"] = type;
+    v["sock_path"] = "/tmp/x.sock";
+    v["reuse_port"] = true;
+    v["fd_store"] = true;
+    v["drain_delay"] = 1;
+    zantdaemon::config::ConfigReport const report =
+        zantdaemon::config::CheckConfig(zantdaemon::DaemonConfig(v), zantdaemon::config::ServerModel::kWorkerPool);
+    EXPECT_TRUE(report.errors.empty());
+    std::string const warning = "reuse_port has no effect with sock_type \"domain\"";
+    bool const warned = std::any_of(report.warnings.begin(), report.warnings.end(),
+                                    [&](std::string const& w) { return w.rfind(warning, 0) == 0; });
+    EXPECT_EQ(warned, std::string(type) == "domain") << type;
+    EXPECT_EQ(report.warnings.size(), warned ? 1u : 0u) << "no key is unknown";
+  }
+}
+
+// zantdaemon-check lists each key as read.
+TEST(RestartKeys, TheCheckListsThem) {
+  zdtest::TempDir dir;
+  std::ofstream(dir.File("c.json")) << "{\"pid_path\": \"" << dir.File("x.pid") << "\", \"sock_path\": \"" << dir.File("x.sock")
+                                    << "\", \"fd_store\": true, \"drain_delay\": \"250ms\"}";
+  zdtest::ProgramResult const result = zdtest::RunProgram({ZD_CHECK_PROGRAM, dir.File("c.json")});
+  EXPECT_EQ(result.ExitCode(), 0) << result.out << result.err;
+  for (char const* line : {"fd_store                 true", "drain_delay              250 ms",
+                           "reuse_port               false  (default)"})
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+}
 
 }  // namespace

@@ -316,8 +316,16 @@ struct EventBaseDeleter {
 };
 using UniqueEvent = std::unique_ptr<struct event, EventDeleter>;
 
-void OnDrainEnd(evutil_socket_t /*fd*/, short /*events*/, void* base) {
-  event_base_loopbreak(static_cast<struct event_base*>(base));
+// The end of a drain: noted, and the loop broken.
+struct DrainEnd {
+  struct event_base* base;
+  bool reached;
+};
+
+void OnDrainEnd(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
+  auto* end = static_cast<DrainEnd*>(arg);
+  end->reached = true;
+  event_base_loopbreak(end->base);
 }
 
 // drain_delay, the first part of a graceful stop: for delayMs the loop goes on accepting and serving
@@ -332,13 +340,13 @@ void DrainBeforeStop(SocketDaemonPrivate& priv, struct event_base* base, status:
   if (endpoint != nullptr) endpoint->SetReadiness(status::StatusEndpoint::Readiness::kDraining);
   errno = 0;
   ZD_LOG_INFO("Draining for %lu ms before the stop: still accepting, GET /ready answers 503", delayMs);
-  UniqueEvent end(event_new(base, -1, 0, &OnDrainEnd, base));
+  DrainEnd drainEnd{base, false};
+  UniqueEvent end(event_new(base, -1, 0, &OnDrainEnd, &drainEnd));
   struct timeval const delay = {static_cast<time_t>(delayMs / 1000), static_cast<suseconds_t>((delayMs % 1000) * 1000)};
   if (!end || event_add(end.get(), &delay) != 0) {
     ZD_LOG_ERROR("Failed to add event");
   } else {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-    while (std::chrono::steady_clock::now() < deadline && priv.stopSignal_.load() == 0 && !priv.stopRequested_.load()) {
+    while (!drainEnd.reached && priv.stopSignal_.load() == 0 && !priv.stopRequested_.load()) {
       if (event_base_dispatch(base) != 0) break;
       priv.reloadRequested_.store(false);
     }

@@ -355,19 +355,21 @@ TEST_P(StoreRestarts, LoseNoRequestAndServeTheClientsQueuedInTheGap) {
     clients.Stop();
     EXPECT_EQ(clients.Failed(), 0) << clients.Counts() << supervisor.Dump();
 
-    // The requests begun after a process ended and before the next said READY=1: queued in the stored
-    // socket until the next start took them.
-    long queuedInGap = 0;
+    // The requests carried over to the next start: begun before a process ended and answered only after
+    // the next said READY=1 (they waited in the stored socket: nobody else could have answered them), or
+    // begun in between.
+    long carried = 0;
     double longestMs = 0;
     for (LoopingClients::Request const& r : clients.Answered()) {
       longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(r.ended - r.begun).count());
-      for (Gap const& g : gaps)
-        if (r.begun > g.from && r.begun < g.to) ++queuedInGap;
+      for (Gap const& g : gaps) {
+        if ((r.begun < g.from && r.ended > g.to) || (r.begun > g.from && r.begun < g.to)) ++carried;
+      }
     }
-    EXPECT_GT(queuedInGap, 0) << clients.Counts();
-    std::printf("[ figures  ] %s: %lu restarts, %d clients: %s; %ld begun between the end of one process and the READY=1 of the next, all answered; "
-                "longest request %.1f ms\n",
-                c.name, restarts, clientCount, clients.Counts().c_str(), queuedInGap, longestMs);
+    EXPECT_GT(carried, 0) << clients.Counts();
+    std::printf("[ figures  ] %s: %lu restarts, %d clients: %s; %ld carried over to the next start, all "
+                "answered; longest request %.1f ms\n",
+                c.name, restarts, clientCount, clients.Counts().c_str(), carried, longestMs);
   }
   // Stored once, by the first start; every later start adopted it.
   EXPECT_EQ(supervisor.Notify().Count("FDSTORE=1\nFDNAME="), 1) << supervisor.Dump();

@@ -119,7 +119,6 @@ class SocketDaemonPrivate {
   std::atomic<int> listenFd_{-1};
   // A listening socket a supervisor passed (socket activation), taken by MainLoop instead of binding.
   UniqueFd passedFd_;
-
   // The supervisor's notifications; used by the loop's thread only.
   ServiceNotifier notifier_;
   // Why Init() left the daemon without dispatcher: the first configuration error.
@@ -618,9 +617,9 @@ void SocketDaemon::MainLoop() {
     if (event_base_dispatch(base_) != 0) break;
     if (priv.reloadRequested_.exchange(false)) Reload(priv, config_);
   }
-  priv.notifier_.Stopping();
   if (priv.stopSignal_.load() != 0 && !priv.stopRequested_.load())
     DrainBeforeStop(priv, base_, statusEndpoint.get(), config_.GetDrainDelayMs());
+  priv.notifier_.Stopping();
   if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
 
   base_ = nullptr;

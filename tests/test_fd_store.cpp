@@ -488,6 +488,26 @@ DropCase const kDrops[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StoreRemoval, ::testing::ValuesIn(kDrops),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// A socket of a .socket unit (any name but a store name) is served as socket activation always served
+// it, with fd_store on too: neither stored nor dropped, its file left alone.
+TEST(StoreBesideActivation, AnActivatedSocketIsServedAndNotStored) {
+  Json::Value extra;
+  extra["fd_store"] = true;
+  Supervisor supervisor(kServers[4], extra);
+  int const activated = zdtest::ListenUnix(supervisor.SockPath());
+  ASSERT_NE(activated, -1);
+  // Handed over the way the unit's socket is: through the supervisor, under the unit's name.
+  ASSERT_TRUE(zantdaemon::ServiceNotifier().StoreFd(activated, "web"));
+  close(activated);
+  ASSERT_TRUE(supervisor.Start()) << supervisor.Dump();
+  EXPECT_EQ(supervisor.Ask("activated"), "activated") << supervisor.Dump();
+  EXPECT_EQ(supervisor.LogCount("Serving passed socket 3 (\"web\")"), 1) << supervisor.Dump();
+  EXPECT_EQ(supervisor.Notify().Count("FDSTORE=1\nFDNAME="), 1) << "only the test's own" << supervisor.Dump();
+  EXPECT_EQ(supervisor.Notify().Count("FDSTOREREMOVE=1\nFDNAME="), 0) << supervisor.Dump();
+  EXPECT_TRUE(supervisor.Stop()) << supervisor.Dump();
+  EXPECT_EQ(access(supervisor.SockPath().c_str(), F_OK), 0) << "the unit's socket file is not the daemon's";
+}
+
 // ---- drain_delay and GET /ready ----
 
 int ReadyCode(std::string const& path, std::string& body) {

@@ -112,6 +112,13 @@ class ZANTDAEMON_API DaemonConfig {
   uint64_t GetMaxWorkerMemoryHard() const;
   unsigned long GetMaxWorkerLifetime() const;
   unsigned long GetMaxWorkerLifetimeJitter() const;
+  // Restarts without a dropped connection (each off by default): fd_store, the listening socket kept in
+  // the supervisor's descriptor store (NOTIFY_SOCKET) and adopted by name at the next start; drain_delay,
+  // milliseconds a graceful stop keeps serving while the status socket's GET /ready answers 503 (a number
+  // of seconds in the file, or text "500ms", "2s"); reuse_port, SO_REUSEPORT on a TCP listener.
+  bool GetFdStore() const;
+  unsigned long GetDrainDelayMs() const;
+  bool GetReusePort() const;
   // Why the configuration is not good, in one line: the file's path with the parse error or the system's
   // error text, the member of the wrong kind, or the missing pid_path. Empty when good.
   std::string GetError() const;

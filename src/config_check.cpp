@@ -38,7 +38,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "rlimit_nofile",   "rlimit_core",        "rlimit_nproc",
                                       "max_worker_memory", "max_worker_memory_hard", "max_worker_lifetime",
                                       "max_worker_lifetime_jitter", "max_queued",     "queue_timeout",
-                                      "listen_backlog"};
+                                      "listen_backlog",
+                                      "fd_store", "drain_delay", "reuse_port"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -202,6 +203,14 @@ void CheckAdmission(DaemonConfig const& config, ServerModel model, ConfigReport&
   }
 }
 
+// Port sharing is a TCP option: a unix socket's path belongs to one listener, so reuse_port means
+// nothing there. The daemon starts; the warning says so.
+void CheckPortSharing(DaemonConfig const& config, ConfigReport& report) {
+  if (!config.GetReusePort() || config.GetSockType() != "domain") return;
+  report.warnings.push_back("reuse_port has no effect with sock_type \"domain\": only TCP listeners share a port "
+                            "(a unix socket's path names one listener)");
+}
+
 void CheckPermissionBits(char const* key, std::string const& text, ConfigReport& report) {
   unsigned bits = 0;
   if (!ParsePermissionBits(text, bits)) {
@@ -278,6 +287,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckMode(config, model, report);
   CheckThreadWorkerQuota(config, model, report);
   CheckAdmission(config, model, report);
+  CheckPortSharing(config, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }

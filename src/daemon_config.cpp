@@ -119,6 +119,36 @@ uint64_t ReadSize(Json::Value const& object, char const* key) {
   throw KindError{std::string("\"") + key + "\" must be a size (bytes, or text such as \"64M\"), not " + KindOf(member)};
 }
 
+// drain_delay: a whole number of seconds, or text of digits followed by "ms" or "s"; in milliseconds.
+bool ParseDelayText(std::string const& text, unsigned long& ms) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return false;
+  unsigned long const number = std::stoul(text.substr(0, digits));
+  std::string const unit = text.substr(digits);
+  if (unit == "ms") {
+    ms = number;
+  } else if (unit == "s") {
+    ms = number * 1000;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+unsigned long ReadDelayMs(Json::Value const& object, char const* key) {
+  Json::Value const member = object.get(key, Json::Value(0u));
+  if (member.isUInt() && member.asUInt() <= 4294967u) return member.asUInt() * 1000ul;
+  unsigned long ms = 0;
+  if (member.isString() && ParseDelayText(member.asString(), ms)) return ms;
+  if (member.isString()) {
+    throw KindError{std::string("\"") + key + "\" must be seconds, or text such as \"500ms\" or \"2s\", not \"" +
+                    member.asString() + "\""};
+  }
+  throw KindError{std::string("\"") + key + "\" must be a whole number of seconds (at most 4294967) or text such as \"500ms\", not " +
+                  KindOf(member)};
+}
+
 }  // namespace
 
 class DaemonConfigImpl {
@@ -167,6 +197,9 @@ class DaemonConfigImpl {
       maxQueued_ = ReadNumber(value, "max_queued", 0);
       queueTimeout_ = ReadNumber(value, "queue_timeout", 0);
       listenBacklog_ = ReadNumber(value, "listen_backlog", 0);
+      fdStore_ = ReadBool(value, "fd_store", false);
+      drainDelayMs_ = ReadDelayMs(value, "drain_delay");
+      reusePort_ = ReadBool(value, "reuse_port", false);
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -226,6 +259,9 @@ class DaemonConfigImpl {
   unsigned long maxQueued_ = 0;
   unsigned long queueTimeout_ = 0;
   unsigned long listenBacklog_ = 0;
+  bool fdStore_ = false;
+  unsigned long drainDelayMs_ = 0;
+  bool reusePort_ = false;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -410,6 +446,15 @@ unsigned long DaemonConfig::GetMaxWorkerLifetime() const {
 }
 unsigned long DaemonConfig::GetMaxWorkerLifetimeJitter() const {
   return Impl().maxWorkerLifetimeJitter_;
+}
+bool DaemonConfig::GetFdStore() const {
+  return Impl().fdStore_;
+}
+unsigned long DaemonConfig::GetDrainDelayMs() const {
+  return Impl().drainDelayMs_;
+}
+bool DaemonConfig::GetReusePort() const {
+  return Impl().reusePort_;
 }
 std::string DaemonConfig::GetError() const {
   return Impl().error_;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,17 +64,45 @@ void ServiceNotifier::ReadEnvironment() {
   }
 }
 
-void ServiceNotifier::Send(std::string const& message) {
+bool ServiceNotifier::Send(std::string const& message, int passedFd) {
   struct sockaddr_un address;
   socklen_t length = 0;
-  if (!AddressOf(socket_, address, length)) return;
+  if (!AddressOf(socket_, address, length)) return false;
   ErrnoKeeper keep;  // a notification that fails is no error of the daemon's
   UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd) {
-    ssize_t ignored = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
-                             reinterpret_cast<struct sockaddr*>(&address), length);
-    (void)ignored;
+  if (!fd) return false;
+  if (passedFd < 0) {
+    return sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&address),
+                  length) == static_cast<ssize_t>(message.size());
   }
+  struct iovec data = {const_cast<char*>(message.data()), message.size()};
+  union {
+    char buffer[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr header;
+  memset(&header, 0, sizeof header);
+  header.msg_name = &address;
+  header.msg_namelen = length;
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control.buffer;
+  header.msg_controllen = sizeof control.buffer;
+  struct cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(rights), &passedFd, sizeof passedFd);
+  return sendmsg(fd.get(), &header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
+bool ServiceNotifier::StoreFd(int fd, std::string const& name) {
+  return Enabled() && Send("FDSTORE=1\nFDNAME=" + name, fd);
+}
+
+void ServiceNotifier::RemoveStoredFd(std::string const& name) {
+  if (Enabled()) Send("FDSTOREREMOVE=1\nFDNAME=" + name);
 }
 
 void ServiceNotifier::Ready(bool mainPid) {

@@ -315,6 +315,45 @@ struct EventBaseDeleter {
 };
 using UniqueEvent = std::unique_ptr<struct event, EventDeleter>;
 
+// The end of a drain: noted, and the loop broken.
+struct DrainEnd {
+  struct event_base* base;
+  bool reached;
+};
+
+void OnDrainEnd(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
+  auto* end = static_cast<DrainEnd*>(arg);
+  end->reached = true;
+  event_base_loopbreak(end->base);
+}
+
+// drain_delay, the first part of a graceful stop: for delayMs the loop goes on accepting and serving
+// while the status socket's GET /ready answers 503 ("draining"), so that a load balancer stops sending
+// before the listener closes; then it returns and the stop goes on as without it. A second stop signal
+// or a Stop() ends the drain at once; a SIGHUP meanwhile is dropped. On the loop's thread, after
+// event_base_dispatch returned; the stop signal that began the stop stays noted.
+void DrainBeforeStop(SocketDaemonPrivate& priv, struct event_base* base, status::StatusEndpoint* endpoint,
+                     unsigned long delayMs) {
+  if (delayMs == 0) return;
+  int const firstSignal = priv.stopSignal_.exchange(0);
+  if (endpoint != nullptr) endpoint->SetReadiness(status::StatusEndpoint::Readiness::kDraining);
+  errno = 0;
+  ZD_LOG_INFO("Draining for %lu ms before the stop: still accepting, GET /ready answers 503", delayMs);
+  DrainEnd drainEnd{base, false};
+  UniqueEvent end(event_new(base, -1, 0, &OnDrainEnd, &drainEnd));
+  struct timeval const delay = {static_cast<time_t>(delayMs / 1000), static_cast<suseconds_t>((delayMs % 1000) * 1000)};
+  if (!end || event_add(end.get(), &delay) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+  } else {
+    while (!drainEnd.reached && priv.stopSignal_.load() == 0 && !priv.stopRequested_.load()) {
+      if (event_base_dispatch(base) != 0) break;
+      priv.reloadRequested_.store(false);
+    }
+  }
+  if (priv.stopSignal_.load() != 0) ZD_LOG_INFO("A second stop signal ends the drain");
+  priv.stopSignal_.store(firstSignal);
+}
+
 // The status socket, when configured, served by this loop (never by a worker): it answers while every
 // worker is busy or hung. False (logged) when it was configured and could not be set up.
 bool StartStatusEndpoint(DaemonConfig const& config, struct event_base* base,
@@ -415,8 +454,9 @@ void SocketDaemon::Run() {
   }
   SocketDaemonPrivate& priv = *priv_;
   // Before a detach: LISTEN_PID names the process the supervisor started.
-  int passedFd = -1;
-  bool const passed = io::TakePassedListeningSocket(config_, passedFd);
+  // A socket of the supervisor's descriptor store (fd_store) first, then socket activation's.
+  int passedFd = io::TakeStoredListeningSocket(config_);
+  bool const passed = passedFd != -1 || io::TakePassedListeningSocket(config_, passedFd);
   bool const detach = config_.GetIsDaemonize();
   // The limits and no_new_privs before the detach and the library's first thread: every process and
   // thread after inherits them, and a refusal leaves nothing behind.
@@ -489,6 +529,7 @@ void SocketDaemon::MainLoop() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
 
+  bool const ownSocket = !priv.passedFd_;
   UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
   if (!fd) return;
   // A helper process a task handler forks (no exec) must not keep the port or socket after a stop.
@@ -499,6 +540,9 @@ void SocketDaemon::MainLoop() {
     ZD_LOG_ERROR("Failed to listen");
     return;
   }
+  // fd_store: a socket in the supervisor's store outlives this process; its file stays at the stop, for
+  // the next start, which adopts it with the connections queued meanwhile.
+  if (ownSocket && io::StoreListeningSocket(config_, fd.get())) priv.ownsSockFile_.store(false);
   if (evutil_make_socket_nonblocking(fd.get()) != 0) {
     ZD_LOG_ERROR("Failed to make socket nonblocking");
     return;
@@ -563,6 +607,7 @@ void SocketDaemon::MainLoop() {
   // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
   ReportStart(true);
   priv.served_.store(true);
+  if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kServing);
   priv.listenFd_.store(fd.get());  // reset before the loop's end closes it
   priv.notifier_.Ready(IsDetached());
   if (priv.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv);
@@ -572,7 +617,10 @@ void SocketDaemon::MainLoop() {
     if (event_base_dispatch(base_) != 0) break;
     if (priv.reloadRequested_.exchange(false)) Reload(priv, config_);
   }
+  if (priv.stopSignal_.load() != 0 && !priv.stopRequested_.load())
+    DrainBeforeStop(priv, base_, statusEndpoint.get(), config_.GetDrainDelayMs());
   priv.notifier_.Stopping();
+  if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
 
   base_ = nullptr;
   priv.listenFd_.store(-1);

@@ -275,8 +275,10 @@ void SocketProcessManagerPrivate::Run(TaskHandler const& handler, std::function<
   }
   if (!CheckConfig()) return;
   // A socket passed by socket activation is taken before a detach: LISTEN_PID names this process.
-  int passedFd = -1;
-  bool const passed = io::TakePassedListeningSocket(config_, passedFd);
+  // A socket of the supervisor's descriptor store (fd_store) first, then socket activation's.
+  int passedFd = io::TakeStoredListeningSocket(config_);
+  bool const adopted = passedFd != -1;
+  bool const passed = adopted || io::TakePassedListeningSocket(config_, passedFd);
   if (passed && passedFd == -1) return;
   // Refused before anything exists, the pid file included.
   if (!passed && !io::CheckDomainSocketPath(config_)) return;
@@ -288,10 +290,13 @@ void SocketProcessManagerPrivate::Run(TaskHandler const& handler, std::function<
     ZD_LOG_TRACE("SPM listen start");
     UniqueFd const listening = passed ? UniqueFd(passedFd) : CreateSocket(config_);
     if (listening) {
+      // fd_store: a socket in the supervisor's store outlives this master and keeps taking connections
+      // through the stop, queued for the next start (no StopTakingConnections, its file stays).
+      bool const stored = adopted || (!passed && io::StoreListeningSocket(config_, listening.get()));
       // Only a socket file this master bound is removed, at the end or when a stop begins; the children
       // never get here.
-      ownsSockFile_ = !passed && config_.GetSockType() == "domain";
-      ownListenFd_ = passed ? -1 : listening.get();
+      ownsSockFile_ = !passed && !stored && config_.GetSockType() == "domain";
+      ownListenFd_ = passed || stored ? -1 : listening.get();
       handlers_[listening.get()] = handler;
       guards.Always([this] {
         if (ownsSockFile_) unlink(config_.GetSockPath().c_str());
@@ -329,6 +334,7 @@ void SocketProcessManagerPrivate::Run(HandlerMap const& handlers, std::function<
 void SocketProcessManagerPrivate::Serve() {
   ScopeGuardList guards(false);
   stop_ = StopSequence();
+  drain_ = Drain();
   served_ = false;
 
   if (handlers_.size() > 1) {
@@ -411,6 +417,7 @@ void SocketProcessManagerPrivate::Serve() {
   masterPid_ = getpid();
   MakeChildProcess(true);
   served_ = true;
+  if (statusEndpoint_) statusEndpoint_->SetReadiness(status::StatusEndpoint::Readiness::kServing);
   ZD_LOG_INFO("start prefork master");
   notifier_.ReadEnvironment();
   notifier_.Ready(config_.GetIsDaemonize());

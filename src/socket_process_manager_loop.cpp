@@ -50,6 +50,7 @@ int MsUntil(std::chrono::steady_clock::time_point when) {
 int SocketProcessManagerPrivate::LoopWaitMs(Clock::time_point maintenanceAt) const {
   if (stop_.started) return MsUntil(stop_.passEnds);
   int waitMs = MsUntil(maintenanceAt);
+  if (drain_.active) waitMs = std::min(waitMs, MsUntil(drain_.ends));
   int const notifyMs = notifier_.MsUntilDue();
   if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
   return waitMs;
@@ -66,6 +67,10 @@ void SocketProcessManagerPrivate::MainLoop() {
     // Checked before every wait, so that no stream of events holds a stop pass open.
     if (stop_.started && Clock::now() >= stop_.passEnds) {
       EndStopPass();
+      continue;
+    }
+    if (drain_.active && Clock::now() >= drain_.ends) {
+      EndDrain();
       continue;
     }
     struct epoll_event event;
@@ -142,7 +147,14 @@ void SocketProcessManagerPrivate::DispatchSignal(int signo) {
     case SIGINT:
     case SIGQUIT:
     case SIGTERM:
-      BeginStop(signo);
+      if (drain_.active) {
+        ZD_LOG_INFO("A second stop signal ends the drain");
+        EndDrain();
+      } else if (config_.GetDrainDelayMs() != 0) {
+        StartDrain([this, signo] { BeginStop(signo); });
+      } else {
+        BeginStop(signo);
+      }
       break;
     case SIGUSR1:
       ToggleDebug();
@@ -194,10 +206,27 @@ void SocketProcessManagerPrivate::ReloadHandler() {
   notifier_.Ready(false);
 }
 
-// ---- the stop sequence ----
+// ---- drain_delay, then the stop sequence ----
+
+void SocketProcessManagerPrivate::StartDrain(std::function<void()> then) {
+  unsigned long const delayMs = config_.GetDrainDelayMs();
+  drain_.active = true;
+  drain_.ends = Clock::now() + std::chrono::milliseconds(delayMs);
+  drain_.then = std::move(then);
+  if (statusEndpoint_) statusEndpoint_->SetReadiness(status::StatusEndpoint::Readiness::kDraining);
+  errno = 0;
+  ZD_LOG_INFO("Draining for %lu ms before the stop: still accepting, GET /ready answers 503", delayMs);
+}
+
+void SocketProcessManagerPrivate::EndDrain() {
+  std::function<void()> then = std::move(drain_.then);
+  drain_ = Drain();
+  if (then) then();
+}
 
 void SocketProcessManagerPrivate::BeginStop(int signo) {
   stop_.started = true;
+  if (statusEndpoint_) statusEndpoint_->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
   notifier_.Stopping();
   if (onKill_) onKill_(signo);
   bool const handshakesPending = StopListening();

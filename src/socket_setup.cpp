@@ -14,12 +14,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "internal/config_check.h"
 #include "internal/errno_keeper.h"
 #include "internal/log.h"
 #include "internal/privileges.h"
+#include "internal/service_notify.h"
 #include "internal/unique_fd.h"
 #include "socket_activation.h"
 
@@ -98,6 +100,11 @@ int CreateBoundTcpSocket(DaemonConfig const& config) {
   bool const addressGood = inet_aton(config.GetSockAddr().c_str(), &address.sin_addr) != 0;
   if (!SetReuseAddress(fd.get())) {
     ZD_LOG_ERROR("Failed to set reuse addr");
+    return -1;
+  }
+  int share = 1;
+  if (config.GetReusePort() && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &share, sizeof share) != 0) {
+    ZD_LOG_ERROR("Failed to set reuse port");
     return -1;
   }
   std::string const where =
@@ -185,7 +192,95 @@ void ReportPassedSocket(DaemonConfig const& config, PassedSocket const& socket) 
   }
 }
 
+constexpr char kStoredUnixPrefix[] = "zd-unix-";
+constexpr char kStoredTcpPrefix[] = "zd-tcp-";
+
+// A stored socket that the start does not want: closed, dropped from the store, and its socket file
+// (the path it is still bound at) removed, since this daemon made it and nobody serves it any more.
+void DropStoredSocket(PassedSocket const& socket, std::string const& why, ServiceNotifier& notifier) {
+  std::string const bound = BoundAddressOf(socket.fd);
+  std::string path;
+  struct sockaddr_un address;
+  socklen_t length = sizeof address;
+  memset(&address, 0, sizeof address);
+  if (getsockname(socket.fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+      address.sun_family == AF_UNIX && address.sun_path[0] == '/')
+    path.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+  close(socket.fd);
+  notifier.RemoveStoredFd(socket.name);
+  if (!path.empty() && IsSocketFile(path)) unlink(path.c_str());
+  errno = 0;
+  ZD_LOG_INFO("Stored socket %d (\"%s\"), %s, is not wanted (%s): closed and removed from the store", socket.fd,
+              socket.name.c_str(), bound.c_str(), why.c_str());
+}
+
 }  // namespace
+
+std::string StoreNameOf(DaemonConfig const& config) {
+  std::string name;
+  if (IsDomain(config.GetSockType())) {
+    name = kStoredUnixPrefix + config.GetSockPath();
+  } else {
+    std::string address = config.GetSockAddr();
+    struct in_addr parsed;
+    char text[INET_ADDRSTRLEN];
+    if (inet_aton(address.c_str(), &parsed) != 0 && inet_ntop(AF_INET, &parsed, text, sizeof text) != nullptr)
+      address = text;
+    name = kStoredTcpPrefix + address + "-" + std::to_string(config.GetSockPort() & 0xffff);
+  }
+  // The supervisor takes printable names without ':' (it separates LISTEN_FDNAMES).
+  for (char& c : name) {
+    unsigned char const byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || c == ':') c = '_';
+  }
+  return name;
+}
+
+bool IsStoreName(std::string const& name) {
+  return name.rfind(kStoredUnixPrefix, 0) == 0 || name.rfind(kStoredTcpPrefix, 0) == 0;
+}
+
+int TakeStoredListeningSocket(DaemonConfig const& config) {
+  if (!config.GetFdStore()) return -1;
+  ServiceNotifier notifier;
+  std::string const wanted = StoreNameOf(config);
+  std::string const configured = ConfiguredAddressOf(config);
+  int adopted = -1;
+  for (PassedSocket const& socket : PassedSockets()) {
+    if (!IsStoreName(socket.name)) continue;
+    if (socket.name != wanted) {
+      DropStoredSocket(socket, "the configured socket is " + configured, notifier);
+    } else if (adopted != -1) {
+      DropStoredSocket(socket, "a second one of that name", notifier);
+    } else if (!IsListeningSocketOf(socket.fd, config.GetSockType()) || BoundAddressOf(socket.fd) != configured) {
+      DropStoredSocket(socket, "it is no listening socket at the configured " + configured, notifier);
+    } else {
+      adopted = socket.fd;
+      ZD_LOG_INFO("Adopted stored socket %d (\"%s\"): %s", socket.fd, socket.name.c_str(),
+                  BoundAddressOf(socket.fd).c_str());
+    }
+  }
+  errno = 0;
+  return adopted;
+}
+
+bool StoreListeningSocket(DaemonConfig const& config, int fd) {
+  if (!config.GetFdStore()) return false;
+  ServiceNotifier notifier;
+  std::string const name = StoreNameOf(config);
+  errno = 0;
+  if (!notifier.Enabled()) {
+    ZD_LOG_INFO("fd_store: no supervisor (NOTIFY_SOCKET unset), the listening socket is not stored");
+    return false;
+  }
+  if (!notifier.StoreFd(fd, name)) {
+    ZD_LOG_PLAIN(LOG_WARNING, "fd_store: the listening socket could not be sent to the supervisor's store");
+    return false;
+  }
+  ZD_LOG_INFO("Stored listening socket %d with the supervisor as \"%s\": %s", fd, name.c_str(),
+              BoundAddressOf(fd).c_str());
+  return true;
+}
 
 int CreateBoundDomainSocket(std::string const& path, mode_t mode) {
   RemoveStaleDomainSocket(path);
@@ -279,7 +374,13 @@ bool StopTakingConnections(int fd) {
 }
 
 bool TakePassedListeningSocket(DaemonConfig const& config, int& fd) {
-  std::vector<PassedSocket> const passed = PassedSockets();
+  std::vector<PassedSocket> passed = PassedSockets();
+  // With the store on, stored sockets are TakeStoredListeningSocket's: adopted by name, or dropped.
+  if (config.GetFdStore()) {
+    passed.erase(std::remove_if(passed.begin(), passed.end(),
+                                [](PassedSocket const& socket) { return IsStoreName(socket.name); }),
+                 passed.end());
+  }
   if (passed.empty()) return false;
   fd = -1;
   for (PassedSocket const& socket : passed) {

@@ -66,6 +66,22 @@ std::string PlainResponse(int code, char const* reason) {
   return HttpResponse(code, reason, "text/plain; charset=utf-8", std::string(reason) + '\n');
 }
 
+// GET /ready: 200 only while serving; the body names the state, so that a 503 of a stop is told from
+// the 503 of too many status clients.
+std::string ReadinessResponse(StatusEndpoint::Readiness readiness) {
+  switch (readiness) {
+    case StatusEndpoint::Readiness::kServing:
+      return HttpResponse(200, "OK", "text/plain; charset=utf-8", "serving\n");
+    case StatusEndpoint::Readiness::kStarting:
+      return HttpResponse(503, "Service Unavailable", "text/plain; charset=utf-8", "starting\n");
+    case StatusEndpoint::Readiness::kDraining:
+      return HttpResponse(503, "Service Unavailable", "text/plain; charset=utf-8", "draining\n");
+    case StatusEndpoint::Readiness::kStopping:
+      break;
+  }
+  return HttpResponse(503, "Service Unavailable", "text/plain; charset=utf-8", "stopping\n");
+}
+
 // The end of the request's head (after its empty line), or npos while it is incomplete.
 size_t HeadEnd(std::string const& request) {
   size_t const crlf = request.find("\r\n\r\n");
@@ -291,6 +307,7 @@ std::string StatusEndpoint::Respond(std::string const& request) {
   }
   if (path == "/status") return HttpResponse(200, "OK", "application/json", StatusToJson(source_()).toString() + '\n');
   if (path == "/metrics") return HttpResponse(200, "OK", kMetricsContentType, StatusToMetricsText(source_()));
+  if (path == "/ready") return ReadinessResponse(GetReadiness());
   return PlainResponse(404, "Not Found");
 }
 

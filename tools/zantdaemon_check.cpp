@@ -98,6 +98,9 @@ std::vector<Setting> const& Settings() {
       {"max_queued", [](DaemonConfig const& c) { return Number(c.GetMaxQueued()); }, nullptr},
       {"queue_timeout", [](DaemonConfig const& c) { return Number(c.GetQueueTimeout()); }, nullptr},
       {"listen_backlog", [](DaemonConfig const& c) { return Number(c.GetListenBacklog()); }, nullptr},
+      {"fd_store", [](DaemonConfig const& c) { return Bool(c.GetFdStore()); }, nullptr},
+      {"drain_delay", [](DaemonConfig const& c) { return Number(c.GetDrainDelayMs()) + " ms"; }, nullptr},
+      {"reuse_port", [](DaemonConfig const& c) { return Bool(c.GetReusePort()); }, nullptr},
   };
   return settings;
 }

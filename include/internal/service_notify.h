@@ -10,6 +10,11 @@
 //                    that comes sooner is sent by a later Tick
 //   Tick             WATCHDOG=1 every half WATCHDOG_USEC, when WATCHDOG_USEC is set and WATCHDOG_PID is
 //                    unset or names this process; and a deferred STATUS
+//   StoreFd          FDSTORE=1 with FDNAME=<name>, the descriptor in the same datagram (SCM_RIGHTS): the
+//                    supervisor keeps a copy for the next start of the service, which receives it
+//                    through LISTEN_FDS/LISTEN_FDNAMES (kept only when the unit allows a descriptor
+//                    store, FileDescriptorStoreMax=)
+//   RemoveStoredFd   FDSTOREREMOVE=1 with FDNAME=<name>: the supervisor closes its copies of that name
 //
 // Each message opens its own close-on-exec socket and closes it again: nothing stays open for a forked
 // child or an executed program to inherit. Sending never blocks and failures are ignored (the supervisor
@@ -43,6 +48,10 @@ class ZANTDAEMON_API ServiceNotifier {
   void Reloading();
   void SetStatus(std::string const& text);
   void Tick();
+  // True when the datagram was sent (the supervisor may still refuse to keep the descriptor). A name is
+  // at most 255 printable characters, no ':' (io::StoreNameOf makes such names).
+  bool StoreFd(int fd, std::string const& name);
+  void RemoveStoredFd(std::string const& name);
   // Milliseconds until Tick has something to send (0: now); -1 when it never will.
   int MsUntilDue() const;
   // Milliseconds between watchdog pings; 0 without a watchdog.
@@ -51,7 +60,8 @@ class ZANTDAEMON_API ServiceNotifier {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void Send(std::string const& message);
+  // Sends message, with fd as SCM_RIGHTS when fd >= 0; true when the datagram went.
+  bool Send(std::string const& message, int fd = -1);
   void SendStatus();
 
   std::string socket_;

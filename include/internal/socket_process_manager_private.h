@@ -100,6 +100,11 @@ class SocketProcessManagerPrivate {
   void StartStopPass();
   void EndStopPass();
   void SignalEveryChild(int signo);
+  // drain_delay (socket_process_manager_loop.cpp): the loop serves on as before (children accept, the
+  // maintenance runs) for the delay while GET /ready answers 503 ("draining"), then calls `then` (for a
+  // graceful stop: BeginStop). EndDrain cuts it short (a second stop signal) and calls it at once.
+  void StartDrain(std::function<void()> then);
+  void EndDrain();
 
   // Pool maintenance (socket_process_manager_children.cpp).
   prefork::PoolCounts Counts() const;
@@ -174,6 +179,13 @@ class SocketProcessManagerPrivate {
   uint32_t childCount_ = 0;  // children forked and not yet reaped
   time_t lastTimeoutScan_;   // when the task time-outs were last scanned
   StopSequence stop_;
+  // A drain under way (StartDrain): what follows it, and when.
+  struct Drain {
+    bool active = false;
+    Clock::time_point ends{};
+    std::function<void()> then;
+  };
+  Drain drain_;
   std::unique_ptr<ScoreBoard> scoreBoard_;
   // The status figures: counters shared with the children (the master and each child slot its own), the
   // status socket served by the master's loop (null when status_path is empty), and when the run started.

@@ -9,7 +9,9 @@
 // of sock_mode (default "0777") and the owner and group of sock_owner and sock_group (by default those of
 // user and group when set; internal/privileges.h), before the caller listens.
 //
-// TCP: sock_addr in numbers-and-dots notation, the low 16 bits of sock_port. Text that is no address
+// TCP: sock_addr in numbers-and-dots notation, the low 16 bits of sock_port; with reuse_port the socket
+// gets SO_REUSEPORT before the bind ("Failed to set reuse port" otherwise), so that several daemons
+// listen on one port and the kernel spreads the connections over them. Text that is no address
 // fails as an address that cannot be bound ("Failed to bind", EADDRNOTAVAIL).
 //
 // Stateless; any thread. Failures are logged in the error form (file, line, pid, euid and the system's
@@ -73,7 +75,26 @@ ZANTDAEMON_API bool StopTakingConnections(int fd);
 // descriptor stays the supervisor's socket: its file, if any, is not this process's to remove. The one
 // taken is named in an info line (descriptor, LISTEN_FDNAMES name, address), followed by a warning when
 // sock_path (or sock_addr and sock_port) names another address, which is then not bound.
+// With fd_store, descriptors of a store name are left out here (TakeStoredListeningSocket's).
 ZANTDAEMON_API bool TakePassedListeningSocket(DaemonConfig const& config, int& fd);
+
+// The supervisor's descriptor store (fd_store; internal/service_notify.h). A listening socket is stored
+// under a name made from the configured socket: "zd-unix-<sock_path>" (a character that is no printable
+// ASCII, a space or ':' written '_') or "zd-tcp-<sock_addr>-<sock_port>" (the address in dotted form).
+ZANTDAEMON_API std::string StoreNameOf(DaemonConfig const& config);
+// True for a name of that form: a socket this library stored.
+ZANTDAEMON_API bool IsStoreName(std::string const& name);
+// With fd_store, at a start that received descriptors (socket_activation.h): the one passed under
+// StoreNameOf(config) that listens, is of sock_type's kind and is bound at the configured address, or -1.
+// Every other passed descriptor of a store name is closed, FDSTOREREMOVE=1 sent for its name and its
+// socket file (when it has one) removed, each in an info line; the adopted one is named in an info line
+// too. Without fd_store nothing happens (-1): stored sockets are then taken as any passed socket is.
+ZANTDAEMON_API int TakeStoredListeningSocket(DaemonConfig const& config);
+// With fd_store and NOTIFY_SOCKET set: sends fd (a socket this process bound and listens on) to the
+// supervisor's store under StoreNameOf(config) and answers true (an info line names it); the socket file
+// then stays at the stop, for the next start. False otherwise (with fd_store on but no NOTIFY_SOCKET,
+// after an info line saying so).
+ZANTDAEMON_API bool StoreListeningSocket(DaemonConfig const& config, int fd);
 
 // The send and receive time-out of a connection whose task may run `workerTimeout` seconds (0: no
 // limit, then 300 s).

@@ -2,6 +2,10 @@
 // HTTP/1.0 server answers
 //   GET /status    200, the snapshot's JSON form (application/json)
 //   GET /metrics   200, the snapshot's metrics text (kMetricsContentType)
+//   GET /ready     200 with the body "serving" while the daemon serves; 503 with "starting" (from the
+//                  endpoint's opening until the owner reports its start), "draining" (a graceful stop's
+//                  drain_delay: the daemon still accepts and serves, but a load balancer should send no
+//                  more) or "stopping"; the owner sets it (SetReadiness)
 // and anything else with 404 (another path), 400 (not a well-formed GET request, or one longer than
 // Limits::maxRequestBytes) or, past Limits::maxConnections connections at once, 503. Every answer closes
 // its connection; `curl --unix-socket PATH http://localhost/metrics` works.
@@ -30,6 +34,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -50,6 +55,7 @@ namespace status {
 class ZANTDAEMON_API StatusEndpoint {
  public:
   using SnapshotSource = std::function<ServerStatus()>;
+  enum class Readiness { kStarting, kServing, kDraining, kStopping };
 
   struct Limits {
     size_t maxRequestBytes = 4096;
@@ -78,6 +84,9 @@ class ZANTDAEMON_API StatusEndpoint {
   void OnTimer();
   // In a forked child: closes the inherited descriptors; the socket file stays.
   void Abandon();
+  // What GET /ready answers from now on (kStarting until the first call). Any thread.
+  void SetReadiness(Readiness readiness) { readiness_.store(readiness, std::memory_order_relaxed); }
+  Readiness GetReadiness() const { return readiness_.load(std::memory_order_relaxed); }
 
  private:
   struct Connection {
@@ -112,6 +121,7 @@ class ZANTDAEMON_API StatusEndpoint {
   GrowingPause acceptPause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
   bool acceptPaused_ = false;  // the listening socket is out of the epoll set until the timer fires
   std::map<int, Connection> connections_;
+  std::atomic<Readiness> readiness_{Readiness::kStarting};
 };
 
 // The endpoint a configuration asks for: none (true, endpoint null) when status_path is empty; else one

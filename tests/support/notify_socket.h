@@ -32,9 +32,21 @@ class NotifySocket {
   // Everything received, one message a line, for failure messages.
   std::string Dump();
 
+  // The descriptor store, kept as a supervisor keeps it while the messages are read: the descriptor of
+  // each FDSTORE=1 message under its FDNAME= (received close-on-exec), in order of arrival;
+  // FDSTOREREMOVE=1 closes and forgets those of its FDNAME=. The destructor closes what is left.
+  struct StoredFd {
+    std::string name;
+    int fd;
+  };
+  std::vector<StoredFd> const& Stored();
+
  private:
+  void Keep(std::string const& message, std::vector<int> const& fds);
+
   int fd_ = -1;
   std::vector<std::string> messages_;
+  std::vector<StoredFd> stored_;
 };
 
 // True when message is `expected`, or starts with it when expected ends in '='.

@@ -251,7 +251,13 @@ void CheckRecycling(DaemonConfig const& config, ConfigReport& report) {
 }
 
 // The resource guards: each soft level below its hard level, and a descriptor level the process can reach.
-void CheckResourceGuards(DaemonConfig const& config, ConfigReport& report) {
+void CheckResourceGuards(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  bool const fdLevels = config.GetFdSoftLimit() != 0 || config.GetFdSoftLimitPercent() != 0 ||
+                        config.GetFdHardLimit() != 0 || config.GetFdHardLimitPercent() != 0;
+  if (model == ServerModel::kPrefork && fdLevels) {
+    report.warnings.push_back("fd_soft_limit / fd_hard_limit have no effect with the prefork manager: each child "
+                              "serves one connection at a time from its own descriptor table (the memory levels apply)");
+  }
   long long const configured = config.GetRlimitNofile();
   std::uint64_t const nofile = configured >= 0 ? static_cast<std::uint64_t>(configured)
                                : configured == DaemonConfig::kLimitUnlimited ? UINT64_MAX
@@ -314,7 +320,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   }
   CheckPort(config, report);
   CheckRecycling(config, report);
-  CheckResourceGuards(config, report);
+  CheckResourceGuards(config, model, report);
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
   if (config.IsGood()) CheckPathsDiffer(config, report);

@@ -3,7 +3,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+
+#include <new>
 
 #include <utility>
 
@@ -135,6 +138,20 @@ void ResourceGuard::MoveTo(GuardLevel next, std::uint64_t descriptors, std::uint
   } else {
     ZD_LOG_INFO("resource guard: back below the soft level (%s): time-outs restored", figures.c_str());
   }
+}
+
+SharedGuardLevel::SharedGuardLevel() {
+  static_assert(std::atomic<GuardLevel>::is_always_lock_free, "the level is shared between processes");
+  void* region = ::mmap(nullptr, sizeof(std::atomic<GuardLevel>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) {
+    ZD_LOG_ERROR("Unable to allocate the resource guard's level");
+    return;
+  }
+  level_ = new (region) std::atomic<GuardLevel>(GuardLevel::kNormal);
+}
+
+SharedGuardLevel::~SharedGuardLevel() {
+  if (level_ != nullptr) ::munmap(level_, sizeof(std::atomic<GuardLevel>));
 }
 
 }  // namespace zantdaemon

@@ -50,6 +50,7 @@ int MsUntil(std::chrono::steady_clock::time_point when) {
 int SocketProcessManagerPrivate::LoopWaitMs(Clock::time_point maintenanceAt) const {
   if (stop_.started) return MsUntil(stop_.passEnds);
   int waitMs = MsUntil(maintenanceAt);
+  if (guard_) waitMs = std::min(waitMs, MsUntil(nextGuardPass_));
   int const notifyMs = notifier_.MsUntilDue();
   if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
   return waitMs;
@@ -94,6 +95,7 @@ void SocketProcessManagerPrivate::MainLoop() {
       busy = true;
       scheduleMaintenance(0);
     }
+    if (guard_ && !stop_.started && Clock::now() >= nextGuardPass_) ResourceGuardPass();
     // The maintenance runs once its time has come, whatever woke the loop: a steady stream of status
     // requests or signals must not hold back reaping, forking and the time-outs.
     if (stop_.started || Clock::now() < maintenanceAt) continue;

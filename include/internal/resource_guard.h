@@ -91,6 +91,24 @@ class ZANTDAEMON_API ResourceGuard {
   std::atomic<GuardLevel> level_{GuardLevel::kNormal};
 };
 
+// The prefork manager's guard level, shared with its children: one atomic in an anonymous shared
+// mapping the master makes before its first fork and writes; each child reads it (a relaxed load)
+// before it accepts. When the mapping cannot be made (logged) Get() is null and the guard is off.
+// Lock-free atomics are address-free, so the same object works in every process. The master unmaps it on
+// destruction; a child never destroys its copy (it ends with _exit). Not copyable.
+class ZANTDAEMON_API SharedGuardLevel {
+ public:
+  SharedGuardLevel();
+  ~SharedGuardLevel();
+  SharedGuardLevel(SharedGuardLevel const&) = delete;
+  SharedGuardLevel& operator=(SharedGuardLevel const&) = delete;
+
+  std::atomic<GuardLevel>* Get() const { return level_; }
+
+ private:
+  std::atomic<GuardLevel>* level_ = nullptr;
+};
+
 }  // namespace zantdaemon
 
 #endif  // ZANTDAEMON_INTERNAL_RESOURCE_GUARD_H

@@ -2,7 +2,7 @@
 # The overload figures of docs/overload.md, each a run of bench/overload_run (its header explains the
 # outcomes and the RESULT line's figures):
 #   overload   4 workers, a 100 ms handler, CLIENTS [400] clients for LOAD_SECONDS [20] s: the worker-pool
-#              daemon without settings, with max_queued 16 + queue_timeout 500, and with a small kernel
+#              daemon without settings, with max_queued 16 + queue_timeout 500 (and 64 + 500), and with a small kernel
 #              backlog as well (listen_backlog 16, clients that connect without blocking); the prefork
 #              manager without settings and with listen_backlog 16
 #   burst      BURST [10000] connections at once against max_queued 64 (queue_timeout 500, a 5 ms handler)
@@ -38,6 +38,7 @@ if [ "$WHAT" = overload ] || [ "$WHAT" = all ]; then
   base=(--workers 4 --handler-ms 100 --clients "$CLIENTS" --seconds "$LOAD_SECONDS")
   run pool-plain --server pool "${base[@]}"
   run pool-admission --server pool "${base[@]}" --max-queued 16 --queue-timeout 500
+  run pool-admission-q64 --server pool "${base[@]}" --max-queued 64 --queue-timeout 500
   run pool-admission-backlog16 --server pool "${base[@]}" --max-queued 16 --queue-timeout 500 --listen-backlog 16 --nonblocking-connect
   run spm-plain --server spm "${base[@]}"
   run spm-backlog16 --server spm "${base[@]}" --listen-backlog 16 --nonblocking-connect
@@ -53,7 +54,7 @@ fi
 
 echo
 awk '{ for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-       printf "%-26s served %6s busy %5s closed %5s refused %6s failed %4s | admitted p99 %8s ms | client p99 %8s ms | shed p99 %7s ms | rss %s..%s kB | accepted %6s = completed %6s + timeout %5s + resource %4s (%s) | accept errors %s | probe %s ms\n",
+       printf "%-26s served %6s busy %5s closed %5s refused %6s failed %4s | admitted p99 %8s ms | client p99 %8s ms | shed p99 %7s ms, hook -> end p99 %5s ms | rss %s..%s kB | accepted %6s = completed %6s + timeout %5s + resource %4s (%s) | accept errors %s | probe %s ms\n",
               v["label"], v["served"], v["busy"], v["closed"], v["refused"], v["failed"], v["admitted_p99_ms"], v["client_p99_ms"],
-              v["shed_client_p99_ms"], v["rss_min_kb"], v["rss_max_kb"], v["accepted"], v["completed"], v["queue_timeout_sheds"],
+              v["shed_client_p99_ms"], v["shed_end_p99_ms"], v["rss_min_kb"], v["rss_max_kb"], v["accepted"], v["completed"], v["queue_timeout_sheds"],
               v["resource_limit_sheds"], v["balanced"], v["accept_errors"], v["probe_ms"] }' "$RESULTS"

@@ -7,7 +7,7 @@
 //
 //   The server runs in a child of this process on DIR/overload.sock with a status socket
 //   (DIR/status.sock): "pool" is SocketDaemon with thread workers and an overload hook that answers
-//   "busy:REASON"; "spm" is SocketProcessManager. Its handler reads the request, sleeps --handler-ms and
+//   "busy:REASON T" (T: its CLOCK_MONOTONIC time); "spm" is SocketProcessManager. Its handler reads the request, sleeps --handler-ms and
 //   answers "done ADMITTED_US": the time since the connection was accepted (the worker-pool daemon's
 //   WorkerData::GetAcceptedTime; the prefork child's accept, which is when its wait ends). --nofile
 //   sets the server's RLIMIT_NOFILE; --fd-soft/--fd-hard are the guard's levels as the configuration
@@ -19,11 +19,12 @@
 //   timed (the daemon serving normally after the burst).
 //
 //   Outcomes per request: served ("done"), busy (the hook's answer), closed (end of stream without an
-//   answer), refused (a non-blocking connect found the backlog full: EAGAIN), failed (connect or read
+//   answer), refused (a non-blocking connect found the backlog full: EAGAIN; the client tries again 10 ms
+//   later), failed (connect or read
 //   error, or no end within 20 s: a hanging client). Prints one line "RESULT key=value ...": the counts,
 //   the admitted latency's p50/p99/max (accept -> answer, as the handler saw it), the client-side p99 of
 //   served requests (connect -> answer, kernel backlog included), the shed clients' time from connect to
-//   their end, the server process's VmRSS (min and max of a reading per second), and the server's
+//   their end and from the hook's call (its answer carries the time) to the end of stream they saw, the server process's VmRSS (min and max of a reading per second), and the server's
 //   counters after the run (accepted, completed, sheds by reason, accept errors) with "balanced=yes" when
 //   accepted = completed + sheds + first-byte closes exactly.
 #include <errno.h>
@@ -106,6 +107,13 @@ Json::Value ConfigFor(Options const& o) {
   return conf;
 }
 
+// CLOCK_MONOTONIC, the same in the server's process and the clients'.
+long long MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 // Reads the request (one read), sleeps, answers with the microseconds since the accept.
 void Serve(int fd, long handlerMs, Clock::time_point accepted) {
   char request[64];
@@ -135,7 +143,8 @@ void StopOnKill(int) {
       Serve(task.GetTaskFd(), handlerMs, task.GetAcceptedTime());
     });
     daemon.onOverload([](int fd, zantdaemon::OverloadReason reason) {
-      std::string const reply = std::string("busy:") + zantdaemon::OverloadReasonName(reason);
+      std::string const reply = std::string("busy:") + zantdaemon::OverloadReasonName(reason) + " " +
+                                std::to_string(MonotonicNs());
       (void)send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     });
     g_daemon = &daemon;
@@ -177,11 +186,13 @@ struct Tally {
   std::vector<long> admittedUs;    // served: accept -> answer, as the handler measured it
   std::vector<long> clientUs;      // served: connect -> answer
   std::vector<long> shedClientUs;  // busy or closed: connect -> end
+  std::vector<long> shedEndUs;     // busy: the hook's call -> the client sees the end of stream
   void Merge(Tally const& t) {
     for (int i = 0; i < kOutcomes; ++i) counts[i] += t.counts[i];
     admittedUs.insert(admittedUs.end(), t.admittedUs.begin(), t.admittedUs.end());
     clientUs.insert(clientUs.end(), t.clientUs.begin(), t.clientUs.end());
     shedClientUs.insert(shedClientUs.end(), t.shedClientUs.begin(), t.shedClientUs.end());
+    shedEndUs.insert(shedEndUs.end(), t.shedEndUs.begin(), t.shedEndUs.end());
   }
 };
 
@@ -239,7 +250,10 @@ Outcome Finish(int fd, Clock::time_point start, Tally& tally) {
     return kServed;
   }
   tally.shedClientUs.push_back(UsSince(start));
-  return got.compare(0, 5, "busy:") == 0 ? kBusy : kClosed;
+  if (got.compare(0, 5, "busy:") != 0) return kClosed;
+  std::size_t const space = got.find(' ');
+  if (space != std::string::npos) tally.shedEndUs.push_back(static_cast<long>((MonotonicNs() - std::stoll(got.substr(space + 1))) / 1000));
+  return kBusy;
 }
 
 void OneRequest(Options const& o, Tally& tally) {
@@ -251,6 +265,8 @@ void OneRequest(Options const& o, Tally& tally) {
     close(fd);
   }
   ++tally.counts[outcome];
+  // A refused client tries again 10 ms later, as a client that understood the refusal would.
+  if (outcome == kRefused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 long Percentile(std::vector<long> values, double p) {
@@ -402,8 +418,9 @@ int main(int argc, char** argv) {
   std::printf(" admitted_p50_ms=%.1f admitted_p99_ms=%.1f admitted_max_ms=%.1f client_p99_ms=%.1f",
               Percentile(total.admittedUs, 0.5) / 1000.0, Percentile(total.admittedUs, 0.99) / 1000.0,
               Percentile(total.admittedUs, 1.0) / 1000.0, Percentile(total.clientUs, 0.99) / 1000.0);
-  std::printf(" shed_client_p50_ms=%.1f shed_client_p99_ms=%.1f", Percentile(total.shedClientUs, 0.5) / 1000.0,
-              Percentile(total.shedClientUs, 0.99) / 1000.0);
+  std::printf(" shed_client_p50_ms=%.1f shed_client_p99_ms=%.1f shed_end_p99_ms=%.2f shed_end_max_ms=%.2f",
+              Percentile(total.shedClientUs, 0.5) / 1000.0, Percentile(total.shedClientUs, 0.99) / 1000.0,
+              Percentile(total.shedEndUs, 0.99) / 1000.0, Percentile(total.shedEndUs, 1.0) / 1000.0);
   std::printf(" rss_min_kb=%ld rss_max_kb=%ld accepted=%lld completed=%lld queue_timeout_sheds=%lld "
               "resource_limit_sheds=%lld accept_errors=%lld balanced=%s probe_ms=%ld\n",
               rssMin, rssMax, accepted, completed, shedTimeout, shedResource, counter(zantdaemon::kAcceptErrors),

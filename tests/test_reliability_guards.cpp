@@ -104,7 +104,8 @@ TEST_P(Guards, UnderADescriptorLimitTheDaemonStopsAcceptingBeforeEmfileAndRecove
   for (int i = 0; i < kClients; ++i) {
     UniqueFd fd(daemon_.Connect());
     ASSERT_TRUE(fd) << "client " << i << " could not connect";
-    ASSERT_TRUE(io::PacketWrite(fd.get(), "work"));
+    // A connection shed at once may be closed before this write (EPIPE): its answer is read all the same.
+    (void)io::PacketWrite(fd.get(), "work");
     clients.push_back(std::move(fd));
   }
   int served = 0;

@@ -36,7 +36,7 @@ enum class OverloadReason : std::uint8_t {
   // The connection waited longer than queue_timeout for a worker.
   kQueueTimeout,
   // A resource of the process (descriptors, memory) ran short: the worker-pool daemon's resource guards
-  // reached their hard level as the connection was accepted (fd_hard_limit, memory_hard_limit).
+  // found the connection just accepted at their hard level (its descriptor reached fd_hard_limit).
   kResourceLimit,
 };
 

@@ -12,7 +12,9 @@
 // missing: inherited). Numbers must be integers in 0..4294967295, strings strings, daemonize and
 // log_stderr booleans: a member of another kind stops the reading and makes the
 // ("0600", octal text), task_per_worker_jitter (0), log_facility (""), max_queued (0), queue_timeout (0,
-// milliseconds), listen_backlog (0: the library's 1024). Numbers must be integers in 0..4294967295,
+// milliseconds), listen_backlog (0: the library's 1024); the resource guards fd_soft_limit,
+// fd_hard_limit (0: off; a count, or a per-cent of RLIMIT_NOFILE as text: "80%"), memory_soft_limit,
+// memory_hard_limit (0: off; sizes as max_worker_memory). Numbers must be integers in 0..4294967295,
 // strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
 // configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
 // but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
@@ -119,6 +121,16 @@ class ZANTDAEMON_API DaemonConfig {
   bool GetFdStore() const;
   unsigned long GetDrainDelayMs() const;
   bool GetReusePort() const;
+  // Resource guards (internal/resource_guard.h; 0: off). The descriptor levels are a count
+  // (GetFdSoftLimit, GetFdHardLimit) or a per-cent of RLIMIT_NOFILE's soft limit at the start ("80%" in
+  // the file: GetFdSoftLimitPercent, GetFdHardLimitPercent), never both; the memory levels are bytes (a
+  // number of bytes or a size text such as "512M").
+  unsigned long GetFdSoftLimit() const;
+  unsigned long GetFdSoftLimitPercent() const;
+  unsigned long GetFdHardLimit() const;
+  unsigned long GetFdHardLimitPercent() const;
+  uint64_t GetMemorySoftLimit() const;
+  uint64_t GetMemoryHardLimit() const;
   // Why the configuration is not good, in one line: the file's path with the parse error or the system's
   // error text, the member of the wrong kind, or the missing pid_path. Empty when good.
   std::string GetError() const;

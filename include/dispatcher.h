@@ -13,7 +13,12 @@
 // OverloadReason::kQueueTimeout outside the queue's lock, then it is closed and counted
 // (queue_timeout_sheds). While no worker is free the thread's sleep ends when the oldest descriptor
 // expires, so that a pool whose every worker hangs still sheds on time. Off, the path gains one test
-// of a constant.
+// of a constant. The resource guards' soft level halves the time-out for as long as it lasts
+// (ShortenQueueTimeout); a guard's hard level sheds the connection that reached it through the same path
+// (ShedConnection, OverloadReason::kResourceLimit, counted as resource_limit_sheds).
+//
+// Queue wait: with a status endpoint every hand-over adds its connection's wait since Dispatch to a
+// histogram (one more vDSO clock read and two relaxed atomic additions); without one nothing is measured.
 //
 // Wake-ups: the thread sleeps on a word of its own (a futex), for a descriptor or for a worker, and only
 // a waker that serves that sleep wakes it: a new descriptor when it sleeps for one (or for a worker while
@@ -50,12 +55,14 @@
 #include "export.h"
 #include "overload.h"
 #include "runnable.h"
+#include "server_status.h"
 #include "worker.h"
 
 namespace zantdaemon {
 namespace worker {
 class WorkerPoolBase;
 }
+struct QueueWaitRecorder;
 
 namespace thread {
 
@@ -105,6 +112,15 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   // The application's overload hook (overload.h); null or empty: shed connections are closed unanswered.
   // Any thread, before or while serving.
   void SetOverloadHandler(std::shared_ptr<OverloadHandler> const& hook);
+  // The resource guards' soft level (internal/resource_guard.h): queue_timeout halved while shortened,
+  // the configured one again when not. Any thread; a relaxed store the hand-overs read.
+  void ShortenQueueTimeout(bool shortened);
+  // Sheds fd (owned by the call) at once for `reason`, as the queue time-out does: the hook, the close,
+  // the count. Any thread, no lock held.
+  void ShedConnection(int fd, OverloadReason reason);
+  // The queue wait of every hand-over so far (accepted -> handed to a worker); unmeasured (measured
+  // false) without a status endpoint (status_path), where no hand-over reads the clock for it. Any thread.
+  QueueWaitHistogram QueueWait() const;
   // Set by the socket daemon before Start(); read once by the thread when it starts the pool.
   void SetWorkerFuncWrapper(std::shared_ptr<WorkerFuncWrapper> const& wrapper);
   // True once the thread found that the pool cannot start (its monitor could not be started; logged
@@ -138,7 +154,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   void CloseQueued();
 
   std::unique_ptr<TaskQueue> const tasks_;
-  std::int64_t queueTimeoutNs_ = 0;                   // queue_timeout in nanoseconds; 0: off
+  std::atomic<std::int64_t> queueTimeoutNs_{0};       // queue_timeout now, in nanoseconds; 0: off
+  std::int64_t configuredQueueTimeoutNs_ = 0;         // queue_timeout as configured
+  std::unique_ptr<QueueWaitRecorder> queueWait_;      // with a status endpoint only
   std::shared_ptr<OverloadHandler> overload_;         // accessed with std::atomic_load/atomic_store
   std::shared_ptr<worker::WorkerPoolBase> pool_;
   std::shared_ptr<WorkerFuncWrapper> func_wrapper_;  // accessed with std::atomic_load/atomic_store

@@ -54,6 +54,7 @@ enum StatusCounter : uint8_t {
   kReplacedTimeout,
   kReplacedReload,
   kQueueTimeoutSheds,    // connections shed unserved: they waited longer than queue_timeout for a worker
+  kResourceLimitSheds,   // connections shed unserved: accepted as the resource guards reached their hard level
   kStatusCounterCount
 };
 
@@ -122,6 +123,24 @@ struct ListenQueueStatus {
   std::string source;  // "sock_diag", "proc" (/proc/net/tcp: depth only) or ""
 };
 
+// How long accepted connections waited for a worker: from the dispatcher's queueing (the accept, or the
+// first byte with first_byte_timeout) to the hand-over to a worker. The worker-pool daemon measures it
+// while it serves a status endpoint (status_path); the prefork manager cannot (its queue is the kernel's
+// backlog, which keeps no time per connection) and leaves it unmeasured.
+struct QueueWaitHistogram {
+  // The buckets' upper bounds, milliseconds; counts[i] holds the waits above bound i - 1 up to bound i,
+  // counts[kBoundsMs.size()] those above the last.
+  static constexpr std::array<int64_t, 12> kBoundsMs = {{1, 2, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000}};
+  bool measured = false;
+  std::array<uint64_t, 13> counts{};
+  uint64_t sumMicros = 0;  // the waits summed, microseconds
+  uint64_t Count() const {
+    uint64_t total = 0;
+    for (uint64_t n : counts) total += n;
+    return total;
+  }
+};
+
 struct ServerStatus {
   std::string model;  // "worker-pool" (SocketDaemon) or "prefork" (SocketProcessManager)
   long pid = 0;       // the serving process (the prefork master)
@@ -137,6 +156,8 @@ struct ServerStatus {
   // The kernel's queue of each listening socket served (one for the worker-pool daemon; one per
   // listening descriptor for the prefork manager).
   std::vector<ListenQueueStatus> listenQueues;
+  // The queue wait of the connections handed to workers so far (unmeasured: not in the forms).
+  QueueWaitHistogram queueWait;
 };
 
 // The bounds as config holds them.
@@ -155,7 +176,9 @@ ZANTDAEMON_API void CountWorkers(ServerStatus& status);
 //    "process":{"uid":..,"gid":..,"groups":[..],"no_new_privs":..,"dumpable":..,
 //               "limits":{"nofile":{"soft":..,"hard":..},"core":..,"nproc":..}},
 //    "queue":{"oldest_queued_ms":..,
-//             "listen":[{"address":"127.0.0.1:8080","depth":..|null,"limit":..|null,"source":"sock_diag"},..]}}
+//             "listen":[{"address":"127.0.0.1:8080","depth":..|null,"limit":..|null,"source":"sock_diag"},..],
+//             "wait":{"bounds_ms":[1,..,5000],"counts":[..],"sum_us":..}}}
+// ("wait" only when measured; "counts" has one member more than "bounds_ms": the waits above the last)
 // (a limit without bound reads "unlimited"; "process" is optional when read back)
 ZANTDAEMON_API Json::Value StatusToJson(ServerStatus const& status);
 // Reads the JSON form back. False when a member is missing or of the wrong kind; status is then
@@ -164,7 +187,9 @@ ZANTDAEMON_API bool StatusFromJson(Json::Value const& json, ServerStatus& status
 
 // The Prometheus text exposition form (version 0.0.4): one "# HELP" and one "# TYPE" line per family,
 // counters named with "_total", gauges for the pool, the bounds, the oldest running task, the oldest
-// queued connection and the kernel's listen queues; every sample labelled with model="...", the worker
+// queued connection and the kernel's listen queues, the connections shed by reason
+// (zantdaemon_connections_shed_total{reason="queue_timeout"|"resource_limit"}), and when measured the
+// histogram zantdaemon_queue_wait_seconds; every sample labelled with model="...", the worker
 // gauges also with state="...", the listen queue gauges with listener="ADDRESS" (only those known).
 // Ends with a newline.
 ZANTDAEMON_API std::string StatusToMetricsText(ServerStatus const& status);

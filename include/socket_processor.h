@@ -47,7 +47,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -63,6 +65,7 @@
 namespace zantdaemon {
 
 struct StatusCounters;
+enum class GuardLevel : std::uint8_t;  // internal/resource_guard.h
 
 // Blocks signals for its scope and restores the previous mask when it ends. When blocking failed
 // (logged) it restores nothing. Not copyable; belongs to one thread.
@@ -158,6 +161,12 @@ class ZANTDAEMON_API SocketProcessor {
   // leaves at once.
   void SetMasterPid(pid_t master) { masterPid_ = master; }
 
+  // The prefork manager's resource guard level (internal/resource_guard.h), in memory shared with the
+  // master, read before each accept: at the hard level the child does not accept (it waits, 100 ms at a
+  // time, for the level to fall or for a SIGUSR2), at the soft level its first_byte_timeout is halved
+  // (rounded down, at least 1 s). Null (the default): no guard. Not owned; outlives the processor.
+  void SetGuardLevel(std::atomic<GuardLevel> const* level) { guardLevel_ = level; }
+
  private:
   struct Loop;  // the child's own descriptors and what its loop keeps between tasks (socket_processor.cpp)
 
@@ -187,6 +196,8 @@ class ZANTDAEMON_API SocketProcessor {
   // a master, SetMasterPid).
   [[noreturn]] void LeaveToBeReplaced(StatusCounter cause);
   bool OverMemoryLimit(uint64_t served);
+  // The guard's hard level: one wait of up to 100 ms for it to pass (true), or false at once without it.
+  bool HeldByResourceGuard();
 
   DaemonConfig config_;
   int taskEpollFd_;
@@ -196,6 +207,7 @@ class ZANTDAEMON_API SocketProcessor {
   unsigned long remainTasks_;
   StatusCounters* counters_ = nullptr;
   pid_t masterPid_ = 0;
+  std::atomic<GuardLevel> const* guardLevel_ = nullptr;
   std::unique_ptr<Loop> loop_;
 };
 

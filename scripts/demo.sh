@@ -179,7 +179,9 @@ for i in range(3):
 holder.close()
 PY
 echo "the counters after it (build/zantdaemon-status):"
-build/zantdaemon-status "$demo/overload.status" | sed -n '4,6p' | indent
+build/zantdaemon-status "$demo/overload.status" | sed -n '/^oldest queued/,/^process:/p' | grep -v '^process:' | indent
+echo "the connections shed, by reason (build/zantdaemon-status --metrics):"
+build/zantdaemon-status --metrics "$demo/overload.status" | grep '^zantdaemon_connections_shed_total' | indent
 kill -TERM "$ov_pid"
 wait_gone "$ov_pid" || { echo "the overload echo daemon did not stop"; exit 1; }
 

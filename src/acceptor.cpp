@@ -40,6 +40,7 @@ Acceptor::~Acceptor() {
   listenEvent_.reset();
   resumeEvent_.reset();
   queueCheckEvent_.reset();
+  guardEvent_.reset();
   waiting_.clear();
 }
 
@@ -50,6 +51,12 @@ bool Acceptor::Start() {
     queueCheckEvent_.reset(event_new(base_, -1, EV_PERSIST, &Acceptor::OnQueueCheck, this));
     if (!queueCheckEvent_ || !settings_.queueLength) return false;
   }
+  if (settings_.guard != nullptr) {
+    guardEvent_.reset(event_new(base_, -1, EV_PERSIST, &Acceptor::OnGuardCheck, this));
+    struct timeval const every = {0, ResourceGuard::kMeasureMillis * 1000};
+    if (!guardEvent_ || !settings_.shed || !settings_.shortenWaits || event_add(guardEvent_.get(), &every) != 0)
+      return false;
+  }
   return listenEvent_ && resumeEvent_ && event_add(listenEvent_.get(), nullptr) == 0;
 }
 
@@ -57,7 +64,8 @@ void Acceptor::OnAccept(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   // Every connection that is waiting, up to a bound that leaves the loop's other events their turn:
   // under load one readiness (one epoll_wait) serves many connections.
   auto* acceptor = static_cast<Acceptor*>(self);
-  for (int i = 0; i < kAcceptsPerWake && !acceptor->QueueFull() && acceptor->AcceptOne(); ++i) {
+  for (int i = 0; i < kAcceptsPerWake && !acceptor->guardPaused_ && !acceptor->QueueFull() && acceptor->AcceptOne();
+       ++i) {
   }
 }
 
@@ -82,17 +90,45 @@ void Acceptor::OnQueueCheck(evutil_socket_t /*fd*/, short /*events*/, void* self
   event_del(acceptor->queueCheckEvent_.get());
   acceptor->queuePaused_ = false;
   ZD_LOG_DEBUG("queue down to half of %lu: accepting again", acceptor->settings_.maxQueued);
-  // An exhaustion pause still running re-adds the listening event when it ends.
-  if (evtimer_pending(acceptor->resumeEvent_.get(), nullptr) != 0) return;
+  // An exhaustion pause still running re-adds the listening event when it ends; the guard's, when it does.
+  if (evtimer_pending(acceptor->resumeEvent_.get(), nullptr) != 0 || acceptor->guardPaused_) return;
   if (event_add(acceptor->listenEvent_.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
     acceptor->Pause();
   }
 }
 
+void Acceptor::OnGuardCheck(evutil_socket_t /*fd*/, short /*events*/, void* self) {
+  auto* acceptor = static_cast<Acceptor*>(self);
+  acceptor->ApplyGuardLevel(acceptor->settings_.guard->Measure());
+}
+
+void Acceptor::ApplyGuardLevel(GuardLevel level) {
+  bool const shorten = level != GuardLevel::kNormal;
+  if (shorten != waitsShortened_) {
+    waitsShortened_ = shorten;
+    settings_.shortenWaits(shorten);
+  }
+  if (level == GuardLevel::kHard && !guardPaused_) {
+    guardPaused_ = true;
+    event_del(listenEvent_.get());
+  } else if (level != GuardLevel::kHard && guardPaused_) {
+    guardPaused_ = false;
+    ResumeUnlessPaused();
+  }
+}
+
+void Acceptor::ResumeUnlessPaused() {
+  if (queuePaused_ || evtimer_pending(resumeEvent_.get(), nullptr) != 0) return;
+  if (event_add(listenEvent_.get(), nullptr) != 0) {
+    ZD_LOG_ERROR("Failed to add event");
+    Pause();
+  }
+}
+
 void Acceptor::OnResume(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   auto* acceptor = static_cast<Acceptor*>(self);
-  if (acceptor->queuePaused_) return;  // the queue's look re-adds the listening event
+  if (acceptor->queuePaused_ || acceptor->guardPaused_) return;  // their end re-adds the listening event
   if (event_add(acceptor->listenEvent_.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
     acceptor->Pause();  // tried again after the next pause
@@ -108,6 +144,14 @@ bool Acceptor::AcceptOne() {
     if (paused_) ZD_LOG_INFO("accepting again");
     paused_ = false;
     pause_.Reset();
+    if (settings_.guard != nullptr) {
+      GuardLevel const level = settings_.guard->NoteDescriptor(fd.get());
+      ApplyGuardLevel(level);
+      if (level == GuardLevel::kHard) {
+        settings_.shed(fd.release(), OverloadReason::kResourceLimit);
+        return false;
+      }
+    }
     Accepted(std::move(fd));
     return true;
   }
@@ -148,6 +192,7 @@ void Acceptor::Accepted(UniqueFd fd) {
   }
   UniqueEvent wait(event_new(base_, fd.get(), EV_READ, &Acceptor::OnFirstByte, this));
   struct timeval limit = {static_cast<time_t>(settings_.firstByteTimeout), 0};
+  if (waitsShortened_) limit = {static_cast<time_t>(settings_.firstByteTimeout / 2), static_cast<suseconds_t>(settings_.firstByteTimeout % 2 * 500000)};
   if (!wait || event_add(wait.get(), &limit) != 0) {
     handOver_(fd.release());  // without the wait the connection is served as without the setting
     return;

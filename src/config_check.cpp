@@ -18,6 +18,7 @@
 #include "internal/pool_limits.h"
 #include "internal/process_identity.h"
 #include "internal/privileges.h"
+#include "internal/resource_guard.h"
 #include "internal/socket_setup.h"
 
 namespace zantdaemon {
@@ -39,7 +40,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "max_worker_memory", "max_worker_memory_hard", "max_worker_lifetime",
                                       "max_worker_lifetime_jitter", "max_queued",     "queue_timeout",
                                       "listen_backlog",
-                                      "fd_store", "drain_delay", "reuse_port"};
+                                      "fd_store", "drain_delay", "reuse_port",
+                                      "fd_soft_limit", "fd_hard_limit", "memory_soft_limit", "memory_hard_limit"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -257,6 +259,41 @@ void CheckRecycling(DaemonConfig const& config, ConfigReport& report) {
   }
 }
 
+// The resource guards: each soft level below its hard level, and a descriptor level the process can reach.
+void CheckResourceGuards(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  bool const fdLevels = config.GetFdSoftLimit() != 0 || config.GetFdSoftLimitPercent() != 0 ||
+                        config.GetFdHardLimit() != 0 || config.GetFdHardLimitPercent() != 0;
+  if (model == ServerModel::kPrefork && fdLevels) {
+    report.warnings.push_back("fd_soft_limit / fd_hard_limit have no effect with the prefork manager: each child "
+                              "serves one connection at a time from its own descriptor table (the memory levels apply)");
+  }
+  long long const configured = config.GetRlimitNofile();
+  std::uint64_t const nofile = configured >= 0 ? static_cast<std::uint64_t>(configured)
+                               : configured == DaemonConfig::kLimitUnlimited ? UINT64_MAX
+                                                                             : ResourceGuard::NofileLimit();
+  ResourceGuard::Levels const levels = ResourceGuard::LevelsOf(config, nofile);
+  if (levels.fdSoft != 0 && levels.fdHard != 0 && levels.fdSoft >= levels.fdHard) {
+    report.errors.push_back("fd_soft_limit " + std::to_string(levels.fdSoft) + " is not below fd_hard_limit " +
+                            std::to_string(levels.fdHard) + " (descriptors)");
+  }
+  if (levels.memorySoft != 0 && levels.memoryHard != 0 && levels.memorySoft >= levels.memoryHard) {
+    report.errors.push_back("memory_soft_limit " + std::to_string(levels.memorySoft) + " is not below memory_hard_limit " +
+                            std::to_string(levels.memoryHard) + " (bytes)");
+  }
+  for (auto const& level : {std::make_pair("fd_soft_limit", levels.fdSoft), std::make_pair("fd_hard_limit", levels.fdHard)}) {
+    if (level.second != 0 && nofile != UINT64_MAX && level.second >= nofile) {
+      report.warnings.push_back(std::string(level.first) + " " + std::to_string(level.second) +
+                                " is not below RLIMIT_NOFILE " + std::to_string(nofile) +
+                                ": descriptors run out before it is reached");
+    }
+  }
+  bool const percent = config.GetFdSoftLimitPercent() != 0 || config.GetFdHardLimitPercent() != 0;
+  if (percent && nofile == UINT64_MAX) {
+    report.warnings.push_back("fd_soft_limit / fd_hard_limit as a per-cent have no effect without a RLIMIT_NOFILE "
+                              "limit (rlimit_nofile \"unlimited\")");
+  }
+}
+
 }  // namespace
 
 bool IsKnownKey(std::string const& key) {
@@ -293,6 +330,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   }
   CheckPort(config, report);
   CheckRecycling(config, report);
+  CheckResourceGuards(config, model, report);
   CheckPermissionBits("sock_mode", config.GetSockMode(), report);
   CheckPermissionBits("status_mode", config.GetStatusMode(), report);
   if (config.IsGood()) CheckPathsDiffer(config, report);

@@ -149,6 +149,31 @@ unsigned long ReadDelayMs(Json::Value const& object, char const* key) {
                   KindOf(member)};
 }
 
+// A descriptor level of the resource guards: a count of descriptors (a number), or a per-cent of the
+// process's RLIMIT_NOFILE soft limit as text ("80%", 1..100); 0 and 0 when missing (off).
+void ReadFdLevel(Json::Value const& object, char const* key, unsigned long& count, unsigned long& percent) {
+  Json::Value const member = object.get(key, Json::Value(0u));
+  count = 0;
+  percent = 0;
+  if (member.isUInt()) {
+    count = member.asUInt();
+    return;
+  }
+  if (member.isString()) {
+    std::string const text = member.asString();
+    char* end = nullptr;
+    unsigned long const value = text.empty() ? 0 : std::strtoul(text.c_str(), &end, 10);
+    if (end != nullptr && end != text.c_str() && std::string(end) == "%" && value >= 1 && value <= 100 &&
+        text[0] >= '0' && text[0] <= '9') {
+      percent = value;
+      return;
+    }
+    throw KindError{std::string("\"") + key + "\" must be a count of descriptors or a per-cent of RLIMIT_NOFILE such as \"80%\", not \"" +
+                    text + "\""};
+  }
+  throw KindError{std::string("\"") + key + "\" must be a count of descriptors or text such as \"80%\", not " + KindOf(member)};
+}
+
 }  // namespace
 
 class DaemonConfigImpl {
@@ -200,6 +225,10 @@ class DaemonConfigImpl {
       fdStore_ = ReadBool(value, "fd_store", false);
       drainDelayMs_ = ReadDelayMs(value, "drain_delay");
       reusePort_ = ReadBool(value, "reuse_port", false);
+      ReadFdLevel(value, "fd_soft_limit", fdSoftLimit_, fdSoftLimitPercent_);
+      ReadFdLevel(value, "fd_hard_limit", fdHardLimit_, fdHardLimitPercent_);
+      memorySoftLimit_ = ReadSize(value, "memory_soft_limit");
+      memoryHardLimit_ = ReadSize(value, "memory_hard_limit");
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -262,6 +291,12 @@ class DaemonConfigImpl {
   bool fdStore_ = false;
   unsigned long drainDelayMs_ = 0;
   bool reusePort_ = false;
+  unsigned long fdSoftLimit_ = 0;
+  unsigned long fdSoftLimitPercent_ = 0;
+  unsigned long fdHardLimit_ = 0;
+  unsigned long fdHardLimitPercent_ = 0;
+  uint64_t memorySoftLimit_ = 0;
+  uint64_t memoryHardLimit_ = 0;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -455,6 +490,24 @@ unsigned long DaemonConfig::GetDrainDelayMs() const {
 }
 bool DaemonConfig::GetReusePort() const {
   return Impl().reusePort_;
+}
+unsigned long DaemonConfig::GetFdSoftLimit() const {
+  return Impl().fdSoftLimit_;
+}
+unsigned long DaemonConfig::GetFdSoftLimitPercent() const {
+  return Impl().fdSoftLimitPercent_;
+}
+unsigned long DaemonConfig::GetFdHardLimit() const {
+  return Impl().fdHardLimit_;
+}
+unsigned long DaemonConfig::GetFdHardLimitPercent() const {
+  return Impl().fdHardLimitPercent_;
+}
+uint64_t DaemonConfig::GetMemorySoftLimit() const {
+  return Impl().memorySoftLimit_;
+}
+uint64_t DaemonConfig::GetMemoryHardLimit() const {
+  return Impl().memoryHardLimit_;
 }
 std::string DaemonConfig::GetError() const {
   return Impl().error_;

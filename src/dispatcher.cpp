@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/lock.h"
+#include "internal/queue_wait.h"
 #include "internal/log.h"
 #include "internal/status_counters.h"
 #include "internal/unique_fd.h"
@@ -79,7 +80,9 @@ Dispatcher::Dispatcher(DaemonConfig&& config) : tasks_(new TaskQueue) {
 }
 
 void Dispatcher::Construct(DaemonConfig const& config) {
-  queueTimeoutNs_ = static_cast<std::int64_t>(config.GetQueueTimeout()) * 1000000;
+  configuredQueueTimeoutNs_ = static_cast<std::int64_t>(config.GetQueueTimeout()) * 1000000;
+  queueTimeoutNs_.store(configuredQueueTimeoutNs_);
+  if (!config.GetStatusPath().empty()) queueWait_.reset(new QueueWaitRecorder);
   pool_ = worker::CreateWorkerPool(config);
   pool_->InitPoolMonitor(this);
 }
@@ -138,7 +141,20 @@ void Dispatcher::Shed(std::vector<int> const& fds, OverloadReason reason) {
     }
     DiscardUnread(fd);
     if (reason == OverloadReason::kQueueTimeout) pool_->GetStatusCounters().Add(kQueueTimeoutSheds);
+    if (reason == OverloadReason::kResourceLimit) pool_->GetStatusCounters().Add(kResourceLimitSheds);
   }
+}
+
+void Dispatcher::ShortenQueueTimeout(bool shortened) {
+  queueTimeoutNs_.store(shortened ? configuredQueueTimeoutNs_ / 2 : configuredQueueTimeoutNs_, std::memory_order_relaxed);
+}
+
+void Dispatcher::ShedConnection(int fd, OverloadReason reason) {
+  Shed(std::vector<int>{fd}, reason);
+}
+
+QueueWaitHistogram Dispatcher::QueueWait() const {
+  return queueWait_ ? queueWait_->Load() : QueueWaitHistogram();
 }
 
 void Dispatcher::SetOverloadHandler(std::shared_ptr<OverloadHandler> const& hook) {
@@ -179,11 +195,12 @@ int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
   if (queued_.load() == 0) return -1;  // the common case of a pool that keeps up: no lock
   std::vector<int> expired;
   int fd = -1;
+  std::int64_t acceptedNs = 0;
   {
     MutexLock lock(&cond_mutex_);
     if (status_.load() == ThreadStopped) return -1;
-    if (queueTimeoutNs_ != 0) tasks_->TakeExpired(queueTimeoutNs_, expired);
-    std::int64_t acceptedNs = 0;
+    std::int64_t const limitNs = queueTimeoutNs_.load(std::memory_order_relaxed);
+    if (limitNs != 0) tasks_->TakeExpired(limitNs, expired);
     fd = tasks_->TakeFront(&acceptedNs);
     queued_.store(tasks_->fds.size());
     if (fd != -1) {
@@ -191,6 +208,7 @@ int Dispatcher::TakeQueuedFor(worker::WorkerBase& worker) {
       ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(worker.GetId()));
     }
   }
+  if (fd != -1 && queueWait_) queueWait_->Record(MonotonicNanos() - acceptedNs);
   Shed(expired, OverloadReason::kQueueTimeout);  // on this worker's (or the monitor's) thread, unlocked
   return fd;
 }
@@ -240,9 +258,10 @@ int Dispatcher::NextHandOff(std::shared_ptr<worker::WorkerBase>& worker, std::in
     {
       MutexLock lock(&cond_mutex_);
       if (status_.load() == ThreadStopped) return -1;
-      if (queueTimeoutNs_ != 0) {
+      std::int64_t const limitNs = queueTimeoutNs_.load(std::memory_order_relaxed);
+      if (limitNs != 0) {
         // With no worker free the sleep ends when the new head expires.
-        sleepNs = tasks_->TakeExpired(queueTimeoutNs_, expired);
+        sleepNs = tasks_->TakeExpired(limitNs, expired);
         queued_.store(tasks_->fds.size());
       }
       if (tasks_->fds.empty()) {
@@ -295,6 +314,7 @@ void Dispatcher::Run() {
     std::int64_t acceptedNs = 0;
     int fd = NextHandOff(worker, acceptedNs);
     if (fd == -1) break;
+    if (queueWait_) queueWait_->Record(MonotonicNanos() - acceptedNs);
     worker->SetTaskAcceptedNs(acceptedNs);
     worker->Process(fd);
     holding_.store(false);

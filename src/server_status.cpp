@@ -45,6 +45,8 @@ constexpr CounterInfo kCounters[kStatusCounterCount] = {
     {"replaced_reload", "Workers replaced by a reload (SIGHUP).", "reload"},
     {"queue_timeout_sheds", "Connections shed unserved after waiting longer than queue_timeout for a worker.",
      "queue time-out sheds"},
+    {"resource_limit_sheds", "Connections shed unserved because the resource guards reached their hard level.",
+     "resource limit sheds"},
 };
 
 struct BoundInfo {
@@ -136,6 +138,14 @@ class MetricsWriter {
     if (!extraLabels.empty()) out_ << ',' << extraLabels;
     out_ << "} " << value << '\n';
   }
+  // One sample of the current family's series name + suffix ("_bucket", "_sum", "_count").
+  template <typename T>
+  void SampleOf(char const* suffix, T value, std::string const& extraLabels = std::string()) {
+    std::string const family = name_;
+    name_ += suffix;
+    Sample(value, extraLabels);
+    name_ = family;
+  }
   std::string Text() const { return out_.str(); }
 
  private:
@@ -225,6 +235,30 @@ Json::Value KnownOrNull(int64_t value) {
   return value < 0 ? Json::Value() : Json::Value(static_cast<long>(value));
 }
 
+Json::Value QueueWaitToJson(QueueWaitHistogram const& wait) {
+  Json::Value json(Json::objectValue);
+  Json::Value& bounds = json["bounds_ms"] = Json::Value(Json::arrayValue);
+  for (int64_t bound : QueueWaitHistogram::kBoundsMs) bounds.append(static_cast<long>(bound));
+  Json::Value& counts = json["counts"] = Json::Value(Json::arrayValue);
+  for (uint64_t n : wait.counts) counts.append(static_cast<unsigned long>(n));
+  json["sum_us"] = static_cast<unsigned long>(wait.sumMicros);
+  return json;
+}
+
+// Throws Json::TypeError for a member of the wrong kind, or counts of another length.
+void QueueWaitFromJson(Json::Value const& queue, QueueWaitHistogram& wait) {
+  wait = QueueWaitHistogram();
+  if (!queue.isMember("wait")) return;
+  Json::Value json;
+  Member(queue, "wait", json);
+  Json::Value counts;
+  Member(json, "counts", counts);
+  if (!counts.isArray() || counts.size() != wait.counts.size()) throw Json::TypeError("wait counts");
+  for (size_t i = 0; i < wait.counts.size(); ++i) wait.counts[i] = counts[static_cast<int>(i)].asUInt64();
+  wait.sumMicros = UInt64Member(json, "sum_us");
+  wait.measured = true;
+}
+
 Json::Value QueueToJson(ServerStatus const& status) {
   Json::Value queue(Json::objectValue);
   queue["oldest_queued_ms"] = static_cast<long>(status.oldestQueuedAgeMs);
@@ -237,6 +271,7 @@ Json::Value QueueToJson(ServerStatus const& status) {
     entry["source"] = socket.source;
     listen.append(std::move(entry));
   }
+  if (status.queueWait.measured) queue["wait"] = QueueWaitToJson(status.queueWait);
   return queue;
 }
 
@@ -259,6 +294,7 @@ void QueueFromJson(Json::Value const& json, ServerStatus& status) {
     socket.limit = Member(entry, "limit", holder).isNull() ? -1 : holder.asInt64();
     socket.source = Member(entry, "source", holder).asString();
   }
+  QueueWaitFromJson(queue, status.queueWait);
 }
 
 void WriteQueueMetrics(ServerStatus const& status, MetricsWriter& out) {
@@ -283,6 +319,27 @@ void WriteQueueMetrics(ServerStatus const& status, MetricsWriter& out) {
   }
 }
 
+void WriteShedAndWaitMetrics(ServerStatus const& status, MetricsWriter& out) {
+  out.Family("zantdaemon_connections_shed_total", "counter", "Connections shed unserved, by reason.");
+  out.Sample(status.counters[kQueueTimeoutSheds], "reason=\"queue_timeout\"");
+  out.Sample(status.counters[kResourceLimitSheds], "reason=\"resource_limit\"");
+  QueueWaitHistogram const& wait = status.queueWait;
+  if (!wait.measured) return;
+  out.Family("zantdaemon_queue_wait_seconds", "histogram",
+             "Time accepted connections waited for a worker, from their queueing to the hand-over.");
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < QueueWaitHistogram::kBoundsMs.size(); ++i) {
+    cumulative += wait.counts[i];
+    char bound[32];
+    snprintf(bound, sizeof bound, "le=\"%g\"", static_cast<double>(QueueWaitHistogram::kBoundsMs[i]) / 1000.0);
+    out.SampleOf("_bucket", cumulative, bound);
+  }
+  cumulative += wait.counts.back();
+  out.SampleOf("_bucket", cumulative, "le=\"+Inf\"");
+  out.SampleOf("_sum", static_cast<double>(wait.sumMicros) / 1e6);
+  out.SampleOf("_count", cumulative);
+}
+
 void WriteQueueLines(ServerStatus const& status, std::ostream& out) {
   out << "oldest queued " << status.oldestQueuedAgeMs << " ms";
   for (ListenQueueStatus const& socket : status.listenQueues) {
@@ -295,6 +352,19 @@ void WriteQueueLines(ServerStatus const& status, std::ostream& out) {
     }
   }
   out << '\n';
+  QueueWaitHistogram const& wait = status.queueWait;
+  uint64_t const handed = wait.Count();
+  if (!wait.measured || handed == 0) return;
+  // The bucket bound under which 99 % of the waits fall ("> 5000" beyond the last).
+  uint64_t seen = 0;
+  size_t p99 = 0;
+  while (p99 < QueueWaitHistogram::kBoundsMs.size() && (seen += wait.counts[p99]) * 100 < handed * 99) ++p99;
+  out << "queue wait: " << handed << " handed over, mean " << wait.sumMicros / handed / 1000.0 << " ms, p99 ";
+  if (p99 < QueueWaitHistogram::kBoundsMs.size()) {
+    out << "<= " << QueueWaitHistogram::kBoundsMs[p99] << " ms\n";
+  } else {
+    out << "> " << QueueWaitHistogram::kBoundsMs.back() << " ms\n";
+  }
 }
 
 }  // namespace
@@ -445,6 +515,7 @@ std::string StatusToMetricsText(ServerStatus const& status) {
     out.Sample(status.counters[i]);
   }
   WriteQueueMetrics(status, out);
+  WriteShedAndWaitMetrics(status, out);
   return out.Text();
 }
 

@@ -36,6 +36,8 @@
 #include "internal/pool_limits.h"
 #include "internal/privileges.h"
 #include "internal/process_identity.h"
+#include "internal/recycling.h"
+#include "internal/resource_guard.h"
 #include "internal/service_notify.h"
 #include "internal/signals.h"
 #include "internal/socket_setup.h"
@@ -525,6 +527,21 @@ int SocketDaemon::CreateSocket(std::string const& sockType) {
   return fd;
 }
 
+namespace {
+
+std::unique_ptr<ResourceGuard> MakeResourceGuard(DaemonConfig const& config, thread::Dispatcher& dispatcher,
+                                                 Acceptor::Settings& accepting) {
+  ResourceGuard::Levels const levels = ResourceGuard::LevelsOf(config, ResourceGuard::NofileLimit());
+  if (!levels.Any()) return nullptr;
+  auto guard = std::make_unique<ResourceGuard>(levels, [] { return recycling::AnonymousResidentBytes(0); });
+  accepting.guard = guard.get();
+  accepting.shed = [&dispatcher](int fd, OverloadReason reason) { dispatcher.ShedConnection(fd, reason); };
+  accepting.shortenWaits = [&dispatcher](bool shortened) { dispatcher.ShortenQueueTimeout(shortened); };
+  return guard;
+}
+
+}  // namespace
+
 void SocketDaemon::MainLoop() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
@@ -554,12 +571,14 @@ void SocketDaemon::MainLoop() {
     return;
   }
   std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher_;
-  auto acceptor = std::make_unique<Acceptor>(
-      base.get(), fd.get(),
-      Acceptor::Settings{ShareConnectionTimeouts(config_, *dispatcher->GetPool(), lent), config_.GetFirstByteTimeout(),
-                         &dispatcher->GetPool()->GetStatusCounters(), config_.GetMaxQueued(),
-                         [dispatcher] { return dispatcher->QueueLength(); }},
-      [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
+  Acceptor::Settings accepting{ShareConnectionTimeouts(config_, *dispatcher->GetPool(), lent), config_.GetFirstByteTimeout(),
+                               &dispatcher->GetPool()->GetStatusCounters(), config_.GetMaxQueued(),
+                               [dispatcher] { return dispatcher->QueueLength(); }, nullptr, nullptr, nullptr};
+  // The resource guards, against the descriptor limit in force now (rlimit_nofile is applied) and the
+  // pool process's own memory (in process mode the children's is max_worker_memory's to watch).
+  std::unique_ptr<ResourceGuard> guard = MakeResourceGuard(config_, *dispatcher, accepting);
+  auto acceptor = std::make_unique<Acceptor>(base.get(), fd.get(), accepting,
+                                             [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
   if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
@@ -652,6 +671,7 @@ namespace {
 // The oldest queued connection's wait and the listening socket's kernel queue (one sock_diag query).
 void AddQueueFigures(thread::Dispatcher& dispatcher, int listenFd, ServerStatus& snapshot) {
   snapshot.oldestQueuedAgeMs = dispatcher.OldestQueuedAge().count();
+  snapshot.queueWait = dispatcher.QueueWait();
   if (listenFd < 0) return;
   io::ListenQueue queue;
   io::ReadListenQueue(listenFd, queue);

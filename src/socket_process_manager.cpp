@@ -357,6 +357,7 @@ void SocketProcessManagerPrivate::Serve() {
   }
   // Counted from this run's start; kept after it for a last Snapshot(). One slot per scoreboard record.
   counters_.reset(new SharedStatusCounters(ChildCapacity()));
+  SetUpResourceGuard();
   startTime_ = time(nullptr);
 
   ZD_LOG_TRACE("SPM reg event");

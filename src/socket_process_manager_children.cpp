@@ -286,6 +286,7 @@ void SocketProcessManagerPrivate::BecomeChild(ProcessScoreBoard* record, StatusC
     SocketProcessor processor(config_, taskEpollFd_.get(), handlers_, scoreBoard_->GetGlobalScoreBoard(), record);
     processor.SetStatusCounters(&counters);
     processor.SetMasterPid(masterPid_);
+    if (guardLevel_) processor.SetGuardLevel(guardLevel_->Get());
     record->SetPid();
     if (leaveHandle_) leaveHandle_();
     processor.Run();

@@ -51,6 +51,7 @@ int SocketProcessManagerPrivate::LoopWaitMs(Clock::time_point maintenanceAt) con
   if (stop_.started) return MsUntil(stop_.passEnds);
   int waitMs = MsUntil(maintenanceAt);
   if (drain_.active) waitMs = std::min(waitMs, MsUntil(drain_.ends));
+  if (guard_) waitMs = std::min(waitMs, MsUntil(nextGuardPass_));
   int const notifyMs = notifier_.MsUntilDue();
   if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
   return waitMs;
@@ -99,6 +100,7 @@ void SocketProcessManagerPrivate::MainLoop() {
       busy = true;
       scheduleMaintenance(0);
     }
+    if (guard_ && !stop_.started && Clock::now() >= nextGuardPass_) ResourceGuardPass();
     // The maintenance runs once its time has come, whatever woke the loop: a steady stream of status
     // requests or signals must not hold back reaping, forking and the time-outs.
     if (stop_.started || Clock::now() < maintenanceAt) continue;

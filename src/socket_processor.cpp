@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "internal/growing_pause.h"
 #include "internal/own_pid.h"
 #include "internal/recycling.h"
+#include "internal/resource_guard.h"
 #include "internal/signals.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
@@ -543,7 +545,9 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
     return -2;
   }
   // A silent connection holds the child no longer than first_byte_timeout; it is closed unserved.
-  unsigned long const firstByteTimeout = config_.GetFirstByteTimeout();
+  unsigned long firstByteTimeout = config_.GetFirstByteTimeout();
+  if (guardLevel_ != nullptr && guardLevel_->load(std::memory_order_relaxed) != GuardLevel::kNormal)
+    firstByteTimeout = std::max(1ul, firstByteTimeout / 2);
   unsigned long const deferral = needs->second.deferral;
   if (needs->second.firstByte && !FirstByteArrives(fd, firstByteTimeout > deferral ? firstByteTimeout - deferral : 0)) {
     ::close(fd);
@@ -571,9 +575,12 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
   bool wait = loop.soleListenFd == -1;
   for (;;) {
     if (!keepRunning) return AcceptQueued(timeout);
+    if (HeldByResourceGuard()) continue;
     errno = 0;
     int const listenFd = wait ? WaitForListenFd() : loop.soleListenFd;
     if (listenFd == -1) return AcceptQueued(timeout);
+    // A child that slept in its wait set through a rise of the guard's level looks again before it takes.
+    if (HeldByResourceGuard()) continue;
     int fd = AcceptOn(listenFd, timeout);
     if (fd >= 0) {
       loop.acceptPause.Reset();
@@ -648,6 +655,12 @@ bool SocketProcessor::AwaitGracefulExit(std::chrono::milliseconds longest) {
   if (sigtimedwait(&loop_->gracefulExit, nullptr, &length) == SIGUSR2) keepRunning = 0;
   errno = 0;
   return !keepRunning;
+}
+
+bool SocketProcessor::HeldByResourceGuard() {
+  if (guardLevel_ == nullptr || guardLevel_->load(std::memory_order_relaxed) != GuardLevel::kHard) return false;
+  (void)AwaitGracefulExit(std::chrono::milliseconds(ResourceGuard::kMeasureMillis));
+  return true;
 }
 
 void SocketProcessor::PauseAccepting() {

@@ -51,6 +51,11 @@ std::string Bool(bool b) {
   return b ? "true" : "false";
 }
 
+// A resource guard's descriptor level: a count, or the per-cent of RLIMIT_NOFILE as the file gives it.
+std::string FdLevel(unsigned long count, unsigned long percent) {
+  return percent != 0 ? Quoted(std::to_string(percent) + "%") : std::to_string(count);
+}
+
 std::string Limit(long long value) {
   if (value == DaemonConfig::kLimitNotSet) return "(inherited)";
   if (value == DaemonConfig::kLimitUnlimited) return Quoted("unlimited");
@@ -101,6 +106,10 @@ std::vector<Setting> const& Settings() {
       {"fd_store", [](DaemonConfig const& c) { return Bool(c.GetFdStore()); }, nullptr},
       {"drain_delay", [](DaemonConfig const& c) { return Number(c.GetDrainDelayMs()) + " ms"; }, nullptr},
       {"reuse_port", [](DaemonConfig const& c) { return Bool(c.GetReusePort()); }, nullptr},
+      {"fd_soft_limit", [](DaemonConfig const& c) { return FdLevel(c.GetFdSoftLimit(), c.GetFdSoftLimitPercent()); }, nullptr},
+      {"fd_hard_limit", [](DaemonConfig const& c) { return FdLevel(c.GetFdHardLimit(), c.GetFdHardLimitPercent()); }, nullptr},
+      {"memory_soft_limit", [](DaemonConfig const& c) { return std::to_string(c.GetMemorySoftLimit()) + " bytes"; }, nullptr},
+      {"memory_hard_limit", [](DaemonConfig const& c) { return std::to_string(c.GetMemoryHardLimit()) + " bytes"; }, nullptr},
   };
   return settings;
 }

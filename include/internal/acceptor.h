@@ -18,6 +18,14 @@
 // max_queued (rounded down), so that a full queue does not flip accepting on and off per connection.
 // Off, the path gains one test of a constant per accept.
 //
+// With a resource guard (internal/resource_guard.h; null = off) every accepted descriptor's number is
+// noted (no system call) and the guard measured every 100 ms: at its soft level the first-byte time-out
+// is halved (half a second resolution) and the receiver told to halve its queue time-out
+// (shortenWaits); at its hard level the acceptor stops watching the listening socket until the guard
+// is back below its soft level, and the connection whose descriptor reached the hard level is shed
+// (shed, OverloadReason::kResourceLimit) rather than queued. Accepting thus stops before the table is
+// full: EMFILE stays the back-off's last resort above. Off, the path gains one test of a pointer.
+//
 // Ownership: the listening descriptor and the event base are the caller's and outlive the acceptor.
 // Connections still waiting for their first byte belong to the acceptor and are closed with it; one
 // handed over belongs to the receiver. Every member runs on the event loop's thread. Not copyable.
@@ -31,7 +39,9 @@
 #include <memory>
 
 #include "internal/growing_pause.h"
+#include "internal/resource_guard.h"
 #include "internal/unique_fd.h"
+#include "overload.h"
 #include "server_status.h"
 
 namespace zantdaemon {
@@ -51,6 +61,12 @@ class Acceptor {
     unsigned long maxQueued = 0;  // 0: accept without bound
     // The receiver's queue now, without a lock (Dispatcher::QueueLength); needed with maxQueued.
     std::function<std::size_t()> queueLength;
+    // The resource guards; null: none. Not owned; outlives the acceptor. With it, shed and shortenWaits.
+    ResourceGuard* guard = nullptr;
+    // Sheds an accepted descriptor (the callee owns it) for the reason given.
+    std::function<void(int, OverloadReason)> shed;
+    // Tells the receiver that its waits are shortened (true) or restored (false).
+    std::function<void(bool)> shortenWaits;
   };
 
   Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver);
@@ -77,6 +93,7 @@ class Acceptor {
   static void OnResume(evutil_socket_t fd, short events, void* self);
   static void OnFirstByte(evutil_socket_t fd, short events, void* self);
   static void OnQueueCheck(evutil_socket_t fd, short events, void* self);
+  static void OnGuardCheck(evutil_socket_t fd, short events, void* self);
 
   // One accept: true when it took a connection (handed over, waiting for its first byte, or closed after
   // failed set-up), false when none was waiting or accepting failed.
@@ -89,6 +106,10 @@ class Acceptor {
   // The connection's time-outs, then the hand-over or the wait for its first byte.
   void Accepted(UniqueFd fd);
   void FirstByteOrTimeout(int fd, short events);
+  // The guard's level applied: waits shortened or restored, accepting stopped or resumed.
+  void ApplyGuardLevel(GuardLevel level);
+  // Watches the listening socket again unless another pause (the queue's, the back-off's) still runs.
+  void ResumeUnlessPaused();
 
   struct event_base* const base_;
   int const listenFd_;
@@ -98,6 +119,9 @@ class Acceptor {
   UniqueEvent resumeEvent_;
   UniqueEvent queueCheckEvent_;  // max_queued: the look at the queue while accepting waits for it
   bool queuePaused_ = false;
+  UniqueEvent guardEvent_;  // the guard's measurement, every ResourceGuard::kMeasureMillis
+  bool guardPaused_ = false;    // the guard is at its hard level: not accepting
+  bool waitsShortened_ = false;  // the guard is at its soft level or above
   // 10 ms after the first exhaustion, doubling to 1 s; reset by the next accepted connection.
   GrowingPause pause_{std::chrono::milliseconds(10), std::chrono::seconds(1)};
   bool paused_ = false;

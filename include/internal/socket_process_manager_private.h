@@ -26,6 +26,7 @@
 #include "internal/detach.h"
 #include "internal/growing_pause.h"
 #include "internal/pool_plan.h"
+#include "internal/resource_guard.h"
 #include "internal/service_notify.h"
 #include "internal/status_counters.h"
 #include "internal/status_endpoint.h"
@@ -209,6 +210,16 @@ class SocketProcessManagerPrivate {
   // is filled again. Not active while children live.
   GrowingPause youngDeathPause_{std::chrono::seconds(1), std::chrono::seconds(30)};
   Clock::time_point youngDeathPauseSince_{};  // when the current pause began
+
+  // The resource guards (socket_process_manager_guard.cpp): the memory levels against the children's
+  // summed anonymous resident memory, measured by the loop every ResourceGuard::kMeasureMillis; the
+  // level shared with the children, which stop accepting at the hard level and halve first_byte_timeout
+  // at the soft one. Null without memory levels.
+  void SetUpResourceGuard();
+  void ResourceGuardPass();
+  std::unique_ptr<ResourceGuard> guard_;
+  std::unique_ptr<SharedGuardLevel> guardLevel_;
+  Clock::time_point nextGuardPass_{};
   pid_t probePid_ = 0;                        // the child on trial after a pause; 0 when none is
   std::unordered_map<pid_t, Clock::time_point> childStarts_;  // when each live child was forked
   // Children sent SIGTERM for overrunning a task, until reaped or out of that task: the task (its record's

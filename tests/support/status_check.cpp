@@ -135,15 +135,24 @@ std::vector<std::string> MetricsProblems(std::string const& text) {
     if (!extra.empty()) problem("text after the timestamp");
     if (!series.insert(seriesText).second) problem("series " + seriesText + " twice");
     auto it = families.find(name);
+    // A histogram's series carry its family's name with _bucket, _sum or _count after it.
+    for (char const* suffix : {"_bucket", "_sum", "_count"}) {
+      std::string const tail(suffix);
+      if (it != families.end() || name.size() <= tail.size() ||
+          name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
+      auto const base = families.find(name.substr(0, name.size() - tail.size()));
+      if (base != families.end() && base->second.kind == "histogram") it = base;
+    }
     if (it == families.end() || it->second.type == 0 || it->second.help == 0) {
       problem("sample of " + name + " without HELP and TYPE before it");
       continue;
     }
     Family& family = it->second;
-    if (family.closed) problem("samples of " + name + " not together");
-    if (current != name) {
+    if (family.closed) problem("samples of " + it->first + " not together");
+    if (current != it->first) {
       if (!current.empty()) families[current].closed = true;
-      current = name;
+      current = it->first;
     }
     family.sampled = true;
     if (family.kind == "counter") {

@@ -12,7 +12,7 @@
 // missing: inherited). Numbers must be integers in 0..4294967295, strings strings, daemonize and
 // log_stderr booleans: a member of another kind stops the reading and makes the
 // ("0600", octal text), task_per_worker_jitter (0), log_facility (""), max_queued (0), queue_timeout (0,
-// milliseconds), listen_backlog (0: the library's 1024). Numbers must be integers in 0..4294967295,
+// milliseconds), listen_backlog (0: the library's 1024), accept_loops (1). Numbers must be integers in 0..4294967295,
 // strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
 // configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
 // but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
@@ -74,6 +74,8 @@ class ZANTDAEMON_API DaemonConfig {
   unsigned long GetQueueTimeout() const;
   // The listening socket's backlog as configured; 0: the library's default (1024).
   unsigned long GetListenBacklog() const;
+  // Worker-pool daemon: the number of accept loops (internal/accept_loops.h); 0 and 1: the one loop.
+  unsigned long GetAcceptLoops() const;
   // Seconds a stop waits for running tasks before it ends them; 0: at once.
   unsigned long GetStopTimeout() const;
   // Copy every log line to standard error while there is one.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/accept_loops.h"
 #include "internal/config_paths.h"
 #include "internal/listen_backlog.h"
 #include "internal/log.h"
@@ -38,7 +39,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "rlimit_nofile",   "rlimit_core",        "rlimit_nproc",
                                       "max_worker_memory", "max_worker_memory_hard", "max_worker_lifetime",
                                       "max_worker_lifetime_jitter", "max_queued",     "queue_timeout",
-                                      "listen_backlog"};
+                                      "listen_backlog",
+                                      "accept_loops"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -270,6 +272,20 @@ bool ParsePermissionBits(std::string const& text, unsigned& bits) {
   return true;
 }
 
+// The parallel accept loops belong to the worker-pool daemon; the prefork manager's children accept on
+// the shared socket themselves.
+void CheckAcceptLoops(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  unsigned long const loops = config.GetAcceptLoops();
+  if (loops > kMaxAcceptLoops) {
+    report.errors.push_back("accept_loops " + std::to_string(loops) + " is above " +
+                            std::to_string(kMaxAcceptLoops));
+  } else if (model == ServerModel::kPrefork && loops > 1) {
+    report.warnings.push_back("accept_loops " + std::to_string(loops) +
+                              " has no effect with the prefork manager: its children accept on the shared "
+                              "socket themselves");
+  }
+}
+
 ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   ConfigReport report;
   CheckUnknownKeys(config, report);
@@ -278,6 +294,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckMode(config, model, report);
   CheckThreadWorkerQuota(config, model, report);
   CheckAdmission(config, model, report);
+  CheckAcceptLoops(config, model, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }

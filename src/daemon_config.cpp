@@ -167,6 +167,7 @@ class DaemonConfigImpl {
       maxQueued_ = ReadNumber(value, "max_queued", 0);
       queueTimeout_ = ReadNumber(value, "queue_timeout", 0);
       listenBacklog_ = ReadNumber(value, "listen_backlog", 0);
+      acceptLoops_ = ReadNumber(value, "accept_loops", 1);
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -226,6 +227,7 @@ class DaemonConfigImpl {
   unsigned long maxQueued_ = 0;
   unsigned long queueTimeout_ = 0;
   unsigned long listenBacklog_ = 0;
+  unsigned long acceptLoops_ = 1;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -350,6 +352,9 @@ unsigned long DaemonConfig::GetQueueTimeout() const {
 }
 unsigned long DaemonConfig::GetListenBacklog() const {
   return Impl().listenBacklog_;
+}
+unsigned long DaemonConfig::GetAcceptLoops() const {
+  return Impl().acceptLoops_;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
   return Impl().stopTimeout_;

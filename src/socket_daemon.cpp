@@ -24,6 +24,7 @@
 
 #include "dispatcher.h"
 #include "exception.h"
+#include "internal/accept_loops.h"
 #include "internal/acceptor.h"
 #include "internal/config_check.h"
 #include "internal/current_thread.h"
@@ -510,8 +511,9 @@ void SocketDaemon::MainLoop() {
     return;
   }
   std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher_;
-  auto acceptor = std::make_unique<Acceptor>(
-      base.get(), fd.get(),
+  // Every accept loop (accept_loops; one by default) hands over to the one dispatcher.
+  auto acceptor = std::make_unique<AcceptLoops>(
+      base.get(), fd.get(), config_.GetAcceptLoops(),
       Acceptor::Settings{ShareConnectionTimeouts(config_, *dispatcher->GetPool(), lent), config_.GetFirstByteTimeout(),
                          &dispatcher->GetPool()->GetStatusCounters(), config_.GetMaxQueued(),
                          [dispatcher] { return dispatcher->QueueLength(); }},
@@ -566,6 +568,7 @@ void SocketDaemon::MainLoop() {
   priv.listenFd_.store(fd.get());  // reset before the loop's end closes it
   priv.notifier_.Ready(IsDetached());
   if (priv.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv);
+  acceptor->Run();  // the other accept loops, if configured; the first is the loop below
 
   // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
   while (!priv.stopRequested_.load() && priv.stopSignal_.load() == 0) {

@@ -98,6 +98,7 @@ std::vector<Setting> const& Settings() {
       {"max_queued", [](DaemonConfig const& c) { return Number(c.GetMaxQueued()); }, nullptr},
       {"queue_timeout", [](DaemonConfig const& c) { return Number(c.GetQueueTimeout()); }, nullptr},
       {"listen_backlog", [](DaemonConfig const& c) { return Number(c.GetListenBacklog()); }, nullptr},
+      {"accept_loops", [](DaemonConfig const& c) { return Number(c.GetAcceptLoops()); }, nullptr},
   };
   return settings;
 }

@@ -18,6 +18,10 @@
 // max_queued (rounded down), so that a full queue does not flip accepting on and off per connection.
 // Off, the path gains one test of a constant per accept.
 //
+// With several accept loops (accept_loops) every loop has an acceptor of its own on the same listening
+// socket, each on its loop's thread; max_queued then counts the receiver's whole queue and this loop's
+// connections waiting for their first byte.
+//
 // Ownership: the listening descriptor and the event base are the caller's and outlive the acceptor.
 // Connections still waiting for their first byte belong to the acceptor and are closed with it; one
 // handed over belongs to the receiver. Every member runs on the event loop's thread. Not copyable.
@@ -26,9 +30,11 @@
 
 #include <event2/event.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "internal/growing_pause.h"
 #include "internal/unique_fd.h"
@@ -40,6 +46,11 @@ struct StatusCounters;
 
 class Acceptor {
  public:
+  // The parallel accept loops' common admission (Settings::shared).
+  struct Shared {
+    std::mutex admission;
+    std::atomic<std::size_t> waiting{0};
+  };
   struct Settings {
     // Seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection; 0: left to the receiver (thread workers
     // set them on their own threads, off this serial one).
@@ -51,6 +62,14 @@ class Acceptor {
     unsigned long maxQueued = 0;  // 0: accept without bound
     // The receiver's queue now, without a lock (Dispatcher::QueueLength); needed with maxQueued.
     std::function<std::size_t()> queueLength;
+    // The descriptor whose readiness says that connections wait; -1: the listening socket itself. The
+    // parallel accept loops (internal/accept_loops.h) give each loop an epoll descriptor of its own that
+    // holds the listening socket with EPOLLEXCLUSIVE, so that one connection wakes one loop.
+    int readinessFd = -1;
+    // The parallel accept loops' common admission (null: this acceptor alone): with maxQueued, the test
+    // of the queue and the accept it allows are made under its lock, and the connections waiting for
+    // their first byte are counted over all loops, so that max_queued bounds the whole queue.
+    struct Shared* shared = nullptr;
   };
 
   Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver);
@@ -89,6 +108,9 @@ class Acceptor {
   // The connection's time-outs, then the hand-over or the wait for its first byte.
   void Accepted(UniqueFd fd);
   void FirstByteOrTimeout(int fd, short events);
+  // Connections waiting for their first byte: this loop's, or all loops' with a shared admission.
+  std::size_t WaitingCount() const;
+  void Forget(std::map<int, Waiting>::iterator it);
 
   struct event_base* const base_;
   int const listenFd_;

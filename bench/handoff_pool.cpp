@@ -2,7 +2,7 @@
 // daemon in "prefork" mode: what passing each connection to a child and hearing back from it costs by
 // itself, without the library.
 //
-//   handoff_pool --listen unix:PATH|tcp:HOST:PORT [--workers N] [--ahead K] [--handoff-threads H]
+//   handoff_pool --listen unix:PATH|tcp:HOST:PORT [--workers N] [--ahead K] [--handoff-threads H|auto]
 //
 // One thread of the pool process does everything in one epoll loop: it accepts every waiting connection
 // into a FIFO, hands the oldest to a free child over that child's socket pair (one descriptor message),
@@ -12,9 +12,10 @@
 // design, one hand-over and one status message per connection. Runs until SIGTERM or SIGINT, which end
 // the children too (they are killed, then reaped).
 //
-// --handoff-threads H (default 1) shards the pool process: H threads, each with its own share of the
-// children (round robin) and its own FIFO, each watching the one listening socket through an epoll set
-// that holds it with EPOLLEXCLUSIVE (one thread woken per connection). One hand-off thread is a choice
+// --handoff-threads H (default 1; auto: one per two children) shards the pool process: H threads, each with its own share of the
+// children (round robin), each watching the one listening socket through an epoll set that holds it
+// with EPOLLEXCLUSIVE (one thread woken per connection) while it has a free child, and accepting only as
+// many connections as it has free children: the kernel's accept queue is the FIFO of them all. One hand-off thread is a choice
 // of the design, not a law: with H of them the hand-off scales with the cores, as far as the kernel's
 // accept queue and the children allow.
 //
@@ -28,7 +29,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -97,32 +100,44 @@ struct Child {
   int outstanding = 0;  // descriptors sent and not yet reported done
 };
 
-// One hand-off thread: accepts every waiting connection into its FIFO, hands the oldest to a free child
-// of its shard, reads its children's done messages. Ends when `stopping` is set (looked at every 100 ms:
-// the signal may land on another thread).
+// One hand-off thread: hands each connection to a free child of its shard and reads its children's
+// done messages. Alone (exclusive false) it accepts every waiting connection into its FIFO, as the one
+// thread of the design does. One of several, it watches the listening socket (EPOLLEXCLUSIVE) only while
+// it has a free child and accepts no more than it has free children: the kernel's accept queue is then
+// the one FIFO of all threads, and no connection waits behind a busy shard while another is idle. Ends
+// when `stopping` is set (looked at every 100 ms: the signal may land on another thread).
 void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, bool exclusive) {
   int const epoll = epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) {
     stopping = 1;
     return;
   }
-  epoll_event interest{};
-  interest.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
-  interest.data.u64 = 0;
-  epoll_ctl(epoll, EPOLL_CTL_ADD, listenFd, &interest);
+  bool watching = false;
+  auto watch = [&](bool on) {
+    if (on == watching) return;
+    epoll_event interest{};
+    interest.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+    interest.data.u64 = 0;
+    epoll_ctl(epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &interest);
+    watching = on;
+  };
+  watch(true);
   for (size_t i = 0; i < children.size(); ++i) {
     epoll_event channel{};
     channel.events = EPOLLIN;
     channel.data.u64 = i + 1;
     epoll_ctl(epoll, EPOLL_CTL_ADD, children[i]->channel, &channel);
   }
+  long const room = static_cast<long>(children.size()) * (ahead + 1);  // descriptors the shard takes at once
+  long outstanding = 0;
   std::vector<epoll_event> ready(children.size() + 1);
   std::deque<int> queue;
   while (!stopping) {
     int n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 100);
     for (int e = 0; e < n; ++e) {
       if (ready[e].data.u64 == 0) {
-        for (;;) {
+        // Alone: every waiting connection. One of several: as many as this shard has room for.
+        while (!exclusive || static_cast<long>(queue.size()) + outstanding < room) {
           int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd < 0) break;
           queue.push_back(fd);
@@ -133,6 +148,7 @@ void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, 
       char done;
       if (read(child.channel, &done, 1) != 1) stopping = 1;  // a child died: the benchmark is void
       --child.outstanding;
+      --outstanding;
     }
     for (int depth = 1; depth <= ahead + 1; ++depth) {
       for (Child* child : children) {
@@ -140,10 +156,14 @@ void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, 
         if (child->outstanding >= depth) continue;
         int fd = queue.front();
         queue.pop_front();
-        if (SendFd(child->channel, fd)) ++child->outstanding;
+        if (SendFd(child->channel, fd)) {
+          ++child->outstanding;
+          ++outstanding;
+        }
         close(fd);
       }
     }
+    if (exclusive) watch(outstanding + static_cast<long>(queue.size()) < room);
   }
   for (int fd : queue) close(fd);
   close(epoll);
@@ -156,10 +176,12 @@ int main(int argc, char** argv) {
   std::string const listen = args.Take("--listen", "");
   long const workers = args.Number("--workers", 2);
   long const ahead = args.Number("--ahead", 0);
-  long const threads = args.Number("--handoff-threads", 1);
+  // "auto": one hand-off thread per two children.
+  std::string const threadsArg = args.Take("--handoff-threads", "1");
   args.RejectUnknown();
   if (workers < 1 || workers > 1024) bench::Args::Fail("--workers must be 1..1024");
-  if (threads < 1 || threads > workers) bench::Args::Fail("--handoff-threads must be 1..--workers");
+  long const threads = threadsArg == "auto" ? std::max(1L, workers / 2) : std::atol(threadsArg.c_str());
+  if (threads < 1 || threads > workers) bench::Args::Fail("--handoff-threads must be auto or 1..--workers");
   bench::Endpoint const ep = bench::ParseListen(listen);
 
   signal(SIGPIPE, SIG_IGN);

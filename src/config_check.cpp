@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/accept_loops.h"
 #include "internal/config_paths.h"
 #include "internal/listen_backlog.h"
 #include "internal/log.h"

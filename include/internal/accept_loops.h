@@ -35,9 +35,6 @@
 
 namespace zantdaemon {
 
-// accept_loops above this is refused by the configuration check.
-constexpr unsigned long kMaxAcceptLoops = 64;
-
 class AcceptLoops {
  public:
   // count: the number of loops (0 is taken as 1). settings.readinessFd is set here.

@@ -23,12 +23,13 @@ function sorted(set, out,   n, x, i, j, t) {
 BEGIN {
   nn = split("raw-accept-P1 raw-floor-P1 raw-threads-P1 nginx-P1 zd-spm-P1 zd-threads-P1 zd-threads-par-P1 " \
              "zd-processes-P1 zd-processes-par-P1 hand-handoff-P1 hand-handoff-par-P1 hand-prefork-floor-P1", names, " ")
-  # server, yardstick, target (least ratio; "-": none, the row informs), the concurrencies it holds at.
-  np = split("zd-spm-P1 raw-floor-P1 0.95 all|zd-threads-P1 raw-threads-P1 0.9 1|" \
-             "zd-threads-P1 raw-threads-P1 - 16+|zd-threads-P1 nginx-P1 0.9 16+|zd-threads-par-P1 nginx-P1 0.9 16+|" \
-             "zd-threads-par-P1 zd-threads-P1 - all|zd-processes-P1 hand-handoff-P1 0.9 all|" \
-             "zd-processes-par-P1 hand-handoff-P1 0.9 all|zd-processes-P1 hand-handoff-par-P1 - all|" \
-             "hand-handoff-par-P1 hand-handoff-P1 - all", pairs, "|")
+  # server, yardstick, target (least ratio; "-": none, the row informs), the concurrencies it holds at,
+  # the least number of server cores it holds at (nginx is a yardstick from 4 cores on).
+  np = split("zd-spm-P1 raw-floor-P1 0.95 all 0|zd-threads-P1 raw-threads-P1 0.9 1 0|" \
+             "zd-threads-P1 nginx-P1 0.9 16+ 4|zd-threads-par-P1 nginx-P1 0.9 16+ 4|" \
+             "zd-threads-par-P1 zd-threads-P1 - all 0|zd-processes-P1 hand-handoff-P1 0.9 all 0|" \
+             "zd-processes-P1 hand-handoff-par-P1 0.9 all 0|zd-processes-par-P1 hand-handoff-par-P1 0.9 all 0|" \
+             "hand-handoff-par-P1 hand-handoff-P1 - all 0", pairs, "|")
 }
 /^#/ || $2 == "round" { next }
 {
@@ -90,7 +91,7 @@ END {
           inscope = q[4] == "all" || (q[4] == "1" && K[j] == 1) || (q[4] == "16+" && K[j] >= 16)
           if (q[3] != "-" && inscope && s != "") { judged = 1; if (x < q[3]) met = 0 }
         }
-        if (q[3] == "-") v = "(no target)"
+        if (q[3] == "-" || C[c] < q[5]) v = "(no target)"
         else if (!judged) v = "—"
         else v = ">= " q[3] " at c " (q[4] == "all" ? "all" : q[4] == "1" ? "= 1" : ">= 16") ": " (met ? "met" : "**not met**")
         print " " v " |"

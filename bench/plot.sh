@@ -23,12 +23,12 @@ plots() {
 }
 
 {
-  echo "set terminal svg size 1100,460 dynamic font 'sans,11'"
+  echo "set terminal svg size 1100,560 dynamic font 'sans,11'"
   echo "set output '$out'"
   echo "set multiplot layout 1,2"
   echo "set xlabel 'server cores (P1 = cores)'"
   echo "set ylabel 'k req/s at c = 64'"
-  echo "set key top left font ',9'"
+  echo "set key below font ',9' maxrows 4"
   echo "set grid"
   echo "set xtics (2, 4, 8)"
   echo "set yrange [0:*]"

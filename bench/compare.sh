@@ -9,6 +9,14 @@
 #   bash bench/compare.sh                        the settings below (~20 minutes)
 #   DURATION=2 ROUNDS=1 bash bench/compare.sh    a quick try-out
 #   bash bench/compare.sh --only 'zd-threads|raw-threads'   any run-anchors.sh arguments replace --only
+#   CORES="2 4 8" bash bench/compare.sh          one run per number of server cores, then the scaling
+#                                                table (bench/scaling.awk) and its plot's data
+#
+# With CORES each run pins the servers to cores 1..N (P1 = N) and the load to the cores after them up to
+# the last one; cpu 0 stays with the harness. The load then has fewer cores as N grows (7 beside 8 on a
+# 15-core machine): the load's busy share beside every figure says where it is the limit. Its servers
+# are SCALING_ONLY, the worst-latency pass is left out, and the results go to
+# OUT_DIR/cores-N/ and OUT_DIR/scaling.{tsv,md,dat}; `bash bench/plot.sh OUT_DIR` draws the plot.
 #
 # Settings (environment), defaults in brackets; the rest of run-anchors.sh's variables pass through:
 #   SERVER_CPUS [1-2]  LOAD_CPUS [3-9]  P1 [2]  DURATION [5]  ROUNDS [3]  CONCS ["1 16 64 256"]
@@ -18,6 +26,8 @@
 #   ZD_WORKER_TIMEOUT [30]   worker_timeout of the library's servers
 #   BUILD_DIR [build-bench]  the Release build of hello_server
 #   TAIL_SECONDS [DURATION]  each run of the worst-latency pass (0: no pass)
+#   CORES [unset]      numbers of server cores, one run each (see above)
+#   SCALING_ONLY ['raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-']
 #
 # Every server is started and stopped by the harness (by pid and session); the worst-latency pass starts
 # and stops its own by pid.
@@ -46,6 +56,28 @@ cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON
   -DZANTDAEMON_BUILD_TESTS=OFF -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$BUILD" -j8 --target hello_server handoff_pool prefork_floor >/dev/null
 export ZD_BENCH_BIN=$ROOT/$BUILD/bench
+
+# --- one run per number of server cores, then the scaling table ---
+if [ -n "${CORES:-}" ]; then
+  last=$(( $(nproc) - 1 ))
+  base_out=$OUT_DIR
+  mkdir -p "$base_out"
+  : >"$base_out/scaling.tsv"
+  for n in $CORES; do
+    [ $((n + 2)) -le $last ] || { echo "CORES: $n server cores leave no load cores" >&2; exit 1; }
+    export SERVER_CPUS=1-$n LOAD_CPUS=$((n + 1))-$last P1=$n OUT_DIR=$base_out/cores-$n
+    echo "=== $n server cores: servers on $SERVER_CPUS, load on $LOAD_CPUS ($(date -u +%H:%M:%S) UTC)"
+    bash "$ANCHORS" --only "${SCALING_ONLY:-raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-}" \
+      "$@" "$ROOT/bench/hello.servers" >"$base_out/cores-$n.log" 2>&1 || { tail -20 "$base_out/cores-$n.log"; exit 1; }
+    awk -v n="$n" 'NR > 1 && !/^#/ { print n "\t" $0 }' "$OUT_DIR/results.tsv" >>"$base_out/scaling.tsv"
+  done
+  echo
+  awk -F'\t' -f bench/scaling.awk "$base_out/scaling.tsv" | tee "$base_out/scaling.md"
+  awk -F'\t' -v dat=64 -f bench/scaling.awk "$base_out/scaling.tsv" >"$base_out/scaling.dat"
+  echo
+  echo "results: $base_out (plot: bash bench/plot.sh $base_out)"
+  exit 0
+fi
 
 # --- the interleaved run ---
 args=("$@")

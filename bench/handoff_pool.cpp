@@ -2,9 +2,9 @@
 // daemon in "prefork" mode: what passing each connection to a child and hearing back from it costs by
 // itself, without the library.
 //
-//   handoff_pool --listen unix:PATH|tcp:HOST:PORT [--workers N] [--ahead K]
+//   handoff_pool --listen unix:PATH|tcp:HOST:PORT [--workers N] [--ahead K] [--handoff-threads H|auto]
 //
-// One thread of the pool process does everything in one poll loop: it accepts every waiting connection
+// One thread of the pool process does everything in one epoll loop: it accepts every waiting connection
 // into a FIFO, hands the oldest to a free child over that child's socket pair (one descriptor message),
 // closes its own copy, and reads each child's one-byte "done" message, which makes the child free again.
 // Each of the N children (default 2) blocks in recvmsg for a descriptor, runs the hello task, closes the
@@ -12,20 +12,30 @@
 // design, one hand-over and one status message per connection. Runs until SIGTERM or SIGINT, which end
 // the children too (they are killed, then reaped).
 //
+// --handoff-threads H (default 1; auto: one per two children) shards the pool process: H threads, each with its own share of the
+// children (round robin), each watching the one listening socket through an epoll set that holds it
+// with EPOLLEXCLUSIVE (one thread woken per connection) while it has a free child, and accepting only as
+// many connections as it has free children: the kernel's accept queue is the FIFO of them all. One hand-off thread is a choice
+// of the design, not a law: with H of them the hand-off scales with the cores, as far as the kernel's
+// accept queue and the children allow.
+//
 // --ahead K lets up to K more descriptors wait in a busy child's channel, so that a child that finishes
 // finds its next connection without waiting for the pool thread. Unfit for a real server (a connection
 // queued behind a slow task waits for that task while other children may be free); it shows what such
 // pipelining would gain at most.
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -90,6 +100,75 @@ struct Child {
   int outstanding = 0;  // descriptors sent and not yet reported done
 };
 
+// One hand-off thread: hands each connection to a free child of its shard and reads its children's
+// done messages. Alone (exclusive false) it accepts every waiting connection into its FIFO, as the one
+// thread of the design does. One of several, it watches the listening socket (EPOLLEXCLUSIVE) only while
+// it has a free child and accepts no more than it has free children: the kernel's accept queue is then
+// the one FIFO of all threads, and no connection waits behind a busy shard while another is idle. Ends
+// when `stopping` is set (looked at every 100 ms: the signal may land on another thread).
+void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, bool exclusive) {
+  int const epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) {
+    stopping = 1;
+    return;
+  }
+  bool watching = false;
+  auto watch = [&](bool on) {
+    if (on == watching) return;
+    epoll_event interest{};
+    interest.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+    interest.data.u64 = 0;
+    epoll_ctl(epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &interest);
+    watching = on;
+  };
+  watch(true);
+  for (size_t i = 0; i < children.size(); ++i) {
+    epoll_event channel{};
+    channel.events = EPOLLIN;
+    channel.data.u64 = i + 1;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, children[i]->channel, &channel);
+  }
+  long const room = static_cast<long>(children.size()) * (ahead + 1);  // descriptors the shard takes at once
+  long outstanding = 0;
+  std::vector<epoll_event> ready(children.size() + 1);
+  std::deque<int> queue;
+  while (!stopping) {
+    int n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 100);
+    for (int e = 0; e < n; ++e) {
+      if (ready[e].data.u64 == 0) {
+        // Alone: every waiting connection. One of several: as many as this shard has room for.
+        while (!exclusive || static_cast<long>(queue.size()) + outstanding < room) {
+          int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) break;
+          queue.push_back(fd);
+        }
+        continue;
+      }
+      Child& child = *children[ready[e].data.u64 - 1];
+      char done;
+      if (read(child.channel, &done, 1) != 1) stopping = 1;  // a child died: the benchmark is void
+      --child.outstanding;
+      --outstanding;
+    }
+    for (int depth = 1; depth <= ahead + 1; ++depth) {
+      for (Child* child : children) {
+        if (queue.empty()) break;
+        if (child->outstanding >= depth) continue;
+        int fd = queue.front();
+        queue.pop_front();
+        if (SendFd(child->channel, fd)) {
+          ++child->outstanding;
+          ++outstanding;
+        }
+        close(fd);
+      }
+    }
+    if (exclusive) watch(outstanding + static_cast<long>(queue.size()) < room);
+  }
+  for (int fd : queue) close(fd);
+  close(epoll);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,8 +176,12 @@ int main(int argc, char** argv) {
   std::string const listen = args.Take("--listen", "");
   long const workers = args.Number("--workers", 2);
   long const ahead = args.Number("--ahead", 0);
+  // "auto": one hand-off thread per two children.
+  std::string const threadsArg = args.Take("--handoff-threads", "1");
   args.RejectUnknown();
   if (workers < 1 || workers > 1024) bench::Args::Fail("--workers must be 1..1024");
+  long const threads = threadsArg == "auto" ? std::max(1L, workers / 2) : std::atol(threadsArg.c_str());
+  if (threads < 1 || threads > workers) bench::Args::Fail("--handoff-threads must be auto or 1..--workers");
   bench::Endpoint const ep = bench::ParseListen(listen);
 
   signal(SIGPIPE, SIG_IGN);
@@ -130,38 +213,16 @@ int main(int argc, char** argv) {
     child.channel = pair[1];
   }
 
-  std::vector<pollfd> fds(children.size() + 1);
-  std::deque<int> queue;
-  while (!stopping) {
-    fds[0] = {listenFd, POLLIN, 0};
-    for (size_t i = 0; i < children.size(); ++i) fds[i + 1] = {children[i].channel, POLLIN, 0};
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) break;
-        queue.push_back(fd);
-      }
-    }
-    for (size_t i = 0; i < children.size(); ++i) {
-      if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char done;
-      if (read(children[i].channel, &done, 1) != 1) stopping = 1;  // a child died: the benchmark is void
-      --children[i].outstanding;
-    }
-    for (int depth = 1; depth <= ahead + 1; ++depth) {
-      for (Child& child : children) {
-        if (queue.empty()) break;
-        if (child.outstanding >= depth) continue;
-        int fd = queue.front();
-        queue.pop_front();
-        if (SendFd(child.channel, fd)) ++child.outstanding;
-        close(fd);
-      }
-    }
+  // The children in H shards, each served by one thread of its own.
+  std::vector<std::vector<Child*>> shards(static_cast<size_t>(threads));
+  for (size_t i = 0; i < children.size(); ++i) shards[i % shards.size()].push_back(&children[i]);
+  std::vector<std::thread> others;
+  for (size_t t = 1; t < shards.size(); ++t) {
+    others.emplace_back([&, t] { HandOffLoop(listenFd, shards[t], ahead, threads > 1); });
   }
+  HandOffLoop(listenFd, shards[0], ahead, threads > 1);
+  for (std::thread& other : others) other.join();
 
-  for (int fd : queue) close(fd);
   for (Child& child : children) {
     kill(child.pid, SIGTERM);
     close(child.channel);

@@ -13,7 +13,8 @@
 #
 # Servers: raw-accept raw-threads (../shared/bench, built here with gcc -O2), hand-prefork-floor and
 # hand-handoff (bench/prefork_floor.cpp, bench/handoff_pool.cpp, in build-bench), zd-spm zd-threads zd-processes
-# (build-bench/bench/hello_server; bench/compare.sh or this script builds them).
+# (build-bench/bench/hello_server; bench/compare.sh or this script builds them); zd-threads-par,
+# zd-processes-par and hand-handoff-par, the parallel forms of bench/hello.servers, on request.
 # Settings: N [2000], C [1], TRANSPORT [unix], SERVER_CPUS [1-2], LOAD_CPUS [3-9], P1 [2],
 # ZD_WORKER_TIMEOUT [30], PORT [19290], BUILD_DIR [build-bench], OUT [build-bench/results/syscalls-<date-time>].
 set -euo pipefail
@@ -85,10 +86,15 @@ for s in "${SERVERS[@]}"; do
     raw-accept) cmd=("$BIN/raw_prefork" -a "$addr" -p "$P1" -m accept) ;;
     raw-threads) cmd=("$BIN/raw_threads" -a "$addr" -t "$P1") ;;
     hand-handoff) cmd=("$ROOT/$BUILD/bench/handoff_pool" --listen "$addr" --workers "$P1") ;;
+    hand-handoff-par) cmd=("$ROOT/$BUILD/bench/handoff_pool" --listen "$addr" --workers "$P1" --handoff-threads auto) ;;
     hand-prefork-floor)
       cmd=("$ROOT/$BUILD/bench/prefork_floor" --listen "$addr" --workers "$P1" --timeouts "$ZD_WORKER_TIMEOUT" --sigpending) ;;
     zd-spm | zd-threads | zd-processes)
       cmd=("$HELLO" --model "${s#zd-}" --workers "$P1" --listen "$addr" --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
+    zd-threads-par | zd-processes-par)
+      model=${s#zd-}
+      cmd=("$HELLO" --model "${model%-par}" --workers "$P1" --accept-loops auto --listen "$addr" --run-dir "$WORK"
+        --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
     *) echo "unknown server $s" >&2; exit 1 ;;
   esac
   taskset -c "$SERVER_CPUS" "${cmd[@]}" >"$OUT/$s.log" 2>&1 &

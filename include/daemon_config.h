@@ -9,15 +9,14 @@
 // ("0600", octal text), task_per_worker_jitter (0), log_facility (""); privileges and limits
 // (internal/privileges.h): user, group, sock_owner, sock_group (names or numeric ids, as text or numbers;
 // "": unchanged), no_new_privs (false), rlimit_nofile, rlimit_core, rlimit_nproc (numbers or "unlimited";
-// missing: inherited). Numbers must be integers in 0..4294967295, strings strings, daemonize and
-// log_stderr booleans: a member of another kind stops the reading and makes the
-// ("0600", octal text), task_per_worker_jitter (0), log_facility (""), max_queued (0), queue_timeout (0,
-// milliseconds), listen_backlog (0: the library's 1024); the resource guards fd_soft_limit,
-// fd_hard_limit (0: off; a count, or a per-cent of RLIMIT_NOFILE as text: "80%"), memory_soft_limit,
-// memory_hard_limit (0: off; sizes as max_worker_memory). Numbers must be integers in 0..4294967295,
-// strings strings, daemonize and log_stderr booleans: a member of another kind stops the reading and makes the
-// configuration not good (GetError() names the key and the kind it must have). The reading logs nothing
-// but a file it cannot read or parse; the daemons' Init reports the rest (internal/config_check.h).
+// missing: inherited); admission: max_queued (0), queue_timeout (0, milliseconds), listen_backlog (0: the
+// library's 1024); the resource guards fd_soft_limit, fd_hard_limit (0: off; a count, or a per-cent of
+// RLIMIT_NOFILE as text: "80%"), memory_soft_limit, memory_hard_limit (0: off; sizes as
+// max_worker_memory); accept_loops (1); the rest as their getters below say. Numbers must be integers in
+// 0..4294967295, strings strings, daemonize and log_stderr booleans: a member of another kind stops the
+// reading and makes the configuration not good (GetError() names the key and the kind it must have). The
+// reading logs nothing but a file it cannot read or parse; the daemons' Init reports the rest
+// (internal/config_check.h).
 //
 // A configuration never changes after construction, except by assignment of another whole one. A
 // moved-from object answers the values before reading and is not good. Thread-safe for concurrent reads.
@@ -76,6 +75,8 @@ class ZANTDAEMON_API DaemonConfig {
   unsigned long GetQueueTimeout() const;
   // The listening socket's backlog as configured; 0: the library's default (1024).
   unsigned long GetListenBacklog() const;
+  // Worker-pool daemon: the number of accept loops (internal/accept_loops.h); 0 and 1: the one loop.
+  unsigned long GetAcceptLoops() const;
   // Seconds a stop waits for running tasks before it ends them; 0: at once.
   unsigned long GetStopTimeout() const;
   // Copy every log line to standard error while there is one.

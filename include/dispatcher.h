@@ -37,7 +37,7 @@
 // taken for a worker (GetTask, TakeQueuedFor), and then to the taker until Worker::Process hands it to
 // the worker; those still queued or held when the dispatcher stops are closed.
 //
-// Thread-safety: Dispatch from the accepting thread, Run on the dispatcher's own thread, IsNeedNotify from
+// Thread-safety: Dispatch from the accepting threads (one per accept loop, at once), Run on the dispatcher's own thread, IsNeedNotify from
 // the pool monitor, WakeForWorker from the monitor and from workers that finish, TakeQueuedFor and
 // Requeue from thread workers and the process pool's monitor, IsIdle from any thread, Start/Stop from the
 // owner. cond_mutex_ guards the queue; it comes before the pool's lock. Not copyable.
@@ -76,7 +76,10 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   // are still queued.
   ~Dispatcher() override;
 
-  // Queues fd (-1 queues nothing) and wakes the thread if it waits. Never fails, never closes.
+  // Queues fd (-1 queues nothing) and wakes the thread if it waits. Never fails, never closes. When
+  // nothing is queued, the thread sleeps for a connection and a worker is idle, the caller hands fd to
+  // that worker itself instead (the direct path: the worker's wake-up alone, not the thread's and the
+  // worker's; the worker owns fd then).
   void Dispatch(int fd);
   // The oldest queued descriptor, removed; the caller owns it. -1 when none. The caller holds cond_mutex_.
   int GetTask();

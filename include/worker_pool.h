@@ -85,6 +85,13 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // `worker`. With none free and fewer than max_worker running, grows the pool once (UpdatePool) and
   // searches once more. False, `worker` unchanged, when none is available or the pool is not running.
   virtual bool GetFreeWorker(std::shared_ptr<WorkerBase>& worker) = 0;
+  // Any thread, under the dispatcher's queue lock (the accept loops' direct hand-over): reserves the free
+  // worker with the lowest id, as GetFreeWorker, but never grows the pool (the dispatcher thread does).
+  // False, `worker` unchanged, when none is free or the pool is not running.
+  virtual bool GetIdleWorker(std::shared_ptr<WorkerBase>& worker) {
+    (void)worker;
+    return false;
+  }
   // Creates the monitor that keeps `dispatcher` (which outlives the monitor's thread and the workers) to
   // wake it, and keeps it for NotifyPool. Once.
   virtual void InitPoolMonitor(thread::Dispatcher* dispatcher) = 0;
@@ -206,6 +213,7 @@ class ZANTDAEMON_API WorkerPool : public WorkerPoolBase {
   bool Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) override;
   bool Stop() override;
   bool GetFreeWorker(std::shared_ptr<WorkerBase>& worker) override;
+  bool GetIdleWorker(std::shared_ptr<WorkerBase>& worker) override;
   void InitPoolMonitor(thread::Dispatcher* dispatcher) override;
   void UpdatePool() override;
   void CleanPool() override;

@@ -5,7 +5,7 @@
 #   bash scripts/check-layering.sh [SOURCE_DIR]
 #
 # Parts, by file name (a header and its source file share a part):
-#   pool     the worker-pool daemon: socket_daemon*, acceptor*, dispatcher*, worker_pool*, pool_monitor*,
+#   pool     the worker-pool daemon: socket_daemon*, acceptor*, accept_loops*, dispatcher*, worker_pool*, pool_monitor*,
 #            worker, thread, process, runnable, and its private helpers current_thread, restart_backoff,
 #            close_fds
 #   prefork  the prefork manager: socket_process_manager*, socket_processor*, score_board*, spm_*, pool_plan*
@@ -36,7 +36,7 @@ part_of() {  # part of a file path: pool, prefork, io, core, platform
     include/zantdaemon.h) echo umbrella; return ;;
   esac
   case "$name" in
-    socket_daemon* | acceptor* | dispatcher* | worker_pool* | pool_monitor* | worker | thread | process | \
+    socket_daemon* | acceptor* | accept_loops* | dispatcher* | worker_pool* | pool_monitor* | worker | thread | process | \
       runnable | current_thread | restart_backoff | close_fds) echo pool ;;
     socket_process_manager* | socket_processor* | score_board* | spm_* | pool_plan*) echo prefork ;;
     io_utils | packet | sock_connect | fd_with_bytes) echo io ;;

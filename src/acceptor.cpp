@@ -41,11 +41,13 @@ Acceptor::~Acceptor() {
   resumeEvent_.reset();
   queueCheckEvent_.reset();
   guardEvent_.reset();
+  if (settings_.shared != nullptr) settings_.shared->waiting.fetch_sub(waiting_.size());
   waiting_.clear();
 }
 
 bool Acceptor::Start() {
-  listenEvent_.reset(event_new(base_, listenFd_, EV_READ | EV_PERSIST, &Acceptor::OnAccept, this));
+  int const watched = settings_.readinessFd != -1 ? settings_.readinessFd : listenFd_;
+  listenEvent_.reset(event_new(base_, watched, EV_READ | EV_PERSIST, &Acceptor::OnAccept, this));
   resumeEvent_.reset(evtimer_new(base_, &Acceptor::OnResume, this));
   if (settings_.maxQueued != 0) {
     queueCheckEvent_.reset(event_new(base_, -1, EV_PERSIST, &Acceptor::OnQueueCheck, this));
@@ -64,15 +66,33 @@ void Acceptor::OnAccept(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   // Every connection that is waiting, up to a bound that leaves the loop's other events their turn:
   // under load one readiness (one epoll_wait) serves many connections.
   auto* acceptor = static_cast<Acceptor*>(self);
+  if (acceptor->settings_.maxQueued != 0 && acceptor->settings_.shared != nullptr) {
+    // Several loops: each test of the queue and the accept it allows at once, or two loops could both
+    // find room for one.
+    for (int i = 0; i < kAcceptsPerWake && !acceptor->guardPaused_; ++i) {
+      std::lock_guard<std::mutex> lock(acceptor->settings_.shared->admission);
+      if (acceptor->QueueFull() || !acceptor->AcceptOne()) break;
+    }
+    return;
+  }
   for (int i = 0; i < kAcceptsPerWake && !acceptor->guardPaused_ && !acceptor->QueueFull() && acceptor->AcceptOne();
        ++i) {
   }
 }
 
+std::size_t Acceptor::WaitingCount() const {
+  return settings_.shared != nullptr ? settings_.shared->waiting.load() : waiting_.size();
+}
+
+void Acceptor::Forget(std::map<int, Waiting>::iterator it) {
+  waiting_.erase(it);
+  if (settings_.shared != nullptr) settings_.shared->waiting.fetch_sub(1);
+}
+
 bool Acceptor::QueueFull() {
   if (settings_.maxQueued == 0) return false;
   if (queuePaused_) return true;
-  if (settings_.queueLength() + waiting_.size() < settings_.maxQueued) return false;
+  if (settings_.queueLength() + WaitingCount() < settings_.maxQueued) return false;
   struct timeval check = {0, kQueueCheckMicros};
   if (event_add(queueCheckEvent_.get(), &check) != 0) {
     ZD_LOG_ERROR("Failed to add event");
@@ -86,7 +106,7 @@ bool Acceptor::QueueFull() {
 
 void Acceptor::OnQueueCheck(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   auto* acceptor = static_cast<Acceptor*>(self);
-  if (acceptor->settings_.queueLength() + acceptor->waiting_.size() > acceptor->settings_.maxQueued / 2) return;
+  if (acceptor->settings_.queueLength() + acceptor->WaitingCount() > acceptor->settings_.maxQueued / 2) return;
   event_del(acceptor->queueCheckEvent_.get());
   acceptor->queuePaused_ = false;
   ZD_LOG_DEBUG("queue down to half of %lu: accepting again", acceptor->settings_.maxQueued);
@@ -100,7 +120,8 @@ void Acceptor::OnQueueCheck(evutil_socket_t /*fd*/, short /*events*/, void* self
 
 void Acceptor::OnGuardCheck(evutil_socket_t /*fd*/, short /*events*/, void* self) {
   auto* acceptor = static_cast<Acceptor*>(self);
-  acceptor->ApplyGuardLevel(acceptor->settings_.guard->Measure());
+  ResourceGuard& guard = *acceptor->settings_.guard;
+  acceptor->ApplyGuardLevel(acceptor->settings_.measuresGuard ? guard.Measure() : guard.Level());
 }
 
 void Acceptor::ApplyGuardLevel(GuardLevel level) {
@@ -199,6 +220,7 @@ void Acceptor::Accepted(UniqueFd fd) {
   }
   int const key = fd.get();
   waiting_.emplace(key, Waiting{std::move(fd), std::move(wait)});
+  if (settings_.shared != nullptr) settings_.shared->waiting.fetch_add(1);
 }
 
 void Acceptor::OnFirstByte(evutil_socket_t fd, short events, void* self) {
@@ -209,7 +231,7 @@ void Acceptor::FirstByteOrTimeout(int fd, short events) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   UniqueFd connection(std::move(it->second.fd));
-  waiting_.erase(it);  // frees the event, which is no longer pending
+  Forget(it);  // frees the event, which is no longer pending
   if ((events & EV_READ) != 0) {
     handOver_(connection.release());
     return;

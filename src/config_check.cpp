@@ -41,7 +41,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "max_worker_lifetime_jitter", "max_queued",     "queue_timeout",
                                       "listen_backlog",
                                       "fd_store", "drain_delay", "reuse_port",
-                                      "fd_soft_limit", "fd_hard_limit", "memory_soft_limit", "memory_hard_limit"};
+                                      "fd_soft_limit", "fd_hard_limit", "memory_soft_limit", "memory_hard_limit",
+                                      "accept_loops"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -316,6 +317,20 @@ bool ParsePermissionBits(std::string const& text, unsigned& bits) {
   return true;
 }
 
+// The parallel accept loops belong to the worker-pool daemon; the prefork manager's children accept on
+// the shared socket themselves.
+void CheckAcceptLoops(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  unsigned long const loops = config.GetAcceptLoops();
+  if (loops > kMaxAcceptLoops) {
+    report.errors.push_back("accept_loops " + std::to_string(loops) + " is above " +
+                            std::to_string(kMaxAcceptLoops));
+  } else if (model == ServerModel::kPrefork && loops > 1) {
+    report.warnings.push_back("accept_loops " + std::to_string(loops) +
+                              " has no effect with the prefork manager: its children accept on the shared "
+                              "socket themselves");
+  }
+}
+
 ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   ConfigReport report;
   CheckUnknownKeys(config, report);
@@ -325,6 +340,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckThreadWorkerQuota(config, model, report);
   CheckAdmission(config, model, report);
   CheckPortSharing(config, report);
+  CheckAcceptLoops(config, model, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }

@@ -229,6 +229,7 @@ class DaemonConfigImpl {
       ReadFdLevel(value, "fd_hard_limit", fdHardLimit_, fdHardLimitPercent_);
       memorySoftLimit_ = ReadSize(value, "memory_soft_limit");
       memoryHardLimit_ = ReadSize(value, "memory_hard_limit");
+      acceptLoops_ = ReadNumber(value, "accept_loops", 1);
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -297,6 +298,7 @@ class DaemonConfigImpl {
   unsigned long fdHardLimitPercent_ = 0;
   uint64_t memorySoftLimit_ = 0;
   uint64_t memoryHardLimit_ = 0;
+  unsigned long acceptLoops_ = 1;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -421,6 +423,9 @@ unsigned long DaemonConfig::GetQueueTimeout() const {
 }
 unsigned long DaemonConfig::GetListenBacklog() const {
   return Impl().listenBacklog_;
+}
+unsigned long DaemonConfig::GetAcceptLoops() const {
+  return Impl().acceptLoops_;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
   return Impl().stopTimeout_;

@@ -97,9 +97,26 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::Dispatch(int fd) {
   if (fd != -1) {
     std::int64_t const now = MonotonicNanos();  // before the lock: the clock read holds no one up
-    MutexLock lock(&cond_mutex_);
-    tasks_->fds.push_back(TaskQueue::Queued{UniqueFd(fd), now});
-    queued_.store(tasks_->fds.size());
+    std::shared_ptr<worker::WorkerBase> idle;
+    {
+      MutexLock lock(&cond_mutex_);
+      // The direct path: nothing queued, this thread asleep for a connection, a worker idle. The caller
+      // hands the connection to that worker itself, and the hand-over costs one wake-up (the worker's)
+      // instead of two. Under load a connection finds a queue or no idle worker and takes the queue.
+      if (tasks_->fds.empty() && sleep_.load() == kForTask && status_.load() != ThreadStopped &&
+          pool_->GetIdleWorker(idle)) {
+        ZD_LOG_DEBUG("dispatch task[%d] to worker %zd", fd, static_cast<ssize_t>(idle->GetId()));
+      } else {
+        tasks_->fds.push_back(TaskQueue::Queued{UniqueFd(fd), now});
+        queued_.store(tasks_->fds.size());
+      }
+    }
+    if (idle) {
+      if (queueWait_) queueWait_->Record(0);  // it waited for no one
+      idle->SetTaskAcceptedNs(now);
+      idle->Process(fd);
+      return;
+    }
   }
   // A thread asleep for a worker has no use for another descriptor, unless the pool may grow for it.
   Sleep const sleep = sleep_.load();

@@ -82,11 +82,18 @@ ResourceGuard::ResourceGuard(Levels levels, std::function<std::uint64_t()> memor
 
 GuardLevel ResourceGuard::Measure() {
   std::uint64_t const descriptors = levels_.WatchesDescriptors() ? OpenDescriptors(UINT64_MAX - 1) : 0;
-  if (levels_.WatchesMemory() && memoryFigure_) lastMemory_ = memoryFigure_();
-  return Evaluate(descriptors, lastMemory_);
+  std::uint64_t memory = 0;
+  if (levels_.WatchesMemory() && memoryFigure_) {
+    memory = memoryFigure_();
+  } else {
+    std::lock_guard<std::mutex> lock(changes_);
+    memory = lastMemory_;
+  }
+  return Evaluate(descriptors, memory);
 }
 
 GuardLevel ResourceGuard::Evaluate(std::uint64_t descriptors, std::uint64_t memory) {
+  std::lock_guard<std::mutex> lock(changes_);
   lastMemory_ = memory;
   GuardLevel const fd = LevelOf(descriptors, levels_.fdSoft, levels_.fdHard);
   GuardLevel const mem = LevelOf(memory, levels_.memorySoft, levels_.memoryHard);
@@ -102,6 +109,7 @@ GuardLevel ResourceGuard::Evaluate(std::uint64_t descriptors, std::uint64_t memo
 }
 
 GuardLevel ResourceGuard::Raise(std::uint64_t descriptors) {
+  std::lock_guard<std::mutex> lock(changes_);
   GuardLevel const current = Level();
   GuardLevel const seen = LevelOf(descriptors, levels_.fdSoft, levels_.fdHard);
   if (seen > current) MoveTo(seen, descriptors, lastMemory_);

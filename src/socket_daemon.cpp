@@ -24,6 +24,7 @@
 
 #include "dispatcher.h"
 #include "exception.h"
+#include "internal/accept_loops.h"
 #include "internal/acceptor.h"
 #include "internal/config_check.h"
 #include "internal/current_thread.h"
@@ -575,10 +576,12 @@ void SocketDaemon::MainLoop() {
                                &dispatcher->GetPool()->GetStatusCounters(), config_.GetMaxQueued(),
                                [dispatcher] { return dispatcher->QueueLength(); }, nullptr, nullptr, nullptr};
   // The resource guards, against the descriptor limit in force now (rlimit_nofile is applied) and the
-  // pool process's own memory (in process mode the children's is max_worker_memory's to watch).
+  // pool process's own memory (in process mode the children's is max_worker_memory's to watch). With
+  // several accept loops every loop's acceptor measures and applies the one guard.
   std::unique_ptr<ResourceGuard> guard = MakeResourceGuard(config_, *dispatcher, accepting);
-  auto acceptor = std::make_unique<Acceptor>(base.get(), fd.get(), accepting,
-                                             [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
+  // Every accept loop (accept_loops; one by default) hands over to the one dispatcher.
+  auto acceptor = std::make_unique<AcceptLoops>(base.get(), fd.get(), config_.GetAcceptLoops(), accepting,
+                                                [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
   UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
   if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
@@ -630,6 +633,7 @@ void SocketDaemon::MainLoop() {
   priv.listenFd_.store(fd.get());  // reset before the loop's end closes it
   priv.notifier_.Ready(IsDetached());
   if (priv.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv);
+  acceptor->Run();  // the other accept loops, if configured; the first is the loop below
 
   // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
   while (!priv.stopRequested_.load() && priv.stopSignal_.load() == 0) {

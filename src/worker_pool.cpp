@@ -326,6 +326,16 @@ std::shared_ptr<WorkerBase> WorkerPool<W>::ReserveLowestFree() {
 }
 
 template <typename W>
+bool WorkerPool<W>::GetIdleWorker(std::shared_ptr<WorkerBase>& worker) {
+  thread::MutexLock lock(GetMutex());
+  if (is_stop_) return false;
+  std::shared_ptr<WorkerBase> free = ReserveLowestFree();
+  if (!free) return false;
+  worker = std::move(free);
+  return true;
+}
+
+template <typename W>
 bool WorkerPool<W>::GetFreeWorker(std::shared_ptr<WorkerBase>& worker) {
   // One growth at most: a second search after one UpdatePool finds the worker it started, if any; when
   // it started none (min_free_worker 0, workers failing to start) the dispatcher waits and asks again.

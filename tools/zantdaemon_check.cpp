@@ -110,6 +110,7 @@ std::vector<Setting> const& Settings() {
       {"fd_hard_limit", [](DaemonConfig const& c) { return FdLevel(c.GetFdHardLimit(), c.GetFdHardLimitPercent()); }, nullptr},
       {"memory_soft_limit", [](DaemonConfig const& c) { return std::to_string(c.GetMemorySoftLimit()) + " bytes"; }, nullptr},
       {"memory_hard_limit", [](DaemonConfig const& c) { return std::to_string(c.GetMemoryHardLimit()) + " bytes"; }, nullptr},
+      {"accept_loops", [](DaemonConfig const& c) { return Number(c.GetAcceptLoops()); }, nullptr},
   };
   return settings;
 }

@@ -25,6 +25,9 @@
 // is back below its soft level, and the connection whose descriptor reached the hard level is shed
 // (shed, OverloadReason::kResourceLimit) rather than queued. Accepting thus stops before the table is
 // full: EMFILE stays the back-off's last resort above. Off, the path gains one test of a pointer.
+// With several accept loops (accept_loops) every loop has an acceptor of its own on the same listening
+// socket, each on its loop's thread; max_queued then counts the receiver's whole queue and this loop's
+// connections waiting for their first byte.
 //
 // Ownership: the listening descriptor and the event base are the caller's and outlive the acceptor.
 // Connections still waiting for their first byte belong to the acceptor and are closed with it; one
@@ -34,9 +37,11 @@
 
 #include <event2/event.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "internal/growing_pause.h"
 #include "internal/resource_guard.h"
@@ -50,6 +55,11 @@ struct StatusCounters;
 
 class Acceptor {
  public:
+  // The parallel accept loops' common admission (Settings::shared).
+  struct Shared {
+    std::mutex admission;
+    std::atomic<std::size_t> waiting{0};
+  };
   struct Settings {
     // Seconds of SO_RCVTIMEO / SO_SNDTIMEO on every connection; 0: left to the receiver (thread workers
     // set them on their own threads, off this serial one).
@@ -67,6 +77,17 @@ class Acceptor {
     std::function<void(int, OverloadReason)> shed;
     // Tells the receiver that its waits are shortened (true) or restored (false).
     std::function<void(bool)> shortenWaits;
+    // The descriptor whose readiness says that connections wait; -1: the listening socket itself. The
+    // parallel accept loops (internal/accept_loops.h) give each loop an epoll descriptor of its own that
+    // holds the listening socket with EPOLLEXCLUSIVE, so that one connection wakes one loop.
+    int readinessFd = -1;
+    // The parallel accept loops' common admission (null: this acceptor alone): with maxQueued, the test
+    // of the queue and the accept it allows are made under its lock, and the connections waiting for
+    // their first byte are counted over all loops, so that max_queued bounds the whole queue.
+    struct Shared* shared = nullptr;
+    // With a guard: this acceptor's timer measures it (true), or only reads the level another loop's
+    // acceptor measured (the parallel form's loops 1..N-1), so that /proc is read once per period.
+    bool measuresGuard = true;
   };
 
   Acceptor(struct event_base* base, int listenFd, Settings settings, std::function<void(int)> handOver);
@@ -110,6 +131,9 @@ class Acceptor {
   void ApplyGuardLevel(GuardLevel level);
   // Watches the listening socket again unless another pause (the queue's, the back-off's) still runs.
   void ResumeUnlessPaused();
+  // Connections waiting for their first byte: this loop's, or all loops' with a shared admission.
+  std::size_t WaitingCount() const;
+  void Forget(std::map<int, Waiting>::iterator it);
 
   struct event_base* const base_;
   int const listenFd_;

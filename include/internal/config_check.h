@@ -35,6 +35,9 @@
 namespace zantdaemon {
 namespace config {
 
+// accept_loops above this is refused.
+constexpr unsigned long kMaxAcceptLoops = 64;
+
 // The server model that will read the configuration: each accepts other modes.
 enum class ServerModel {
   kWorkerPool,  // SocketDaemon: mode "prefork" (child processes) or "worker" (threads)

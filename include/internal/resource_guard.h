@@ -22,14 +22,17 @@
 // and reads the memory figure: it is what lowers the level again, and what sees descriptors opened
 // elsewhere in the process.
 //
-// Thread-safety: NoteDescriptor, Measure and Evaluate belong to one thread (the event loop's, or the
-// prefork master's); Level() may be read by any thread. Exported for the test suite; not installed.
+// Thread-safety: NoteDescriptor, Measure and Evaluate may be called from several threads at once (the
+// worker-pool daemon's parallel accept loops share one guard): a change of level is made under the
+// guard's own mutex, and NoteDescriptor below the lowest level takes none. Level() may be read by any
+// thread. Exported for the test suite; not installed.
 #ifndef ZANTDAEMON_INTERNAL_RESOURCE_GUARD_H
 #define ZANTDAEMON_INTERNAL_RESOURCE_GUARD_H
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "daemon_config.h"
@@ -87,7 +90,8 @@ class ZANTDAEMON_API ResourceGuard {
   Levels const levels_;
   std::uint64_t const lowestFdLevel_;  // the lower of the two descriptor levels set
   std::function<std::uint64_t()> const memoryFigure_;
-  std::uint64_t lastMemory_ = 0;  // the latest memory reading, for the lines NoteDescriptor logs
+  std::mutex changes_;            // held while the level is judged and changed
+  std::uint64_t lastMemory_ = 0;  // the latest memory reading, for the lines NoteDescriptor logs; changes_
   std::atomic<GuardLevel> level_{GuardLevel::kNormal};
 };
 

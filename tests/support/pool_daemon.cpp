@@ -1,6 +1,7 @@
 #include "pool_daemon.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ PoolDaemon::PoolDaemon(std::string const& mode) {
   config_["pid_path"] = PidPath();
   config_["sock_type"] = "domain";
   config_["sock_path"] = SockPath();
+  char const* loops = getenv("ZD_TEST_ACCEPT_LOOPS");
+  if (loops != nullptr && *loops != '\0') config_["accept_loops"] = static_cast<unsigned>(strtoul(loops, nullptr, 10));
 }
 
 std::optional<int> PoolDaemon::RunLauncher(std::function<void(int)> const& handler,

@@ -22,7 +22,9 @@ namespace zdtest {
 class PoolDaemon {
  public:
   // mode: "worker" (threads) or "prefork" (child processes). The configuration starts with the mode,
-  // the socket and the pid file; tests add to Config() before Launch().
+  // the socket and the pid file; tests add to Config() before Launch(). With ZD_TEST_ACCEPT_LOOPS=N in
+  // the environment it also has "accept_loops": N (the parallel form), unless the test sets its own: the
+  // suite's daemons then run in that form (CTest's `parallel/` tests).
   explicit PoolDaemon(std::string const& mode);
   PoolDaemon(PoolDaemon const&) = delete;
   PoolDaemon& operator=(PoolDaemon const&) = delete;

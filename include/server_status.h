@@ -122,6 +122,18 @@ struct ListenQueueStatus {
   std::string source;  // "sock_diag", "proc" (/proc/net/tcp: depth only) or ""
 };
 
+// Hand-offs of the listening sockets to a successor (internal/handoff.h) since this process started.
+struct HandoffStatus {
+  bool enabled = false;
+  bool running = false;  // one is under way now
+  uint64_t started = 0;
+  uint64_t completed = 0;
+  uint64_t rolledBack = 0;
+  uint64_t descriptorsPassed = 0;
+  int64_t lastTimeToReadyMs = -1;  // -1: none was ready yet
+  std::string lastRollBackReason;
+};
+
 struct ServerStatus {
   std::string model;  // "worker-pool" (SocketDaemon) or "prefork" (SocketProcessManager)
   long pid = 0;       // the serving process (the prefork master)
@@ -137,6 +149,7 @@ struct ServerStatus {
   // The kernel's queue of each listening socket served (one for the worker-pool daemon; one per
   // listening descriptor for the prefork manager).
   std::vector<ListenQueueStatus> listenQueues;
+  HandoffStatus handoff;
 };
 
 // The bounds as config holds them.

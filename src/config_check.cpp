@@ -38,7 +38,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "rlimit_nofile",   "rlimit_core",        "rlimit_nproc",
                                       "max_worker_memory", "max_worker_memory_hard", "max_worker_lifetime",
                                       "max_worker_lifetime_jitter", "max_queued",     "queue_timeout",
-                                      "listen_backlog"};
+                                      "listen_backlog",
+                                      "handoff", "handoff_signal", "handoff_timeout", "successor_path", "successor_args"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {

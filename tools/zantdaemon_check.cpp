@@ -98,6 +98,17 @@ std::vector<Setting> const& Settings() {
       {"max_queued", [](DaemonConfig const& c) { return Number(c.GetMaxQueued()); }, nullptr},
       {"queue_timeout", [](DaemonConfig const& c) { return Number(c.GetQueueTimeout()); }, nullptr},
       {"listen_backlog", [](DaemonConfig const& c) { return Number(c.GetListenBacklog()); }, nullptr},
+      {"handoff", [](DaemonConfig const& c) { return Bool(c.GetHandoff()); }, nullptr},
+      {"handoff_signal", [](DaemonConfig const& c) { return Bool(c.GetHandoffSignal()); }, nullptr},
+      {"handoff_timeout", [](DaemonConfig const& c) { return Number(c.GetHandoffTimeout()); }, nullptr},
+      {"successor_path", [](DaemonConfig const& c) { return Quoted(c.GetSuccessorPath()); }, nullptr},
+      {"successor_args",
+       [](DaemonConfig const& c) {
+         std::string list;
+         for (std::string const& arg : c.GetSuccessorArgs()) list += (list.empty() ? "" : " ") + Quoted(arg);
+         return c.HasSuccessorArgs() ? "[" + list + "]" : std::string("(the start's own)");
+       },
+       nullptr},
   };
   return settings;
 }

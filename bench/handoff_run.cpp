@@ -6,8 +6,8 @@
 //       threads that loop on it (a new connection per request, a 64-byte echo), asks for HANDOFFS
 //       hand-offs in a row (each once the last one completed and its predecessor ended), then stops.
 //       Prints one line: requests served, failed (refused, reset, unanswered or wrong), the longest
-//       request, the hand-offs completed and their time to ready, and the serving process's descriptors
-//       and resident memory after the first and after the last hand-off.
+//       request, the hand-offs completed, and the serving process's descriptors (first, last, fewest and
+//       most, the clients' connections included) and resident memory after the first and the last one.
 //   handoff_run serve MODEL CONFIG_FILE
 //       The daemon, and its own successor.
 #include <arpa/inet.h>
@@ -222,7 +222,7 @@ int Drive(char const* self, std::string const& model, std::string const& mode, b
     });
   }
   int completed = 0;
-  int firstFds = -1, lastFds = -1;
+  int firstFds = -1, lastFds = -1, fewestFds = 1 << 30, mostFds = 0;
   long firstRss = -1, lastRss = -1;
   auto const began = Clock::now();
   for (int i = 0; i < handoffs; ++i) {
@@ -249,6 +249,8 @@ int Drive(char const* self, std::string const& model, std::string const& mode, b
     }
     lastFds = CountFds(pid);
     lastRss = RssKiB(pid);
+    fewestFds = std::min(fewestFds, lastFds);
+    mostFds = std::max(mostFds, lastFds);
   }
   double const seconds = std::chrono::duration<double>(Clock::now() - began).count();
   stop.store(true);
@@ -256,9 +258,10 @@ int Drive(char const* self, std::string const& model, std::string const& mode, b
   kill(pid, SIGTERM);
   WaitUntil([&] { return !Alive(pid); }, std::chrono::seconds(30));
   std::printf("%s/%s/%s clients %d: hand-offs %d of %d in %.1f s, served %ld, failed %ld, longest request %.1f ms, "
-              "descriptors %d -> %d, rss %ld -> %ld KiB\n",
+              "descriptors %d -> %d (%d..%d, with the clients' connections), rss %ld -> %ld KiB\n",
               model.c_str(), mode.c_str(), tcp ? "tcp" : "unix", clients, completed, handoffs, seconds, served.load(),
-              failed.load(), static_cast<double>(longestUs.load()) / 1000.0, firstFds, lastFds, firstRss, lastRss);
+              failed.load(), static_cast<double>(longestUs.load()) / 1000.0, firstFds, lastFds, fewestFds, mostFds, firstRss,
+              lastRss);
   std::string const cleanup = "rm -rf '" + dir + "'";
   if (system(cleanup.c_str()) != 0) std::fprintf(stderr, "handoff_run: %s left behind\n", dir.c_str());
   return completed == handoffs && failed.load() == 0 ? 0 : 1;

@@ -265,7 +265,7 @@ HandoffDriver::HandoffDriver(DaemonConfig const& config, char const* model)
 }
 
 HandoffDriver::~HandoffDriver() {
-  if (Running()) RollBack("the daemon stopped");
+  if (Running()) RollBack("the daemon stopped", false);
 }
 
 bool HandoffDriver::Request(char const* source) {
@@ -431,7 +431,7 @@ bool HandoffDriver::NoteReaped(pid_t pid, int status) {
   return true;
 }
 
-void HandoffDriver::RollBack(std::string const& reason) {
+void HandoffDriver::RollBack(std::string const& reason, bool servesOn) {
   if (pid_ > 0 && !reaped_) {
     // It never served: nothing of it is worth waiting for. Its own children have it as their parent-death
     // signal's parent and end with it.
@@ -458,7 +458,8 @@ void HandoffDriver::RollBack(std::string const& reason) {
   }
   busy_.store(false);
   errno = 0;
-  ZD_LOG_PLAIN(LOG_WARNING, "Hand-off rolled back (successor %d): %s; this daemon serves on", pid, reason.c_str());
+  ZD_LOG_PLAIN(LOG_WARNING, "Hand-off rolled back (successor %d): %s; %s", pid, reason.c_str(),
+               servesOn ? "this daemon serves on" : "it was ended");
 }
 
 void HandoffDriver::Completed() {

@@ -670,6 +670,7 @@ void SocketDaemon::MainLoop() {
     if (statusEndpoint) statusEndpoint->Abandon();
     ZD_LOG_INFO("Hand-off: stopped accepting; pid file and supervisor name successor %d", static_cast<int>(successor));
   } else {
+    priv.handoff_->Cancel("the daemon stops");
     priv.notifier_.Stopping();
   }
 

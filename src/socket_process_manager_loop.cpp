@@ -258,6 +258,7 @@ void SocketProcessManagerPrivate::DrainBeforeHandoffExit() {
 // ---- the stop sequence ----
 
 void SocketProcessManagerPrivate::BeginStop(int signo) {
+  handoff_->Cancel("the master stops");
   stop_.started = true;
   notifier_.Stopping();
   if (onKill_) onKill_(signo);

@@ -415,6 +415,26 @@ TEST_F(HandoffEdges, SecondRequestDuringAHandoffIsRefused) {
   EXPECT_TRUE(daemon.Exchange("still here"));
 }
 
+// A stop while a successor is on its way ends the successor too: nothing outlives the daemon.
+TEST_F(HandoffEdges, StopDuringAHandoffEndsTheSuccessor) {
+  for (Model const& setup : {Model{"worker-pool", "worker", false}, Model{"prefork", "prefork", true}}) {
+    SCOPED_TRACE(Name(setup));
+    SyslogCapture::Clear();
+    HandoffDaemon daemon(setup, ", \"successor_args\": [\"" ZD_HANDOFF_DAEMON "\", \"--hang\"]");
+    pid_t const pid = daemon.Start();
+    ASSERT_NE(pid, 0) << SyslogCapture::Dump();
+    ASSERT_EQ(daemon.PostHandoff(), 202);
+    ASSERT_TRUE(SyslogCapture::WaitFor("): successor "));
+    pid_t const successor = LastSuccessorStarted();
+    ASSERT_GT(successor, 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(zdtest::WaitForExit(pid, 20s).has_value());
+    EXPECT_TRUE(SyslogCapture::Contains("stops; it was ended")) << SyslogCapture::Dump();
+    EXPECT_FALSE(zdtest::IsRunning(successor));
+    EXPECT_EQ(FilesIn(daemon.Dir()), (std::set<std::string>{".", "..", "handoff.json"}));
+  }
+}
+
 // Off by default: no trigger starts anything; SIGUSR2 keeps the prefork master's report-and-ignore.
 TEST_F(HandoffEdges, OffByDefault) {
   HandoffDaemon daemon(Model{"prefork", "prefork", false}, ", \"handoff\": false");

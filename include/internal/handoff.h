@@ -110,11 +110,17 @@ class ZANTDAEMON_API HandoffDriver {
   int PollIntervalMs() const { return Running() ? 50 : -1; }
   // The old side let go: counted as completed.
   void Completed();
+  // The daemon stops while a successor is on its way: it is ended and the hand-off rolled back. Nothing
+  // when none runs.
+  void Cancel(char const* reason) {
+    if (Running()) RollBack(reason, false);
+  }
 
   HandoffStatus Status() const;
 
  private:
-  void RollBack(std::string const& reason);
+  // servesOn: the old daemon goes on serving (false: it is stopping itself).
+  void RollBack(std::string const& reason, bool servesOn = true);
   void ReadMessages();
 
   bool enabled_ = false;

@@ -370,6 +370,7 @@ void HandoffDriver::ReadMessages() {
     if (got <= 0) {
       errno = 0;
       link_.reset();  // it ended, or closed its end: its exit status tells which
+      linkClosedAt_ = std::chrono::steady_clock::now();
       return;
     }
     if (text == "checked") {
@@ -399,7 +400,10 @@ HandoffDriver::Step HandoffDriver::Poll() {
     ReadMessages();  // a ready it sent just before it ended still counts as ready
     if (!ready_ && failure_.empty()) failure_ = "the successor ended before it was ready (" + DescribeWaitStatus(exitStatus_) + ")";
   }
-  if (!ready_ && failure_.empty() && !link_ && !reaped_) failure_ = "the successor closed its link before it was ready";
+  // Its end closes as it exits, a moment before it can be reaped: the exit status is waited for a while.
+  if (!ready_ && failure_.empty() && !link_ && !reaped_ &&
+      std::chrono::steady_clock::now() - linkClosedAt_ >= std::chrono::seconds(1))
+    failure_ = "the successor closed its link before it was ready";
   if (!ready_ && failure_.empty() && std::chrono::steady_clock::now() - startedAt_ >= timeout_)
     failure_ = "the successor was not ready within " + Seconds(timeout_);
   if (ready_) {

@@ -144,6 +144,7 @@ class ZANTDAEMON_API HandoffDriver {
   pid_t readyPid_ = -1;
   std::string failure_;
   std::chrono::steady_clock::time_point startedAt_{};
+  std::chrono::steady_clock::time_point linkClosedAt_{};
 
   mutable std::mutex statusMutex_;
   HandoffStatus status_;

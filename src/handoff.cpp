@@ -24,6 +24,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "internal/config_check.h"
 #include "internal/log.h"
 #include "internal/wait_status.h"
 
@@ -585,6 +586,22 @@ void ReportChecked(bool good, std::string const& reason) {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.link || state.reported) return;
   SendMessage(state.link.get(), good ? std::string("checked") : "refused " + reason.substr(0, kMaxMessage - 16));
+}
+
+std::string CheckAsSuccessor(DaemonConfig const& config, std::string const& refusal) {
+  if (!IsSuccessor()) return refusal;
+  std::string reason = refusal;
+  if (reason.empty() && config.IsGood()) {
+    config::ConfigReport paths;
+    config::CheckStartPaths(config, paths);
+    for (std::string const& error : paths.errors) {
+      errno = 0;
+      ZD_LOG_PLAIN(LOG_ERR, "Configuration error: %s", error.c_str());
+    }
+    if (paths.Refused()) reason = paths.errors.front();
+  }
+  ReportChecked(reason.empty(), reason);
+  return reason;
 }
 
 void ReportReady() {

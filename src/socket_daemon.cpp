@@ -415,8 +415,8 @@ void SocketDaemon::Init() {
   // Logs every warning and error; a refused configuration leaves the daemon without dispatcher.
   config::ConfigReport const report = config::ReportConfigAtInit(config_, config::ServerModel::kWorkerPool);
   // A successor says how its check went before it touches anything; its predecessor serves on otherwise.
-  handoff::ReportChecked(!report.Refused() && config_.IsGood(),
-                         !config_.IsGood() ? config_.GetError() : report.Refused() ? report.errors.front() : "");
+  std::string const successorRefusal = handoff::CheckAsSuccessor(
+      config_, !config_.IsGood() ? config_.GetError() : report.Refused() ? report.errors.front() : "");
   if (!config_.IsGood()) return;
   priv_ = std::make_shared<SocketDaemonPrivate>();
   priv_->handoff_ = std::make_unique<handoff::HandoffDriver>(config_, "worker-pool");
@@ -429,9 +429,9 @@ void SocketDaemon::Init() {
       ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
     }
   }
-  if (report.Refused()) {
+  if (report.Refused() || !successorRefusal.empty()) {
     priv_->dispatcher_.reset();
-    priv_->refusal_ = report.errors.front();
+    priv_->refusal_ = report.Refused() ? report.errors.front() : successorRefusal;
   }
 }
 

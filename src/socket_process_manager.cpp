@@ -146,13 +146,13 @@ void SocketProcessManager::Init(DaemonConfig&& config) {
   identity::ApplyLogSettings(absolute);
   config::ConfigReport const report = config::ReportConfigAtInit(absolute, config::ServerModel::kPrefork);
   // A successor says how its check went before it touches anything; its predecessor serves on otherwise.
-  bool const good = absolute.IsGood() && absolute.GetMode() == "prefork" && !report.Refused();
-  handoff::ReportChecked(good, !absolute.IsGood()             ? absolute.GetError()
-                               : absolute.GetMode() != "prefork" ? std::string("mode is not \"prefork\"")
-                               : report.Refused()              ? report.errors.front()
-                                                               : std::string());
-  d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(absolute),
-                                                     report.Refused() ? report.errors.front() : std::string());
+  std::string const successorRefusal = handoff::CheckAsSuccessor(
+      absolute, !absolute.IsGood()             ? absolute.GetError()
+                : absolute.GetMode() != "prefork" ? std::string("mode is not \"prefork\"")
+                : report.Refused()              ? report.errors.front()
+                                                : std::string());
+  d_ = std::make_shared<SocketProcessManagerPrivate>(
+      std::move(absolute), report.Refused() ? report.errors.front() : handoff::IsSuccessor() ? successorRefusal : std::string());
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 

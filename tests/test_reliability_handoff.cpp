@@ -63,7 +63,7 @@ class HandoffDaemon {
   std::string ConfigText(std::string const& extra) const {
     std::string text = "{\"pid_path\": \"" + dir_.File("d.pid") + "\", \"status_path\": \"" + dir_.File("status.sock") +
                        "\", \"daemonize\": false, \"mode\": \"" + setup_.mode +
-                       "\", \"min_worker\": 3, \"max_worker\": 8, \"stop_timeout\": 10, \"handoff\": true, "
+                       "\", \"min_worker\": 4, \"max_worker\": 4, \"stop_timeout\": 10, \"handoff\": true, "
                        "\"handoff_timeout\": 20, \"log_ident\": \"handoff-test\"";
     text += setup_.tcp ? ", \"sock_type\": \"tcp\", \"sock_addr\": \"127.0.0.1\", \"sock_port\": " + std::to_string(port_)
                        : ", \"sock_path\": \"" + dir_.File("d.sock") + "\"";
@@ -287,6 +287,8 @@ struct RollBackCase {
   char const* name;
   char const* extraConfig;
   char const* reason;
+  // When set: the successor reads this configuration instead (DIR: the daemon's directory).
+  char const* successorConfig = nullptr;
 };
 
 class HandoffRollBack : public testing::TestWithParam<std::tuple<Model, RollBackCase>> {
@@ -301,13 +303,14 @@ TEST_P(HandoffRollBack, OldDaemonServesOnWithNothingLeftBehind) {
   Model const setup = std::get<0>(GetParam());
   RollBackCase const rollBack = std::get<1>(GetParam());
   HandoffDaemon daemon(setup, rollBack.extraConfig);
-  if (std::string(rollBack.name) == "broken_config") {
-    // The successor reads another configuration: one its Init refuses.
-    std::string const broken = daemon.Dir() + "/broken.json";
-    std::ofstream(broken) << "{\"pid_path\": \"" << daemon.Dir() << "/x.pid\", \"mode\": \"no such mode\"}";
-    std::string text = daemon.ConfigText(", \"successor_args\": [\"" + std::string(ZD_HANDOFF_DAEMON) + "\", \"" +
-                                         setup.model + "\", \"" + broken + "\"]");
-    std::ofstream(daemon.ConfigPath()) << text;
+  if (rollBack.successorConfig != nullptr) {
+    // The successor reads another configuration: one that its checks refuse.
+    std::string text = rollBack.successorConfig;
+    for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, daemon.Dir());
+    std::string const other = daemon.Dir() + "/refused.json";
+    std::ofstream(other) << text;
+    std::ofstream(daemon.ConfigPath()) << daemon.ConfigText(", \"successor_args\": [\"" + std::string(ZD_HANDOFF_DAEMON) +
+                                                            "\", \"" + setup.model + "\", \"" + other + "\"]");
   }
   pid_t const pid = daemon.Start();
   ASSERT_NE(pid, 0) << SyslogCapture::Dump();
@@ -322,6 +325,7 @@ TEST_P(HandoffRollBack, OldDaemonServesOnWithNothingLeftBehind) {
   ASSERT_EQ(daemon.PostHandoff(), 202);
   ASSERT_TRUE(SyslogCapture::WaitFor("Hand-off rolled back", LOG_WARNING, 30s)) << SyslogCapture::Dump();
   EXPECT_TRUE(SyslogCapture::Contains(rollBack.reason)) << SyslogCapture::Dump();
+  EXPECT_FALSE(SyslogCapture::Contains("is not in shm record")) << "the successor is no child of the pool";
   pid_t const successor = LastSuccessorStarted();
   ASSERT_GT(successor, 0);
   EXPECT_FALSE(zdtest::IsRunning(successor));
@@ -337,9 +341,9 @@ TEST_P(HandoffRollBack, OldDaemonServesOnWithNothingLeftBehind) {
   EXPECT_TRUE(zdtest::WaitUntil([&] { return zdtest::CountOpenFds(pid) <= fdsBefore; }))
       << zdtest::CountOpenFds(pid) << " descriptors, " << fdsBefore << " before\n"
       << fdsBeforeText << "now:\n" << DescribeFds(pid);
-  if (std::string(setup.mode) == "worker") {
-    EXPECT_EQ(zdtest::ChildrenOf(pid), childrenBefore);
-  }
+  // The same children as before (none in thread mode): the successor was none of them, and no worker
+  // was disturbed.
+  EXPECT_EQ(zdtest::ChildrenOf(pid), childrenBefore);
   Json::Value const status = daemon.Status();
   ASSERT_TRUE(status.isMember("handoff")) << status.toString();
   Json::Value const handoff = status.get("handoff", Json::Value());
@@ -358,7 +362,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "ended before it was ready (exit status 3)"},
                                      RollBackCase{"hang", ", \"handoff_timeout\": 2, \"successor_args\": [\"" ZD_HANDOFF_DAEMON "\", \"--hang\"]",
                                                   "not ready within 2 s"},
-                                     RollBackCase{"broken_config", "", "refused its configuration"})),
+                                     RollBackCase{"broken_config", "", "refused its configuration: mode",
+                                                  R"({"pid_path": "DIR/x.pid", "mode": "no such mode"})"},
+                                     RollBackCase{"missing_directory", "", "refused its configuration: status_path",
+                                                  R"({"pid_path": "DIR/x.pid", "mode": "prefork", "sock_path": "DIR/d.sock",
+                                                      "status_path": "DIR/gone/status.sock"})"})),
     [](testing::TestParamInfo<std::tuple<Model, RollBackCase>> const& info) {
       std::string name = Name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
       for (char& c : name) {

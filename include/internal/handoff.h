@@ -163,6 +163,12 @@ ZANTDAEMON_API UniqueFd TakeInherited(std::string const& address);
 ZANTDAEMON_API void CloseUnadopted();
 // Tells the old side that the configuration was checked ("checked") or refused ("refused REASON").
 ZANTDAEMON_API void ReportChecked(bool good, std::string const& reason);
+// In a successor, from its Init: the checks zantdaemon-check applies — the model's own at Init (given as
+// `refusal`, "" when they passed) and the start's paths (config::CheckStartPaths, each error logged as
+// "Configuration error: ...") — told to the old side with ReportChecked. Answers the first reason to
+// refuse ("" when none), which the model then treats as a refused configuration. Outside a successor
+// it answers `refusal` and sends nothing.
+ZANTDAEMON_API std::string CheckAsSuccessor(DaemonConfig const& config, std::string const& refusal);
 // Tells the old side "ready PID" and closes the link. Later calls do nothing.
 ZANTDAEMON_API void ReportReady();
 

@@ -314,7 +314,9 @@ TEST_P(HandoffRollBack, OldDaemonServesOnWithNothingLeftBehind) {
   }
   pid_t const pid = daemon.Start();
   ASSERT_NE(pid, 0) << SyslogCapture::Dump();
-  // Counted while no client is connected; compared once the load has stopped again.
+  // Counted with the pool complete and no client connected; compared once the load has stopped again.
+  size_t const poolChildren = std::string(setup.mode) == "worker" ? 0 : 4;
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return zdtest::ChildrenOf(pid).size() == poolChildren; }));
   std::set<std::string> const filesBefore = FilesIn(daemon.Dir());
   int const fdsBefore = zdtest::CountOpenFds(pid);
   std::string const fdsBeforeText = DescribeFds(pid);

@@ -132,6 +132,17 @@ class ZANTDAEMON_API DaemonConfig {
   unsigned long GetFdHardLimitPercent() const;
   uint64_t GetMemorySoftLimit() const;
   uint64_t GetMemoryHardLimit() const;
+  // Hand-off of the listening sockets to a successor program (all off by default): handoff enables it
+  // (the library call and the status socket's POST /handoff), handoff_signal adds SIGUSR2 as a trigger,
+  // handoff_timeout (30 s) bounds the successor's way to "ready", successor_path ("": the executable this
+  // process runs) and successor_args (missing: the arguments this process was started with; a list of
+  // strings, the program name first) name the successor.
+  bool GetHandoff() const;
+  bool GetHandoffSignal() const;
+  unsigned long GetHandoffTimeout() const;
+  std::string GetSuccessorPath() const;
+  std::vector<std::string> GetSuccessorArgs() const;
+  bool HasSuccessorArgs() const;
   // Why the configuration is not good, in one line: the file's path with the parse error or the system's
   // error text, the member of the wrong kind, or the missing pid_path. Empty when good.
   std::string GetError() const;

@@ -141,6 +141,18 @@ struct QueueWaitHistogram {
   }
 };
 
+// Hand-offs of the listening sockets to a successor (internal/handoff.h) since this process started.
+struct HandoffStatus {
+  bool enabled = false;
+  bool running = false;  // one is under way now
+  uint64_t started = 0;
+  uint64_t completed = 0;
+  uint64_t rolledBack = 0;
+  uint64_t descriptorsPassed = 0;
+  int64_t lastTimeToReadyMs = -1;  // -1: none was ready yet
+  std::string lastRollBackReason;
+};
+
 struct ServerStatus {
   std::string model;  // "worker-pool" (SocketDaemon) or "prefork" (SocketProcessManager)
   long pid = 0;       // the serving process (the prefork master)
@@ -158,6 +170,7 @@ struct ServerStatus {
   std::vector<ListenQueueStatus> listenQueues;
   // The queue wait of the connections handed to workers so far (unmeasured: not in the forms).
   QueueWaitHistogram queueWait;
+  HandoffStatus handoff;
 };
 
 // The bounds as config holds them.

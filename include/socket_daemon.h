@@ -103,6 +103,14 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   void Run() override;
   void Stop() override;
 
+  // Hand-off to a successor program ("handoff": true): starts it, passes it the listening socket and the
+  // status socket, and once it says it serves stops accepting, names it to the supervisor (MAINPID=,
+  // READY=1) and in the pid file, lets the running tasks finish within stop_timeout and ends Run() without
+  // removing the socket file or the pid file; a successor that fails, ends or is not ready within
+  // handoff_timeout is ended and this daemon serves on. The triggers: this call, SIGUSR2 with
+  // "handoff_signal": true, and "POST /handoff" on the status socket (its own user or root only). False
+  // (logged) when hand-off is not enabled or one is already under way; the loop does the rest. Any thread.
+  bool RequestHandoff();
   // True when no worker is running a task (always before Init() or without dispatcher).
   bool IsIdle();
   // The last Run() got to serving (listening, pool started): after Run() returns in the foreground, tells

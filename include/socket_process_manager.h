@@ -18,6 +18,13 @@
 // master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
 // ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
 //
+// Hand-off ("handoff": true; internal/handoff.h): on POST /handoff at the status socket, or on a SIGUSR2
+// from outside with "handoff_signal": true, the master starts a successor program, passes it the
+// listening socket and the status socket, and once the successor serves names it to the supervisor
+// (MAINPID=, READY=1) and in the pid file, lets its children finish their tasks (the stop passes, without
+// making the socket take no new connection) and ends without removing the socket file or the pid file.
+// A successor that fails or is not ready within handoff_timeout is ended; the master serves on.
+//
 // Stop: on SIGINT, SIGQUIT or SIGTERM the master reports STOPPING=1 (see Supervisors), runs the kill
 // callback, makes the socket it bound take no new connection (io::StopTakingConnections; a domain
 // socket's file is removed at once), then signals every child once a second until none is left: SIGUSR2

@@ -265,6 +265,93 @@ wait "$fg" && echo "SIGTERM: Run() returned, exit status 0"
 echo "what it logged on standard error (a supervisor's journal would hold the same):"
 indent < "$demo/fg.log"
 
+# ---- hand-off ----
+# A small live load (8 looping clients, a new connection per packet) on a daemon while it hands its
+# sockets to a successor (the same program and configuration); prints what the clients saw.
+handoff_demo() {  # label program config.json socket pidfile status_socket
+  python3 - "$@" <<'PY'
+import json, os, socket, struct, sys, threading, time
+label, program, config, sock, pidfile, status = sys.argv[1:]
+def read_pid():
+    try:
+        return int(open(pidfile).read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+def exchange(payload):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(10)
+    try:
+        s.connect(sock)
+        s.sendall(struct.pack(">I", len(payload)) + payload)
+        head = b""
+        while len(head) < 4:
+            chunk = s.recv(4 - len(head))
+            if not chunk:
+                return False
+            head += chunk
+        body = b""
+        while len(body) < struct.unpack(">I", head)[0]:
+            chunk = s.recv(4096)
+            if not chunk:
+                return False
+            body += chunk
+        return body == payload
+    except OSError:
+        return False
+    finally:
+        s.close()
+old = read_pid()
+print(f"{label}: pid {old} serves; 8 clients loop on {sock}")
+stop = False
+counts = {"served": 0, "failed": 0}
+lock = threading.Lock()
+def client(i):
+    while not stop:
+        ok = exchange(b"client %d" % i)
+        with lock:
+            counts["served" if ok else "failed"] += 1
+threads = [threading.Thread(target=client, args=(i,)) for i in range(8)]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+s = socket.socket(socket.AF_UNIX)
+s.connect(status)
+s.sendall(b"POST /handoff HTTP/1.0\r\n\r\n")
+print("POST /handoff on the status socket:", s.recv(200).split(b"\r\n")[0].decode())
+s.close()
+deadline = time.time() + 30
+while time.time() < deadline and (read_pid() in (0, old) or os.path.exists(f"/proc/{old}")):
+    time.sleep(0.02)
+new = read_pid()
+time.sleep(0.5)
+stop = True
+for t in threads:
+    t.join()
+print(f"successor: pid {new} (the pid file switched), pid {old} gone: {not os.path.exists(f'/proc/{old}')}")
+print(f"requests served {counts['served']}, failed {counts['failed']}")
+PY
+}
+step "hand-off to a successor under a small live load (\"handoff\": true), both models"
+python3 - "$demo" <<'PY'
+import json, sys
+d = sys.argv[1]
+for name, mode in (("handoff-pool", "worker"), ("handoff-spm", "prefork")):
+    json.dump({"sock_path": f"{d}/{name}.sock", "pid_path": f"{d}/{name}.pid", "status_path": f"{d}/{name}-status.sock",
+               "mode": mode, "min_worker": 2, "max_worker": 4, "stop_timeout": 5, "handoff": True,
+               "log_ident": name}, open(f"{d}/{name}.json", "w"))
+PY
+echo "configuration: $(cat "$demo/handoff-pool.json")"
+"$bin/echo_daemon" "$demo/handoff-pool.json" | indent
+handoff_demo "worker-pool daemon (echo_daemon, thread workers)" "$bin/echo_daemon" "$demo/handoff-pool.json" \
+  "$demo/handoff-pool.sock" "$demo/handoff-pool.pid" "$demo/handoff-pool-status.sock" | indent
+echo "its status after the hand-off (the successor's own counters start at 0; the old one completed it):"
+build/zantdaemon-status "$demo/handoff-pool-status.sock" | grep -E '^(worker-pool|workers|hand-offs)' | indent
+kill -TERM "$(cat "$demo/handoff-pool.pid")"
+"$bin/prefork_daemon" "$demo/handoff-spm.json" | indent
+handoff_demo "prefork manager (prefork_daemon)" "$bin/prefork_daemon" "$demo/handoff-spm.json" \
+  "$demo/handoff-spm.sock" "$demo/handoff-spm.pid" "$demo/handoff-spm-status.sock" | indent
+kill -TERM "$(cat "$demo/handoff-spm.pid")"
+
 # ---- privileges ----
 step "started as root, serving as an unprivileged user (\"user\", \"group\", \"no_new_privs\", \"rlimit_nofile\")"
 if [ "$(id -u)" != 0 ]; then

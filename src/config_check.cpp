@@ -42,7 +42,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "listen_backlog",
                                       "fd_store", "drain_delay", "reuse_port",
                                       "fd_soft_limit", "fd_hard_limit", "memory_soft_limit", "memory_hard_limit",
-                                      "accept_loops"};
+                                      "accept_loops",
+                                      "handoff", "handoff_signal", "handoff_timeout", "successor_path", "successor_args"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {

@@ -8,6 +8,7 @@
 #include "internal/config_paths.h"
 #include "internal/debug_switch.h"
 #include "internal/detach.h"
+#include "internal/handoff.h"
 #include "internal/log.h"
 #include "internal/process_identity.h"
 #include "internal/signals.h"
@@ -43,7 +44,8 @@ void DaemonBase::Run() {
 
 void DaemonBase::Stop() {
   CleanResource();
-  unlink(pidPath_.c_str());
+  // After a hand-off the pid file names the successor: it is the successor's to remove.
+  if (!handoff::PidFileHandedOver()) unlink(pidPath_.c_str());
   ownsPidFile_ = false;
 }
 
@@ -58,6 +60,9 @@ int DaemonBase::RunAsDaemon() {
 }
 
 int DaemonBase::ClaimInstance(bool detach) {
+  // A successor starts as its predecessor's child, which holds the pid file and switches it to the
+  // successor once it serves: neither a detach nor a pid file of its own.
+  if (handoff::IsSuccessor()) return 0;
   PidFileClaim const claim = ClaimPidFile(pidPath_, detach ? &detacher_ : nullptr);
   switch (claim) {
     case PidFileClaim::kInvalidPath:

@@ -83,6 +83,21 @@ bool ReadBool(Json::Value const& object, char const* key, bool fallback) {
   return Member(object, key, Json::Value(fallback), &Json::Value::isBool, "true or false").asBool();
 }
 
+bool IsStringList(Json::Value const& v) {
+  if (!v.isArray()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!v[static_cast<int>(i)].isString()) return false;
+  return true;
+}
+
+// A list of strings (successor_args); empty when missing.
+std::vector<std::string> ReadStringList(Json::Value const& object, char const* key) {
+  Json::Value const member = Member(object, key, Json::Value(Json::arrayValue), &IsStringList, "a list of strings");
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < member.size(); ++i) items.push_back(member[static_cast<int>(i)].asString());
+  return items;
+}
+
 bool IsStringOrId(Json::Value const& v) {
   return v.isString() || v.isUInt();
 }
@@ -230,6 +245,12 @@ class DaemonConfigImpl {
       memorySoftLimit_ = ReadSize(value, "memory_soft_limit");
       memoryHardLimit_ = ReadSize(value, "memory_hard_limit");
       acceptLoops_ = ReadNumber(value, "accept_loops", 1);
+      handoff_ = ReadBool(value, "handoff", false);
+      handoffSignal_ = ReadBool(value, "handoff_signal", false);
+      handoffTimeout_ = ReadNumber(value, "handoff_timeout", 30);
+      successorPath_ = ReadString(value, "successor_path", "");
+      successorArgs_ = ReadStringList(value, "successor_args");
+      successorArgsSet_ = value.isMember("successor_args");
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -299,6 +320,12 @@ class DaemonConfigImpl {
   uint64_t memorySoftLimit_ = 0;
   uint64_t memoryHardLimit_ = 0;
   unsigned long acceptLoops_ = 1;
+  bool handoff_ = false;
+  bool handoffSignal_ = false;
+  unsigned long handoffTimeout_ = 30;
+  std::string successorPath_;
+  std::vector<std::string> successorArgs_;
+  bool successorArgsSet_ = false;
   bool good_ = false;
   std::string error_;
   std::vector<std::string> unknownKeys_;
@@ -566,5 +593,25 @@ DaemonConfig WithAbsolutePaths(DaemonConfig const& config) {
 }
 
 }  // namespace config
+
+// Hand-off to a successor (internal/handoff.h).
+bool DaemonConfig::GetHandoff() const {
+  return Impl().handoff_;
+}
+bool DaemonConfig::GetHandoffSignal() const {
+  return Impl().handoffSignal_;
+}
+unsigned long DaemonConfig::GetHandoffTimeout() const {
+  return Impl().handoffTimeout_;
+}
+std::string DaemonConfig::GetSuccessorPath() const {
+  return Impl().successorPath_;
+}
+std::vector<std::string> DaemonConfig::GetSuccessorArgs() const {
+  return Impl().successorArgs_;
+}
+bool DaemonConfig::HasSuccessorArgs() const {
+  return Impl().successorArgsSet_;
+}
 
 }  // namespace zantdaemon

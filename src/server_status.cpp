@@ -367,6 +367,50 @@ void WriteQueueLines(ServerStatus const& status, std::ostream& out) {
   }
 }
 
+// ---- hand-offs to a successor ----
+
+Json::Value HandoffToJson(HandoffStatus const& handoff) {
+  Json::Value json(Json::objectValue);
+  json["enabled"] = handoff.enabled;
+  json["running"] = handoff.running;
+  json["started"] = static_cast<unsigned long>(handoff.started);
+  json["completed"] = static_cast<unsigned long>(handoff.completed);
+  json["rolled_back"] = static_cast<unsigned long>(handoff.rolledBack);
+  json["descriptors_passed"] = static_cast<unsigned long>(handoff.descriptorsPassed);
+  json["last_time_to_ready_ms"] = KnownOrNull(handoff.lastTimeToReadyMs);
+  json["last_roll_back_reason"] = handoff.lastRollBackReason;
+  return json;
+}
+
+// Throws Json::TypeError for a member of the wrong kind; a server without hand-off sends none.
+void HandoffFromJson(Json::Value const& json, ServerStatus& status) {
+  if (!json.isMember("handoff")) return;
+  Json::Value handoff;
+  Member(json, "handoff", handoff);
+  Json::Value holder;
+  HandoffStatus& out = status.handoff;
+  out.enabled = Member(handoff, "enabled", holder).asBool();
+  out.running = Member(handoff, "running", holder).asBool();
+  out.started = UInt64Member(handoff, "started");
+  out.completed = UInt64Member(handoff, "completed");
+  out.rolledBack = UInt64Member(handoff, "rolled_back");
+  out.descriptorsPassed = UInt64Member(handoff, "descriptors_passed");
+  out.lastTimeToReadyMs = Member(handoff, "last_time_to_ready_ms", holder).isNull() ? -1 : holder.asInt64();
+  out.lastRollBackReason = Member(handoff, "last_roll_back_reason", holder).asString();
+}
+
+void WriteHandoffMetrics(HandoffStatus const& handoff, MetricsWriter& out) {
+  out.Family("zantdaemon_handoffs_total", "counter", "Hand-offs of the listening sockets to a successor, by result.");
+  out.Sample(handoff.started, "result=\"started\"");
+  out.Sample(handoff.completed, "result=\"completed\"");
+  out.Sample(handoff.rolledBack, "result=\"rolled_back\"");
+  out.Family("zantdaemon_handoff_descriptors_passed_total", "counter", "Listening sockets passed to successors.");
+  out.Sample(handoff.descriptorsPassed);
+  out.Family("zantdaemon_handoff_last_time_to_ready_seconds", "gauge",
+             "Time the last successor took from its start to ready (-1: none was ready yet).");
+  out.Sample(handoff.lastTimeToReadyMs < 0 ? -1.0 : static_cast<double>(handoff.lastTimeToReadyMs) / 1000.0);
+}
+
 }  // namespace
 
 char const kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -454,6 +498,7 @@ Json::Value StatusToJson(ServerStatus const& status) {
     counters[kCounters[i].name] = static_cast<unsigned long>(status.counters[i]);
   json["process"] = CredentialsToJson(status.process);
   json["queue"] = QueueToJson(status);
+  json["handoff"] = HandoffToJson(status.handoff);
   return json;
 }
 
@@ -488,6 +533,7 @@ bool StatusFromJson(Json::Value const& json, ServerStatus& status) {
     // Newer than the members above: a server that predates it sends none.
     if (json.isMember("process")) CredentialsFromJson(json.get("process", Json::Value()), status.process);
     QueueFromJson(json, status);
+    HandoffFromJson(json, status);
   } catch (Json::TypeError const&) {
     return false;
   }
@@ -516,6 +562,7 @@ std::string StatusToMetricsText(ServerStatus const& status) {
   }
   WriteQueueMetrics(status, out);
   WriteShedAndWaitMetrics(status, out);
+  WriteHandoffMetrics(status.handoff, out);
   return out.Text();
 }
 
@@ -543,6 +590,14 @@ std::string FormatStatusTable(ServerStatus const& status) {
     for (ResourceLimit const& limit : process.limits)
       out << "; " << limit.name << ' ' << LimitText(limit.soft) << '/' << LimitText(limit.hard);
     out << '\n';
+  }
+  HandoffStatus const& handoff = status.handoff;
+  if (handoff.enabled || handoff.started != 0) {
+    out << "hand-offs: started " << handoff.started << ", completed " << handoff.completed << ", rolled back "
+        << handoff.rolledBack << ", descriptors passed " << handoff.descriptorsPassed;
+    if (handoff.lastTimeToReadyMs >= 0) out << ", last ready after " << handoff.lastTimeToReadyMs << " ms";
+    if (!handoff.lastRollBackReason.empty()) out << "; last roll-back: " << handoff.lastRollBackReason;
+    out << (handoff.running ? "; one running" : "") << '\n';
   }
   out << '\n';
   char line[160];

@@ -163,4 +163,8 @@ long ServiceNotifier::WatchdogIntervalMs() const {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(watchdogInterval_).count());
 }
 
+void ServiceNotifier::HandedOver(long pid) {
+  if (Enabled()) Send("MAINPID=" + std::to_string(pid) + "\nREADY=1");
+}
+
 }  // namespace zantdaemon

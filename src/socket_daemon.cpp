@@ -30,6 +30,7 @@
 #include "internal/current_thread.h"
 #include "internal/debug_switch.h"
 #include "internal/errno_keeper.h"
+#include "internal/handoff.h"
 #include "internal/listen_queue.h"
 #include "internal/listen_backlog.h"
 #include "internal/listener_fork_guard.h"
@@ -73,7 +74,9 @@ class SocketDaemonPrivate {
 
   // A signal's whole work: note it and wake the loop. Async-signal-safe (lock-free atomics, write(2)).
   void NoteSignal(int signo) {
-    if (signo == SIGHUP) {
+    if (signo == SIGUSR2) {
+      handoff_->RequestFromSignal();  // enabled by handoff_signal: the handler is installed only then
+    } else if (signo == SIGHUP) {
       reloadRequested_.store(true);
     } else {
       stopSignal_.store(signo);
@@ -131,6 +134,8 @@ class SocketDaemonPrivate {
   // Set by Run(): what an error libevent cannot go on from leaves behind before the process exits (the
   // files this daemon made; the launcher's report).
   std::function<void()> endAfterEventLoopFailure_;
+  // Hand-off to a successor (internal/handoff.h): made by Init, driven by the loop's thread.
+  std::unique_ptr<handoff::HandoffDriver> handoff_;
 };
 
 namespace {
@@ -154,7 +159,9 @@ void NoteLoopSignal(int signo) {
 // A process forked from the daemon (a process-mode worker, or a child a task handler forks) is no loop:
 // the stop signals get their default actions back there.
 void ForgetLoopInChild() {
-  if (g_serving.load() == nullptr) return;
+  SocketDaemonPrivate* serving = g_serving.load();
+  if (serving == nullptr) return;
+  if (serving->handoff_->BySignal()) signals::SetDisposition(SIGUSR2, SIG_DFL, signals::kRestart);
   g_serving.store(nullptr);
   for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
 }
@@ -206,6 +213,7 @@ void InstallLoopSignalHandlers() {
     SignalHandler& registry = SignalHandler::Instance();
     for (int signo : kLoopSignals) registry.Register(signo, &NoteLoopSignal);
     registry.Register(SIGUSR1, [](int) { debug::ToggleFromSignal(); });
+    registry.Register(SIGUSR2, &NoteLoopSignal);  // installed only with handoff_signal (Run)
   });
   debug::StartEnvironmentSync();
   // signal(2)'s semantics, as DaemonBase installs them: the handlers stay and interrupted calls restart.
@@ -384,6 +392,54 @@ bool DropPrivileges(DaemonConfig const& config, SocketDaemonPrivate const& priv,
   return privileges::DropPrivileges(config, files);
 }
 
+// A successor's listening socket: the one its predecessor passed for the configured address. A unix
+// socket's file is then this daemon's to remove at its stop, as if it had bound it.
+UniqueFd AdoptInheritedSocket(DaemonConfig const& config, SocketDaemonPrivate& priv) {
+  UniqueFd adopted = handoff::TakeInherited(handoff::DescribeConfigured(config));
+  if (adopted && config.GetSockType() == "domain") priv.ownsSockFile_.store(true);
+  return adopted;
+}
+
+constexpr long kHandoffPollMs = 50;
+
+// The loop's turn for hand-offs, after each wake-up: a request taken starts the successor (RELOADING=1
+// first), and while one runs its progress is looked at every kHandoffPollMs (handoffTick breaks the
+// loop). The successor's pid once it is ready; -1 otherwise (a roll-back answers READY=1 again).
+pid_t ServeHandoff(SocketDaemonPrivate& priv, int listenFd, status::StatusEndpoint* statusEndpoint,
+                   struct event* handoffTick) {
+  handoff::HandoffDriver& driver = *priv.handoff_;
+  if (char const* source = driver.TakeRequest()) {
+    ZD_LOG_INFO("Hand-off asked for by %s", source);
+    priv.notifier_.Reloading();
+    std::vector<handoff::Listener> listeners = {{listenFd, "listen"}};
+    if (statusEndpoint != nullptr) listeners.push_back({statusEndpoint->ListenFd(), "status"});
+    struct timeval const interval = {0, kHandoffPollMs * 1000};
+    if (!driver.Start(listeners) || handoffTick == nullptr || event_add(handoffTick, &interval) != 0) {
+      priv.notifier_.Ready(false);
+      return -1;
+    }
+  }
+  if (!driver.Running()) return -1;
+  switch (driver.Poll()) {
+    case handoff::HandoffDriver::Step::kReady:
+      event_del(handoffTick);
+      return driver.ReadyPid();
+    case handoff::HandoffDriver::Step::kRolledBack:
+      event_del(handoffTick);
+      priv.notifier_.Ready(false);
+      return -1;
+    case handoff::HandoffDriver::Step::kNone:
+      break;
+  }
+  return -1;
+}
+
+// The old side of a hand-off lets its workers finish: the tasks running and the connections queued get
+// up to stop_timeout seconds. A drain that keeps accepting for a while first would hook in here.
+void DrainBeforeHandoffExit(thread::Dispatcher& dispatcher, DaemonConfig const& config) {
+  DrainTasks(dispatcher, config.GetStopTimeout());
+}
+
 }  // namespace
 
 SocketDaemon::SocketDaemon(DaemonConfig const& config) : DaemonBase(config) {}
@@ -400,8 +456,12 @@ void SocketDaemon::Init() {
   identity::ApplyLogSettings(config_);
   // Logs every warning and error; a refused configuration leaves the daemon without dispatcher.
   config::ConfigReport const report = config::ReportConfigAtInit(config_, config::ServerModel::kWorkerPool);
+  // A successor says how its check went before it touches anything; its predecessor serves on otherwise.
+  std::string const successorRefusal = handoff::CheckAsSuccessor(
+      config_, !config_.IsGood() ? config_.GetError() : report.Refused() ? report.errors.front() : "");
   if (!config_.IsGood()) return;
   priv_ = std::make_shared<SocketDaemonPrivate>();
+  priv_->handoff_ = std::make_unique<handoff::HandoffDriver>(config_, "worker-pool");
   // A pool of a refused size is never built; an unsupported mode is refused by the pool factory with its
   // own message.
   if (worker::PoolSizeError(config_).empty()) {
@@ -411,9 +471,9 @@ void SocketDaemon::Init() {
       ZD_LOG_ERROR("Failed to init dispatcher: %s", e.GetMessage().c_str());
     }
   }
-  if (report.Refused()) {
+  if (report.Refused() || !successorRefusal.empty()) {
     priv_->dispatcher_.reset();
-    priv_->refusal_ = report.errors.front();
+    priv_->refusal_ = report.Refused() ? report.errors.front() : successorRefusal;
   }
 }
 
@@ -456,6 +516,8 @@ void SocketDaemon::Run() {
     return;
   }
   SocketDaemonPrivate& priv = *priv_;
+  // A successor takes what its predecessor passed before anything else is made.
+  handoff::ReceiveInherited();
   // Before a detach: LISTEN_PID names the process the supervisor started.
   // A socket of the supervisor's descriptor store (fd_store) first, then socket activation's.
   int passedFd = io::TakeStoredListeningSocket(config_);
@@ -482,6 +544,7 @@ void SocketDaemon::Run() {
   g_serving.store(&priv);
   InstallEventCallbacks();
   InstallLoopSignalHandlers();
+  if (priv.handoff_->BySignal()) signals::SetDisposition(SIGUSR2, &SignalHandler::OnSignal, signals::kRestart);
 
   MainLoop();
 
@@ -496,6 +559,14 @@ void SocketDaemon::Run() {
   if (!detach) {
     for (int signo : kLoopSignals) signals::SetDisposition(signo, SIG_DFL, signals::kRestart);
   }
+  if (priv.handoff_->BySignal()) signals::SetDisposition(SIGUSR2, SIG_DFL, signals::kRestart);
+}
+
+bool SocketDaemon::RequestHandoff() {
+  if (!HasDispatcher()) return false;
+  if (!priv_->handoff_->Request("RequestHandoff()")) return false;
+  priv_->WakeLoop();
+  return true;
 }
 
 void SocketDaemon::Stop() {
@@ -547,8 +618,11 @@ void SocketDaemon::MainLoop() {
   if (!HasDispatcher()) return;
   SocketDaemonPrivate& priv = *priv_;
 
+  // Bound here or taken from a predecessor (hand-off), not passed by the supervisor: fd_store may store
+  // it (the supervisor keeps a descriptor it was given twice once).
   bool const ownSocket = !priv.passedFd_;
-  UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : UniqueFd(CreateSocket(config_.GetSockType())));
+  UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : AdoptInheritedSocket(config_, priv));
+  if (!fd) fd.reset(CreateSocket(config_.GetSockType()));
   if (!fd) return;
   // A helper process a task handler forks (no exec) must not keep the port or socket after a stop.
   auto notInForks = std::make_unique<ListenerForkGuard>(std::vector<int>{fd.get()});
@@ -604,6 +678,15 @@ void SocketDaemon::MainLoop() {
   if (!StartStatusEndpoint(
           config_, base.get(), [this] { return Snapshot(); }, statusEndpoint, statusEvent, statusTick))
     return;
+  handoff::CloseUnadopted();
+  UniqueEvent handoffTick(event_new(base.get(), -1, EV_PERSIST, &OnWake, base.get()));
+  if (statusEndpoint && priv.handoff_->Enabled()) {
+    statusEndpoint->SetHandoffTrigger([&priv] {
+      if (!priv.handoff_->Request("the status socket")) return false;
+      priv.WakeLoop();
+      return true;
+    });
+  }
   // The socket, the status socket and the pid file exist; no worker does yet: the drop to user and group.
   if (!DropPrivileges(config_, priv, statusEndpoint != nullptr)) {
     if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
@@ -631,19 +714,38 @@ void SocketDaemon::MainLoop() {
   priv.served_.store(true);
   if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kServing);
   priv.listenFd_.store(fd.get());  // reset before the loop's end closes it
-  priv.notifier_.Ready(IsDetached());
+  // A successor's predecessor tells the supervisor once it let go (MAINPID= and READY=1).
+  if (handoff::IsSuccessor()) {
+    handoff::ReportReady();
+  } else {
+    priv.notifier_.Ready(IsDetached());
+  }
   if (priv.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv);
   acceptor->Run();  // the other accept loops, if configured; the first is the loop below
 
   // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
-  while (!priv.stopRequested_.load() && priv.stopSignal_.load() == 0) {
+  pid_t successor = -1;
+  while (!priv.stopRequested_.load() && priv.stopSignal_.load() == 0 && successor < 0) {
     if (event_base_dispatch(base_) != 0) break;
     if (priv.reloadRequested_.exchange(false)) Reload(priv, config_);
+    successor = ServeHandoff(priv, fd.get(), statusEndpoint.get(), handoffTick.get());
   }
-  if (priv.stopSignal_.load() != 0 && !priv.stopRequested_.load())
-    DrainBeforeStop(priv, base_, statusEndpoint.get(), config_.GetDrainDelayMs());
-  priv.notifier_.Stopping();
-  if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
+  if (successor > 0) {
+    // The successor serves on the same sockets: this side stops accepting, names the successor to the
+    // supervisor and in the pid file, and leaves the socket files and the status socket to it.
+    acceptor.reset();
+    priv.notifier_.HandedOver(successor);
+    if (handoff::SwitchPidFile(config_.GetPidPath(), successor)) handoff::NotePidFileHandedOver();
+    priv.ownsSockFile_.store(false);
+    if (statusEndpoint) statusEndpoint->Abandon();
+    ZD_LOG_INFO("Hand-off: stopped accepting; pid file and supervisor name successor %d", static_cast<int>(successor));
+  } else {
+    priv.handoff_->Cancel("the daemon stops");
+    if (priv.stopSignal_.load() != 0 && !priv.stopRequested_.load())
+      DrainBeforeStop(priv, base_, statusEndpoint.get(), config_.GetDrainDelayMs());
+    priv.notifier_.Stopping();
+    if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
+  }
 
   base_ = nullptr;
   priv.listenFd_.store(-1);
@@ -663,6 +765,11 @@ void SocketDaemon::MainLoop() {
     // Outside signal context: the callback may log, take locks and call Stop().
     if (killHandler_ != nullptr) killHandler_(stopSignal);
     DrainTasks(*priv.dispatcher_, config_.GetStopTimeout());
+    DaemonBase::Stop();
+  } else if (successor > 0) {
+    DrainBeforeHandoffExit(*priv.dispatcher_, config_);
+    priv.handoff_->Completed();
+    ZD_LOG_INFO("Hand-off complete: successor %d serves; this daemon ends", static_cast<int>(successor));
     DaemonBase::Stop();
   }
   // Completes a Stop() requested from a task handler, which could not wait for its own pool.
@@ -698,6 +805,7 @@ ServerStatus SocketDaemon::Snapshot() {
       snapshot.counters = pool->GetStatusCounters().Load();
     }
     snapshot.pool.queued = priv_->dispatcher_->QueueLength();
+    snapshot.handoff = priv_->handoff_->Status();
     AddQueueFigures(*priv_->dispatcher_, priv_->listenFd_.load(), snapshot);
   }
   CountWorkers(snapshot);

@@ -116,6 +116,19 @@ UniqueFd CreateSocket(DaemonConfig const& config) {
   return fd;
 }
 
+// A successor's listening socket: the one its predecessor passed for the configured address, listening
+// already (listen again only sets the backlog), with the options its predecessor gave it.
+UniqueFd AdoptInheritedSocket(DaemonConfig const& config) {
+  UniqueFd fd = handoff::TakeInherited(handoff::DescribeConfigured(config));
+  if (!fd) return fd;
+  DeferAcceptUntilFirstByte(fd.get(), config);
+  if (listen(fd.get(), io::ListenBacklog(config)) != 0) {
+    ZD_LOG_ERROR("Failed to listen");
+    fd.reset();
+  }
+  return fd;
+}
+
 }  // namespace
 
 // ---- the handle ----
@@ -132,8 +145,14 @@ void SocketProcessManager::Init(DaemonConfig&& config) {
   DaemonConfig absolute = config::WithAbsolutePaths(config);
   identity::ApplyLogSettings(absolute);
   config::ConfigReport const report = config::ReportConfigAtInit(absolute, config::ServerModel::kPrefork);
-  d_ = std::make_shared<SocketProcessManagerPrivate>(std::move(absolute),
-                                                     report.Refused() ? report.errors.front() : std::string());
+  // A successor says how its check went before it touches anything; its predecessor serves on otherwise.
+  std::string const successorRefusal = handoff::CheckAsSuccessor(
+      absolute, !absolute.IsGood()             ? absolute.GetError()
+                : absolute.GetMode() != "prefork" ? std::string("mode is not \"prefork\"")
+                : report.Refused()              ? report.errors.front()
+                                                : std::string());
+  d_ = std::make_shared<SocketProcessManagerPrivate>(
+      std::move(absolute), report.Refused() ? report.errors.front() : handoff::IsSuccessor() ? successorRefusal : std::string());
   if (getenv("ENABLE_DEBUG") != nullptr) SPMDebugger::debug = true;
 }
 
@@ -183,7 +202,9 @@ ServerStatus SocketProcessManager::Snapshot() const {
 // ---- start-up ----
 
 SocketProcessManagerPrivate::SocketProcessManagerPrivate(DaemonConfig config, std::string configRefusal)
-    : config_(std::move(config)), configRefusal_(std::move(configRefusal)), lastTimeoutScan_(time(nullptr)) {}
+    : config_(std::move(config)), configRefusal_(std::move(configRefusal)), lastTimeoutScan_(time(nullptr)) {
+  handoff_ = std::make_unique<handoff::HandoffDriver>(config_, "prefork");
+}
 
 bool SocketProcessManagerPrivate::CheckConfig() const {
   bool good = true;
@@ -209,6 +230,9 @@ bool SocketProcessManagerPrivate::CheckConfig() const {
 // claim refuses a pid file that names a live process, detaches when asked, then writes the pid file. Its
 // refusals are logged by the claim.
 bool SocketProcessManagerPrivate::ClaimInstance(bool detach) {
+  // A successor starts as its predecessor's child, which holds the pid file and switches it to the
+  // successor once it serves: neither a detach nor a pid file of its own.
+  if (handoff::IsSuccessor()) return true;
   switch (ClaimPidFile(config_.GetPidPath(), detach ? &detacher_ : nullptr)) {
     case PidFileClaim::kClaimed:
       ownsPidFile_ = true;
@@ -274,6 +298,8 @@ void SocketProcessManagerPrivate::Run(TaskHandler const& handler, std::function<
     return;
   }
   if (!CheckConfig()) return;
+  // A successor takes what its predecessor passed before anything else is made.
+  handoff::ReceiveInherited();
   // A socket passed by socket activation is taken before a detach: LISTEN_PID names this process.
   // A socket of the supervisor's descriptor store (fd_store) first, then socket activation's.
   int passedFd = io::TakeStoredListeningSocket(config_);
@@ -288,7 +314,8 @@ void SocketProcessManagerPrivate::Run(TaskHandler const& handler, std::function<
     ScopeGuardList guards(false);
     RemovePidFileAtEnd(guards);
     ZD_LOG_TRACE("SPM listen start");
-    UniqueFd const listening = passed ? UniqueFd(passedFd) : CreateSocket(config_);
+    UniqueFd listening = passed ? UniqueFd(passedFd) : AdoptInheritedSocket(config_);
+    if (!listening && !passed) listening = CreateSocket(config_);
     if (listening) {
       // fd_store: a socket in the supervisor's store outlives this master and keeps taking connections
       // through the stop, queued for the next start (no StopTakingConnections, its file stays).
@@ -404,6 +431,9 @@ void SocketProcessManagerPrivate::Serve() {
   }
   guards.Always([this] { statusEndpoint_.reset(); });
   if (!OpenStatusEndpoint()) return;
+  handoff::CloseUnadopted();
+  if (statusEndpoint_ && handoff_->Enabled())
+    statusEndpoint_->SetHandoffTrigger([this] { return handoff_->Request("the status socket"); });
   // The socket, the status socket and the pid file exist; no child does yet: the drop to user and group.
   if (!DropPrivileges()) return;
 
@@ -421,7 +451,13 @@ void SocketProcessManagerPrivate::Serve() {
   if (statusEndpoint_) statusEndpoint_->SetReadiness(status::StatusEndpoint::Readiness::kServing);
   ZD_LOG_INFO("start prefork master");
   notifier_.ReadEnvironment();
-  notifier_.Ready(config_.GetIsDaemonize());
+  // A successor's predecessor tells the supervisor once it let go (MAINPID= and READY=1).
+  if (handoff::IsSuccessor()) {
+    handoff::ReportReady();
+    ownsPidFile_ = true;  // its predecessor switches the pid file to this process now
+  } else {
+    notifier_.Ready(config_.GetIsDaemonize());
+  }
   NotifyPoolStatus();
   ZD_LOG_TRACE("SPM main loop start");
   MainLoop();

@@ -415,6 +415,7 @@ void SocketProcessManagerPrivate::ChildProcessBury() {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) break;
+    if (handoff_->NoteReaped(pid, status)) continue;  // the successor: no child of the pool
     ProcessScoreBoard* record = scoreBoard_->GetProcScoreboard(pid);
     LogChildEnd(pid, status, record, stopping, leaving_.count(pid) != 0);  // cut: over the hard limit
     timeoutEnds_.erase(pid);
@@ -498,6 +499,7 @@ ServerStatus SocketProcessManagerPrivate::Snapshot() const {
   ServerStatus snapshot = ProcessSnapshot();
   snapshot.startTime = startTime_;
   snapshot.bounds = BoundsOf(config_);
+  snapshot.handoff = handoff_->Status();
   if (scoreBoard_ && scoreBoard_->IsOk()) {
     // Single fields without the tokens: a momentary value each, as the scoreboard allows; a child that is
     // updating its record may show its old state next to its new time.

@@ -54,6 +54,8 @@ int SocketProcessManagerPrivate::LoopWaitMs(Clock::time_point maintenanceAt) con
   if (guard_) waitMs = std::min(waitMs, MsUntil(nextGuardPass_));
   int const notifyMs = notifier_.MsUntilDue();
   if (notifyMs >= 0) waitMs = std::min(waitMs, notifyMs);
+  int const handoffMs = handoff_->PollIntervalMs();
+  if (handoffMs >= 0) waitMs = std::min(waitMs, handoffMs);
   return waitMs;
 }
 
@@ -101,6 +103,7 @@ void SocketProcessManagerPrivate::MainLoop() {
       scheduleMaintenance(0);
     }
     if (guard_ && !stop_.started && Clock::now() >= nextGuardPass_) ResourceGuardPass();
+    if (!stop_.started) ServeHandoff();
     // The maintenance runs once its time has come, whatever woke the loop: a steady stream of status
     // requests or signals must not hold back reaping, forking and the time-outs.
     if (stop_.started || Clock::now() < maintenanceAt) continue;
@@ -166,8 +169,13 @@ void SocketProcessManagerPrivate::DispatchSignal(int signo) {
       break;
     case SIGUSR2:
       // From a child leaving to be replaced (its quota, max_worker_memory): the maintenance that
-      // follows forks the replacement and lets the child go once it serves. From anyone else: reported.
+      // follows forks the replacement and lets the child go once it serves. From anyone else: reported,
+      // unless handoff_signal makes it the hand-off's trigger.
       if (childStarts_.count(signalSender_) != 0) break;
+      if (handoff_->BySignal()) {
+        handoff_->Request("SIGUSR2");
+        break;
+      }
       errno = 0;
       ZD_LOG_ERROR("Read unexpected signal, %u", static_cast<unsigned>(signo));
       break;
@@ -225,8 +233,63 @@ void SocketProcessManagerPrivate::EndDrain() {
   drain_ = Drain();
   if (then) then();
 }
+// ---- hand-off to a successor ----
+
+void SocketProcessManagerPrivate::ServeHandoff() {
+  if (char const* source = handoff_->TakeRequest()) {
+    ZD_LOG_INFO("Hand-off asked for by %s", source);
+    notifier_.Reloading();
+    std::vector<handoff::Listener> listeners;
+    for (auto const& entry : handlers_) listeners.push_back({entry.first, "listen"});
+    if (statusEndpoint_) listeners.push_back({statusEndpoint_->ListenFd(), "status"});
+    if (!handoff_->Start(listeners)) notifier_.Ready(false);
+  }
+  switch (handoff_->Poll()) {
+    case handoff::HandoffDriver::Step::kReady:
+      HandOver(handoff_->ReadyPid());
+      break;
+    case handoff::HandoffDriver::Step::kRolledBack:
+      notifier_.Ready(false);
+      break;
+    case handoff::HandoffDriver::Step::kNone:
+      break;
+  }
+}
+
+// The successor serves on the same sockets: this master names it to the supervisor and in the pid file,
+// leaves it the socket files and the status socket, and ends once its children finished their tasks.
+// The listening sockets are neither shut nor filtered (they are the successor's now): only closed.
+void SocketProcessManagerPrivate::HandOver(pid_t successor) {
+  notifier_.HandedOver(successor);
+  if (handoff::SwitchPidFile(config_.GetPidPath(), successor)) {
+    handoff::NotePidFileHandedOver();
+    ownsPidFile_ = false;
+  }
+  ownsSockFile_ = false;
+  if (statusEndpoint_) {
+    statusEndpoint_->Abandon();
+    statusEndpoint_.reset();
+  }
+  ZD_LOG_INFO("Hand-off: stopped accepting; pid file and supervisor name successor %d", static_cast<int>(successor));
+  handoff_->Completed();
+  DrainBeforeHandoffExit();
+  ZD_LOG_INFO("Hand-off complete: successor %d serves; this master ends once its children are done",
+              static_cast<int>(successor));
+}
+
+void SocketProcessManagerPrivate::DrainBeforeHandoffExit() {
+  stop_.started = true;
+  if (childCount_ == 0) {
+    stop_.done = true;
+    return;
+  }
+  StartStopPass();
+}
+
+// ---- the stop sequence ----
 
 void SocketProcessManagerPrivate::BeginStop(int signo) {
+  handoff_->Cancel("the master stops");
   stop_.started = true;
   if (statusEndpoint_) statusEndpoint_->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
   notifier_.Stopping();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/config_check.h"
+#include "internal/handoff.h"
 #include "internal/log.h"
 #include "internal/socket_setup.h"
 
@@ -123,7 +124,9 @@ bool StatusEndpoint::Open(std::string const& path, mode_t mode) {
     ZD_LOG_ERROR("Status socket path is empty or too long: %s", path.c_str());
     return false;
   }
-  UniqueFd fd(io::CreateBoundDomainSocket(path, mode));
+  // A successor takes over its predecessor's status socket instead of binding one beside it.
+  UniqueFd fd(handoff::TakeInherited("unix:" + path));
+  if (!fd) fd.reset(io::CreateBoundDomainSocket(path, mode));
   if (!fd) {
     ZD_LOG_PLAIN(LOG_ERR, "Status socket %s not opened", path.c_str());
     return false;
@@ -293,7 +296,35 @@ void StatusEndpoint::ReadRequest(Connection& connection) {
     Answer(connection, PlainResponse(400, "Bad Request"));
     return;
   }
+  if (IsHandoffRequest(connection.request)) {
+    Answer(connection, RespondToHandoff(fd));
+    return;
+  }
   Answer(connection, Respond(connection.request));
+}
+
+void StatusEndpoint::SetHandoffTrigger(HandoffTrigger trigger) {
+  handoffTrigger_ = std::move(trigger);
+}
+
+bool StatusEndpoint::IsHandoffRequest(std::string const& request) {
+  static char const kVerb[] = "POST /handoff ";
+  return request.compare(0, sizeof kVerb - 1, kVerb) == 0;
+}
+
+// The one control verb: only the daemon's own user or root may ask, whatever the socket's mode lets
+// connect; without a trigger (hand-off not enabled) there is nothing to ask for.
+std::string StatusEndpoint::RespondToHandoff(int fd) {
+  if (!handoffTrigger_) return PlainResponse(404, "Not Found");
+  struct ucred peer;
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != 0 && peer.uid != geteuid())) {
+    errno = 0;
+    ZD_LOG_PLAIN(LOG_WARNING, "Status socket: hand-off asked for by uid %ld refused (403)",
+                 length == sizeof peer ? static_cast<long>(peer.uid) : -1L);
+    return PlainResponse(403, "Forbidden");
+  }
+  return handoffTrigger_() ? PlainResponse(202, "Accepted") : PlainResponse(409, "Conflict");
 }
 
 std::string StatusEndpoint::Respond(std::string const& request) {

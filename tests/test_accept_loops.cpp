@@ -110,11 +110,16 @@ TEST_P(ParallelForm, ServesEveryClientFromEveryLoopAndStops) {
   daemon.Config()["max_worker"] = 3;
   pid_t const pid = daemon.Launch(Echo);
   ASSERT_GT(pid, 0);
-  std::multiset<std::string> const names = ThreadNames(pid);
+  EXPECT_TRUE(SyslogCapture::WaitFor("accepting in 4 loops")) << SyslogCapture::Dump();
+  // The other loops start once the pool serves, and each thread names itself.
+  std::multiset<std::string> names;
+  EXPECT_TRUE(zdtest::WaitUntil([&] {
+    names = ThreadNames(pid);
+    return names.count("zd-accept-1") + names.count("zd-accept-2") + names.count("zd-accept-3") == 3;
+  }));
   for (char const* name : {"zd-accept-1", "zd-accept-2", "zd-accept-3"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
-  EXPECT_TRUE(SyslogCapture::WaitFor("accepting in 4 loops")) << SyslogCapture::Dump();
 
   constexpr int kThreads = 8;
   constexpr int kEach = 25;

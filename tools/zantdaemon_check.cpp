@@ -111,6 +111,17 @@ std::vector<Setting> const& Settings() {
       {"memory_soft_limit", [](DaemonConfig const& c) { return std::to_string(c.GetMemorySoftLimit()) + " bytes"; }, nullptr},
       {"memory_hard_limit", [](DaemonConfig const& c) { return std::to_string(c.GetMemoryHardLimit()) + " bytes"; }, nullptr},
       {"accept_loops", [](DaemonConfig const& c) { return Number(c.GetAcceptLoops()); }, nullptr},
+      {"handoff", [](DaemonConfig const& c) { return Bool(c.GetHandoff()); }, nullptr},
+      {"handoff_signal", [](DaemonConfig const& c) { return Bool(c.GetHandoffSignal()); }, nullptr},
+      {"handoff_timeout", [](DaemonConfig const& c) { return Number(c.GetHandoffTimeout()); }, nullptr},
+      {"successor_path", [](DaemonConfig const& c) { return Quoted(c.GetSuccessorPath()); }, nullptr},
+      {"successor_args",
+       [](DaemonConfig const& c) {
+         std::string list;
+         for (std::string const& arg : c.GetSuccessorArgs()) list += (list.empty() ? "" : " ") + Quoted(arg);
+         return c.HasSuccessorArgs() ? "[" + list + "]" : std::string("(the start's own)");
+       },
+       nullptr},
   };
   return settings;
 }

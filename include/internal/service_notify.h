@@ -6,6 +6,7 @@
 //   Ready            READY=1, preceded by MAINPID=<pid> when the caller is the detached main process
 //   Stopping         STOPPING=1
 //   Reloading        RELOADING=1 with MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>
+//   HandedOver       MAINPID=<successor> and READY=1 (after Reloading at the hand-off's start)
 //   SetStatus        STATUS=<text>, sent only when the text changed and at most once per second; a change
 //                    that comes sooner is sent by a later Tick
 //   Tick             WATCHDOG=1 every half WATCHDOG_USEC, when WATCHDOG_USEC is set and WATCHDOG_PID is
@@ -56,6 +57,9 @@ class ZANTDAEMON_API ServiceNotifier {
   int MsUntilDue() const;
   // Milliseconds between watchdog pings; 0 without a watchdog.
   long WatchdogIntervalMs() const;
+  // A hand-off's end: MAINPID=<pid> and READY=1 in one message, so that the supervisor follows the
+  // successor as the main process.
+  void HandedOver(long pid);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -25,6 +25,7 @@
 #include "daemon_config.h"
 #include "internal/detach.h"
 #include "internal/growing_pause.h"
+#include "internal/handoff.h"
 #include "internal/pool_plan.h"
 #include "internal/resource_guard.h"
 #include "internal/service_notify.h"
@@ -106,6 +107,14 @@ class SocketProcessManagerPrivate {
   // graceful stop: BeginStop). EndDrain cuts it short (a second stop signal) and calls it at once.
   void StartDrain(std::function<void()> then);
   void EndDrain();
+  // Hand-off to a successor (internal/handoff.h), on the loop's turn: a request taken starts it, a
+  // successor that is ready gets the master's place (HandOver), one that fails is rolled back.
+  void ServeHandoff();
+  void HandOver(pid_t successor);
+  // The old side's children finish their tasks and leave (the stop sequence's graceful passes, without
+  // closing the listening socket, which the successor serves now). A drain that keeps accepting for a
+  // while first would hook in here.
+  void DrainBeforeHandoffExit();
 
   // Pool maintenance (socket_process_manager_children.cpp).
   prefork::PoolCounts Counts() const;
@@ -237,6 +246,8 @@ class SocketProcessManagerPrivate {
   std::unordered_map<pid_t, Leaving> leaving_;                  // children leaving to be replaced
   std::unordered_map<pid_t, Clock::time_point> lifetimeEnds_;  // max_worker_lifetime: when each must go
   Clock::time_point nextMemorySample_{};                        // max_worker_memory_hard
+  // Hand-off to a successor; made by the constructor (the successor is resolved before a detach).
+  std::unique_ptr<handoff::HandoffDriver> handoff_;
 };
 
 }  // namespace zantdaemon

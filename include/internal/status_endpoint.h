@@ -6,6 +6,7 @@
 //                  endpoint's opening until the owner reports its start), "draining" (a graceful stop's
 //                  drain_delay: the daemon still accepts and serves, but a load balancer should send no
 //                  more) or "stopping"; the owner sets it (SetReadiness)
+//   POST /handoff  the control verb of a daemon with hand-off enabled (SetHandoffTrigger)
 // and anything else with 404 (another path), 400 (not a well-formed GET request, or one longer than
 // Limits::maxRequestBytes) or, past Limits::maxConnections connections at once, 503. Every answer closes
 // its connection; `curl --unix-socket PATH http://localhost/metrics` works.
@@ -78,6 +79,8 @@ class ZANTDAEMON_API StatusEndpoint {
 
   // The descriptor the owner's loop watches for input; -1 before a successful Open.
   int Fd() const { return epollFd_.get(); }
+  // The listening socket itself (for a hand-off to a successor); -1 before a successful Open.
+  int ListenFd() const { return listenFd_.get(); }
   // Serves what is ready: accepts, reads, answers and writes, a bounded number of events per call.
   void OnReadable();
   // Closes connections past their time-out.
@@ -87,6 +90,12 @@ class ZANTDAEMON_API StatusEndpoint {
   // What GET /ready answers from now on (kStarting until the first call). Any thread.
   void SetReadiness(Readiness readiness) { readiness_.store(readiness, std::memory_order_relaxed); }
   Readiness GetReadiness() const { return readiness_.load(std::memory_order_relaxed); }
+
+  // The control verb "POST /handoff": answered 202 when trigger() took the request, 409 when it refused
+  // it (one under way), 403 to a peer (SO_PEERCRED) that is neither root nor this process's effective
+  // user, 404 while no trigger is set. The trigger runs on the owner's thread and must not block.
+  using HandoffTrigger = std::function<bool()>;
+  void SetHandoffTrigger(HandoffTrigger trigger);
 
  private:
   struct Connection {
@@ -109,9 +118,12 @@ class ZANTDAEMON_API StatusEndpoint {
   // Writes what it can; false once the connection is finished with (written, failed).
   bool WriteResponse(Connection& connection);
   void Close(int fd);
+  static bool IsHandoffRequest(std::string const& request);
+  std::string RespondToHandoff(int fd);
   std::string Respond(std::string const& request);
 
   SnapshotSource const source_;
+  HandoffTrigger handoffTrigger_;
   Limits const limits_;
   std::string path_;
   pid_t boundBy_ = 0;

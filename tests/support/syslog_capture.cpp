@@ -110,6 +110,14 @@ void SyslogCapture::Install() {
   atexit(&RemoveCaptureFile);
 }
 
+std::string SyslogCapture::Path() {
+  return g_capturePath;
+}
+
+void SyslogCapture::Join(char const* path) {
+  if (path != nullptr) snprintf(g_capturePath, sizeof g_capturePath, "%s", path);
+}
+
 void SyslogCapture::Clear() {
   int fd = open(g_capturePath, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);

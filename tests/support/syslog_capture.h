@@ -48,6 +48,10 @@ class SyslogCapture {
   static long LostLines();
   // Every captured line, for failure messages.
   static std::string Dump();
+  // The capture file, for a program the test executes (which has no memory of it): the program calls
+  // Join with it and appends its lines to the same file.
+  static std::string Path();
+  static void Join(char const* path);
 };
 
 }  // namespace zdtest

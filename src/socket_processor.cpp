@@ -23,6 +23,7 @@
 
 #include "internal/growing_pause.h"
 #include "internal/own_pid.h"
+#include "internal/recycle_request.h"
 #include "internal/recycling.h"
 #include "internal/signals.h"
 #include "internal/spm_data_private.h"
@@ -80,6 +81,9 @@ constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
 // only shrinks then; after a reload or a retirement the other children serve on and the bound keeps a
 // child under a steady stream from staying for long.
 constexpr unsigned kMostTakenWhenLeaving = 1024;
+// A child asks the master for its replacement this many tasks ahead of its quota or (by its figure's
+// growth per task) of max_worker_memory, so that the replacement accepts before the child stops.
+constexpr uint64_t kAskAheadTasks = 8;
 
 // How long a child whose accept found the socket no longer listening waits for the request to leave
 // that a stopping manager sends right after.
@@ -270,6 +274,9 @@ struct SocketProcessor::Loop {
   std::unique_ptr<recycling::MemoryCheckSchedule> memorySchedule;
   uint64_t memoryLimit = 0;
   uint64_t served = 0;
+  uint64_t overMemorySince = 0;
+  bool toldMasterAccepting = false;
+  bool askedForMemory = false;  // the request this child made was for max_worker_memory  // the task count at which the figure was over max_worker_memory; 0: not yet
 };
 
 SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
@@ -408,6 +415,7 @@ void SocketProcessor::Run() {
     ZD_LOG_TRACE("child %d start accept", OwnPid());
     // The master enforces the configured limit on the coming task unless the handler changes it.
     PrepareForAccept(task->workerTimeout);
+    if (!loop_->toldMasterAccepting) TellMasterAccepting();
     std::pair<int, TaskHandler> accepted = Accept();
     task->taskFd = accepted.first;
     if (task->taskFd == -1) break;
@@ -442,8 +450,12 @@ void SocketProcessor::Run() {
     // Asked to leave, the child takes what is queued before it goes (AcceptQueued): when a stop made the
     // socket take no new connection, the last child's close resets none. Leaving on its own account (the
     // quota, max_worker_memory), it waits for its replacement first.
-    if (!keepRunning && (remainTasks_ == 0 || ListenersWithQueuedConnections().empty())) break;
+    if (!keepRunning && (remainTasks_ == 0 || ListenersWithQueuedConnections().empty())) {
+      NoteMemoryAtLeaving();
+      break;
+    }
     if (keepRunning && remainTasks_ == 0) LeaveToBeReplaced(kReplacedQuota);
+    if (keepRunning && quota != 0 && remainTasks_ <= kAskAheadTasks) AskToBeReplaced(kReplacedQuota);
     if (keepRunning && loop_->memorySchedule && OverMemoryLimit(++loop_->served)) LeaveToBeReplaced(kReplacedMemory);
     ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
                  static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
@@ -461,19 +473,80 @@ void SocketProcessor::AbandonTask(int& taskFd) {
 }
 
 bool SocketProcessor::OverMemoryLimit(uint64_t served) {
-  recycling::MemoryCheckSchedule& schedule = *loop_->memorySchedule;
-  if (!schedule.Due(served)) return false;
-  uint64_t const bytes = recycling::AnonymousResidentBytes(0);
-  schedule.Note(served, bytes, recycling::MemoryCheckSchedule::Clock::now());
-  if (bytes <= loop_->memoryLimit) return false;
-  ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, over max_worker_memory %llu: replaced after %llu tasks",
-               OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop_->memoryLimit),
-               static_cast<unsigned long long>(served));
+  Loop& loop = *loop_;
+  recycling::MemoryCheckSchedule& schedule = *loop.memorySchedule;
+  if (loop.overMemorySince == 0 && schedule.Due(served)) {
+    uint64_t const bytes = recycling::AnonymousResidentBytes(0);
+    schedule.Note(served, bytes, recycling::MemoryCheckSchedule::Clock::now());
+    if (bytes > loop.memoryLimit) {
+      ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, over max_worker_memory %llu: replaced after %llu tasks",
+                   OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
+                   static_cast<unsigned long long>(served));
+      loop.overMemorySince = served;
+    } else if (bytes + kAskAheadTasks * schedule.GrowthPerTask() > loop.memoryLimit) {
+      AskToBeReplaced(kReplacedMemory);
+    }
+  }
+  if (loop.overMemorySince == 0) return false;
+  AskToBeReplaced(kReplacedMemory);
+  // Over the limit, the child stops accepting once the master replaces it (its request taken, at most
+  // a bounded number of children at once); until then it serves on rather than leave the pool short,
+  // for kAskAheadTasks tasks at most: children that leak faster than they can be replaced one by one
+  // then leave as they cross.
+  if (masterPid_ > 0 && recycle_request::Read(ownRecord_) != recycle_request::kTaken &&
+      served - loop.overMemorySince < kAskAheadTasks)
+    return false;
+  NoteMemoryAtLeaving();
   return true;
 }
 
+void SocketProcessor::NoteMemoryAtLeaving() const {
+  Loop const& loop = *loop_;
+  if (loop.askedForMemory && loop.overMemorySince == 0 && BeingReplaced()) {
+    uint64_t const bytes = recycling::AnonymousResidentBytes(0);
+    ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, near max_worker_memory %llu: replaced ahead of its limit after %llu tasks",
+                 OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
+                 static_cast<unsigned long long>(loop.served));
+    return;
+  }
+  if (loop.overMemorySince == 0 || loop.served <= loop.overMemorySince) return;
+  uint64_t const bytes = recycling::AnonymousResidentBytes(0);
+  ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes at leaving: it served %llu tasks past max_worker_memory until the master replaced it",
+               OwnPid(), static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(loop.served - loop.overMemorySince));
+}
+
+void SocketProcessor::TellMasterAccepting() {
+  loop_->toldMasterAccepting = true;
+  // Only while recycling may wait for it: the child it replaces is let go now rather than at the master's
+  // next look.
+  bool const recycling = config_.GetTaskPerWorker() != 0 || config_.GetMaxWorkerMemory() != 0 ||
+                         config_.GetMaxWorkerMemoryHard() != 0 || config_.GetMaxWorkerLifetime() != 0;
+  if (masterPid_ <= 0 || !recycling) return;
+  errno = 0;
+  (void)kill(masterPid_, SIGUSR2);
+  errno = 0;
+}
+
+void SocketProcessor::AskToBeReplaced(StatusCounter cause) {
+  recycle_request::State const asked =
+      cause == kReplacedMemory ? recycle_request::kAskedMemory : recycle_request::kAskedQuota;
+  if (masterPid_ <= 0 || ownRecord_ == nullptr || !recycle_request::Ask(ownRecord_, asked)) return;
+  loop_->askedForMemory = cause == kReplacedMemory;
+  ZD_LOG_TRACE("child %d asks to be replaced", OwnPid());
+  errno = 0;
+  (void)kill(masterPid_, SIGUSR2);  // a recycling pass now rather than at the master's next tick
+  errno = 0;
+}
+
+bool SocketProcessor::BeingReplaced() const {
+  return ownRecord_ != nullptr && recycle_request::Read(ownRecord_) == recycle_request::kTaken;
+}
+
 void SocketProcessor::LeaveToBeReplaced(StatusCounter cause) {
-  Count(cause);
+  // Counted here unless the master took the request (and counted it) first.
+  recycle_request::State asked = recycle_request::kNone;
+  if (ownRecord_ == nullptr || recycle_request::Take(ownRecord_, asked)) Count(cause);
   SetStatus(PROCESS_EXITING, false);
   // A recycling pass now rather than at the master's next tick. A master that has gone (its death
   // signal is on the way) is not waited for.
@@ -606,6 +679,8 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
 std::vector<int> SocketProcessor::ListenersWithQueuedConnections() const {
   std::vector<int> queued;
   if (loop_->takenWhenLeaving >= kMostTakenWhenLeaving) return queued;
+  // A child being replaced leaves the queue to the children that stay and its replacement.
+  if (BeingReplaced()) return queued;
   std::vector<struct pollfd> listeners;
   for (auto const& entry : handlers_) listeners.push_back({entry.first, POLLIN, 0});
   if (poll(listeners.data(), listeners.size(), 0) > 0) {

@@ -226,10 +226,13 @@ ChildMemory const& MeasuredChildMemory() {
   return measured;
 }
 
-// The figure each child logs when it leaves for max_worker_memory `limit`.
-std::vector<uint64_t> LoggedMemoryFigures(uint64_t limit) {
+// The figure each child logs when it leaves for max_worker_memory `limit` (over it; or, with `ahead`,
+// a prefork child that left a few tasks before it, once its replacement accepted).
+std::vector<uint64_t> LoggedMemoryFigures(uint64_t limit, bool ahead = false) {
   std::vector<uint64_t> figures;
-  for (zdtest::LogLine const& logged : SyslogCapture::Matching("over max_worker_memory " + std::to_string(limit) + ":")) {
+  std::string const text = ahead ? "near max_worker_memory " + std::to_string(limit) + ": replaced ahead"
+                                 : "over max_worker_memory " + std::to_string(limit) + ":";
+  for (zdtest::LogLine const& logged : SyslogCapture::Matching(text)) {
     std::string const& line = logged.text;
     auto const at = line.find(" uses ");
     if (at != std::string::npos) figures.push_back(std::stoull(line.substr(at + 6)));
@@ -254,11 +257,67 @@ TEST_F(PreforkRecycling, LeakingChildrenAreReplacedNearTheirLimitWithoutAFailedR
   EXPECT_EQ(s->counters[kReplacedQuota] + s->counters[kReplacedLifetime] + s->counters[kReplacedCrash], 0u);
   EXPECT_EQ(s->counters[kAbnormalWorkerEnds], 0u);
   std::vector<uint64_t> const figures = LoggedMemoryFigures(limit);
-  ASSERT_GE(figures.size(), 6u);
+  std::vector<uint64_t> const ahead = LoggedMemoryFigures(limit, true);
+  ASSERT_GE(figures.size() + ahead.size(), 6u);
   for (uint64_t bytes : figures) {
     EXPECT_GT(bytes, limit);
     EXPECT_LE(bytes, MostAbove(limit)) << "more than one task's growth over the limit";
   }
+  // A child asks for its replacement within 8 tasks' growth of its limit and goes once it accepts.
+  for (uint64_t bytes : ahead) {
+    EXPECT_LE(bytes, limit);
+    EXPECT_GE(bytes + 9 * MeasuredChildMemory().perTask, limit) << "left far below its limit";
+  }
+  EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+// Four children that leak alike under four clients reach max_worker_memory within a few tasks of each
+// other. Each asks for its replacement a few tasks ahead of its limit and stops accepting only once the
+// master replaces it, one child (min_worker / 8, at least 1) at a time: at every look of the scoreboard
+// at least min_worker - 1 children accept (before: 1 or 2 of 4), and the pool never holds more than
+// min_worker + 2 processes (one replacement ahead, one child let go and still ending).
+TEST_F(PreforkRecycling, ChildrenLeakingAlikeLeaveOneAtATimeWhileTheOthersAccept) {
+  uint64_t const limit = LimitAbove(16);
+  Json::Value v = Config(4);
+  v["max_worker_memory"] = Size(limit);
+  ManagerProcess manager(dir_, v, Leaking());
+  ASSERT_TRUE(manager.WaitForChildren(4)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.pool.idle == 4; }));
+  std::atomic<int> left{400}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (left.fetch_sub(1) > 0)
+        if (Ask(manager.sockPath(), "leak 1").empty()) ++failed;
+    });
+  }
+  unsigned long fewest = 4, most = 4;
+  std::string fewestTable;
+  bool const settled = zdtest::WaitUntil(
+      [&] {
+        auto const s = FetchSnapshot(statusPath_);
+        if (!s) return false;
+        if (Serving(*s) < fewest) fewestTable = FormatStatusTable(*s);
+        fewest = std::min(fewest, Serving(*s));
+        most = std::max<unsigned long>(most, s->workers.size());
+        // Every child that asked has been replaced, and four serve.
+        return left.load() <= 0 && s->counters[kReplacedMemory] >= 8 &&
+               s->counters[kWorkerRestarts] == s->counters[kReplacedMemory] && s->workers.size() == 4 &&
+               Serving(*s) == 4;
+      },
+      std::chrono::seconds(30));
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(settled) << SyslogCapture::Dump();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(fewest, 3u) << "fewer than min_worker - 1 children accepted:\n" << fewestTable;
+  EXPECT_LE(most, 6u) << "more replacements forked at once than the one allowed";
+  for (uint64_t bytes : LoggedMemoryFigures(limit)) EXPECT_LE(bytes, MostAbove(limit));
+  auto const s = FetchSnapshot(statusPath_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->counters[kReplacedQuota] + s->counters[kReplacedLifetime] + s->counters[kReplacedCrash], 0u);
+  EXPECT_EQ(s->counters[kAbnormalWorkerEnds], 0u);
   EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
 }

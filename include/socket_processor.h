@@ -192,8 +192,8 @@ class ZANTDAEMON_API SocketProcessor {
   // Once, when the child first accepts: wakes a master that recycles children, which lets go the child
   // this one replaces.
   void TellMasterAccepting();
-  // Asks the master, once, for a replacement (kReplacedQuota or kReplacedMemory); the child serves on.
-  void AskToBeReplaced(StatusCounter cause);
+  // Asks the master, once, for a replacement ahead of max_worker_memory; the child serves on.
+  void AskForMemoryReplacement();
   // True once the master replaces this child: it leaves after its task without taking the queue.
   bool BeingReplaced() const;
   // Logs the figure of a child leaving for max_worker_memory ahead of its limit, or after it served on

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/recycle_request.h"
 #include "internal/recycling.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/spm_log.h"
+#include "internal/spm_recycle_request.h"
 
 namespace zantdaemon {
 
@@ -24,8 +24,6 @@ uint32_t MostLeavingAtOnce(unsigned long minWorker) {
 
 constexpr std::chrono::milliseconds kMemorySamplePause{250};
 constexpr int kReleasePollMs = 5;  // while a replacement starts: how soon to look again
-// How long a child that asked to be replaced ahead of its quota may serve on once its replacement serves.
-constexpr std::chrono::seconds kAskedHold{1};
 
 bool HasStarted(PROCESS_STATUS status) {
   return status != PROCESS_EMPTY && status != PROCESS_STARTING;
@@ -96,7 +94,7 @@ void SocketProcessManagerPrivate::MarkForRecycling() {
   }
   // Then the requests of children that serve on, and the lifetimes, within the bound, the longest waiting
   // first: an asked child over its limit still accepts until its request is taken
-  // (internal/recycle_request.h).
+  // (internal/spm_recycle_request.h).
   struct Candidate {
     Clock::time_point since;
     pid_t pid;
@@ -107,7 +105,7 @@ void SocketProcessManagerPrivate::MarkForRecycling() {
     pid_t const pid = entry.first;
     if (leaving_.count(pid) != 0) continue;
     recycle_request::State const asked = recycle_request::Read(entry.second);
-    if (asked == recycle_request::kAskedMemory || asked == recycle_request::kAskedQuota) {
+    if (asked == recycle_request::kAskedMemory) {
       candidates.push_back({requestsSeen_.emplace(pid, now).first->second, pid, entry.second});
       continue;
     }
@@ -127,9 +125,7 @@ void SocketProcessManagerPrivate::MarkForRecycling() {
       ZD_LOG_TRACE("child %d asked to be replaced, replacing it", candidate.pid);
     }
     counters_->Get().Add(cause);
-    Leaving& leaving = leaving_[candidate.pid];
-    leaving.holdForQuota = cause == kReplacedQuota;
-    leaving.takenAt = now;
+    leaving_[candidate.pid];
   }
 }
 
@@ -149,19 +145,11 @@ void SocketProcessManagerPrivate::ReleaseRecycled() {
   // While a fork is held back (failed forks, a crash loop), or no room is left for one, no replacement
   // comes: let them go regardless, as the quota always did, rather than keep a leaking child.
   bool const noReplacementComing = starting == 0 && (ForkIsBackingOff() || childCount_ >= ChildCapacity());
-  auto const now = Clock::now();
-  auto& children = scoreBoard_->GetPidProcScoreBoardMap();
   for (auto& entry : leaving_) {
     if (entry.second.released) continue;
     if (staying < minWorker && !noReplacementComing) break;
-    // A child that asked ahead of its quota serves on until it reaches it (it then stops accepting and
-    // wakes the master), so that it serves its whole quota; one whose quota does not come (its load
-    // stopped) is let go after kAskedHold. One that asked ahead of max_worker_memory goes now, a few
-    // tasks under its limit: waiting for it would hold up the next child's replacement.
-    if (entry.second.holdForQuota && now - entry.second.takenAt < kAskedHold) {
-      auto const record = children.find(entry.first);
-      if (record != children.end() && record->second->GetStatus() != PROCESS_EXITING) continue;
-    }
+    // A child that asked ahead of max_worker_memory goes now, a few tasks under its limit: waiting for
+    // it to reach the limit would hold up the next child's replacement.
     ZD_LOG_TRACE("child %d replaced, letting it go", entry.first);
     errno = 0;
     if (kill(entry.first, SIGUSR2) != 0 && errno != ESRCH) {

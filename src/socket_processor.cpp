@@ -23,11 +23,11 @@
 
 #include "internal/growing_pause.h"
 #include "internal/own_pid.h"
-#include "internal/recycle_request.h"
 #include "internal/recycling.h"
 #include "internal/signals.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
+#include "internal/spm_recycle_request.h"
 #include "internal/status_counters.h"
 #include "internal/task_quota.h"
 #include "internal/unique_fd.h"
@@ -81,8 +81,8 @@ constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
 // only shrinks then; after a reload or a retirement the other children serve on and the bound keeps a
 // child under a steady stream from staying for long.
 constexpr unsigned kMostTakenWhenLeaving = 1024;
-// A child asks the master for its replacement this many tasks ahead of its quota or (by its figure's
-// growth per task) of max_worker_memory, so that the replacement accepts before the child stops.
+// A child asks the master for its replacement this many tasks (by its figure's growth per task) ahead of
+// max_worker_memory, so that the replacement accepts before the child stops.
 constexpr uint64_t kAskAheadTasks = 8;
 
 // How long a child whose accept found the socket no longer listening waits for the request to leave
@@ -276,7 +276,7 @@ struct SocketProcessor::Loop {
   uint64_t served = 0;
   uint64_t overMemorySince = 0;
   bool toldMasterAccepting = false;
-  bool askedForMemory = false;  // the request this child made was for max_worker_memory  // the task count at which the figure was over max_worker_memory; 0: not yet
+  bool askedForMemory = false;  // this child asked for its replacement (max_worker_memory)  // the task count at which the figure was over max_worker_memory; 0: not yet
 };
 
 SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
@@ -455,7 +455,6 @@ void SocketProcessor::Run() {
       break;
     }
     if (keepRunning && remainTasks_ == 0) LeaveToBeReplaced(kReplacedQuota);
-    if (keepRunning && quota != 0 && remainTasks_ <= kAskAheadTasks) AskToBeReplaced(kReplacedQuota);
     if (keepRunning && loop_->memorySchedule && OverMemoryLimit(++loop_->served)) LeaveToBeReplaced(kReplacedMemory);
     ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
                  static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
@@ -484,11 +483,11 @@ bool SocketProcessor::OverMemoryLimit(uint64_t served) {
                    static_cast<unsigned long long>(served));
       loop.overMemorySince = served;
     } else if (bytes + kAskAheadTasks * schedule.GrowthPerTask() > loop.memoryLimit) {
-      AskToBeReplaced(kReplacedMemory);
+      AskForMemoryReplacement();
     }
   }
   if (loop.overMemorySince == 0) return false;
-  AskToBeReplaced(kReplacedMemory);
+  AskForMemoryReplacement();
   // Over the limit, the child stops accepting once the master replaces it (its request taken, at most
   // a bounded number of children at once); until then it serves on rather than leave the pool short,
   // for kAskAheadTasks tasks at most: children that leak faster than they can be replaced one by one
@@ -528,11 +527,10 @@ void SocketProcessor::TellMasterAccepting() {
   errno = 0;
 }
 
-void SocketProcessor::AskToBeReplaced(StatusCounter cause) {
-  recycle_request::State const asked =
-      cause == kReplacedMemory ? recycle_request::kAskedMemory : recycle_request::kAskedQuota;
-  if (masterPid_ <= 0 || ownRecord_ == nullptr || !recycle_request::Ask(ownRecord_, asked)) return;
-  loop_->askedForMemory = cause == kReplacedMemory;
+void SocketProcessor::AskForMemoryReplacement() {
+  if (masterPid_ <= 0 || ownRecord_ == nullptr || !recycle_request::Ask(ownRecord_, recycle_request::kAskedMemory))
+    return;
+  loop_->askedForMemory = true;
   ZD_LOG_TRACE("child %d asks to be replaced", OwnPid());
   errno = 0;
   (void)kill(masterPid_, SIGUSR2);  // a recycling pass now rather than at the master's next tick
@@ -556,6 +554,7 @@ void SocketProcessor::LeaveToBeReplaced(StatusCounter cause) {
     do {
       got = sigtimedwait(&loop_->gracefulExit, nullptr, &bound);
     } while (got < 0 && errno == EINTR);
+    if (got < 0) ZD_LOG_TRACE("child %d leaves without the master's word after 2 s", OwnPid());
   }
   errno = 0;
   ExitNormally();

@@ -134,7 +134,7 @@ class SocketProcessManagerPrivate {
   void CutOverHardLimit();
   void ForgetRecycled(pid_t pid);
   int RecyclingWaitMs() const;
-  // A reload replaces every child: takes each one's request (internal/recycle_request.h) so that no
+  // A reload replaces every child: takes each one's request (internal/spm_recycle_request.h) so that no
   // child is counted under a second cause; answers how many are replaced for the reload.
   uint32_t TakeForReload();
   uint32_t LeavingCount() const { return static_cast<uint32_t>(leaving_.size()); }
@@ -216,8 +216,6 @@ class SocketProcessManagerPrivate {
   std::unordered_map<pid_t, TimeoutEnd> timeoutEnds_;
   struct Leaving {
     bool released = false;  // SIGUSR2 sent
-    bool holdForQuota = false;  // the child asked ahead of its quota (internal/recycle_request.h), serves on
-    Clock::time_point takenAt{};
   };
   std::unordered_map<pid_t, Leaving> leaving_;                  // children leaving to be replaced
   std::unordered_map<pid_t, Clock::time_point> lifetimeEnds_;  // max_worker_lifetime: when each must go

@@ -1,15 +1,16 @@
 // A prefork child's request to be replaced, kept in its scoreboard record (ProcessScoreBoard::recycle),
 // so that its replacement is forked, and accepting, before the child stops accepting.
 //
-// The child asks (kNone -> kAskedMemory / kAskedQuota) a few tasks before its limit, and serves on. The
+// The child asks (kNone -> kAskedMemory) a few tasks before max_worker_memory, and serves on. The
 // master takes the request (-> kTaken) while fewer than its bound of children are leaving at once,
 // counts the cause, forks the replacement and lets the child go (SIGUSR2) once it serves; the master
 // also takes a child it retires for its lifetime (kNone -> kTaken). A child that has reached its limit
-// takes its own request when the master has not (quota) and counts the cause itself: whoever takes it
-// counts it, once. The master clears the field with the record (ProcessScoreBoard::Init).
+// (or its quota) takes its own request when the master has not and counts the cause itself; a reload
+// takes every child's: whoever takes it counts it, once. The master clears the field with the record
+// (ProcessScoreBoard::Init).
 // Lock-free single-byte atomics: safe from either process at any moment, and after fork.
-#ifndef ZANTDAEMON_INTERNAL_RECYCLE_REQUEST_H
-#define ZANTDAEMON_INTERNAL_RECYCLE_REQUEST_H
+#ifndef ZANTDAEMON_INTERNAL_SPM_RECYCLE_REQUEST_H
+#define ZANTDAEMON_INTERNAL_SPM_RECYCLE_REQUEST_H
 
 #include <stdint.h>
 
@@ -19,7 +20,7 @@
 namespace zantdaemon {
 namespace recycle_request {
 
-enum State : uint8_t { kNone = 0, kAskedMemory = 1, kAskedQuota = 2, kTaken = 3 };
+enum State : uint8_t { kNone = 0, kAskedMemory = 1, kTaken = 2 };
 
 inline State Read(ProcessScoreBoard const* record) {
   return static_cast<State>(__atomic_load_n(&record->recycle, __ATOMIC_ACQUIRE));
@@ -50,12 +51,10 @@ inline bool Take(ProcessScoreBoard* record, State& asked) {
 }
 
 inline StatusCounter CauseOf(State asked, StatusCounter otherwise) {
-  if (asked == kAskedMemory) return kReplacedMemory;
-  if (asked == kAskedQuota) return kReplacedQuota;
-  return otherwise;
+  return asked == kAskedMemory ? kReplacedMemory : otherwise;
 }
 
 }  // namespace recycle_request
 }  // namespace zantdaemon
 
-#endif  // ZANTDAEMON_INTERNAL_RECYCLE_REQUEST_H
+#endif  // ZANTDAEMON_INTERNAL_SPM_RECYCLE_REQUEST_H

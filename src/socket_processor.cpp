@@ -82,8 +82,10 @@ constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
 // child under a steady stream from staying for long.
 constexpr unsigned kMostTakenWhenLeaving = 1024;
 // A child asks the master for its replacement this many tasks (by its figure's growth per task) ahead of
-// max_worker_memory, so that the replacement accepts before the child stops.
-constexpr uint64_t kAskAheadTasks = 8;
+// max_worker_memory, so that the replacement accepts before the child stops; over the limit, it serves
+// on for kMostTasksPastLimit at most until the master replaces it.
+constexpr uint64_t kAskAheadTasks = 16;
+constexpr uint64_t kMostTasksPastLimit = 8;
 
 // How long a child whose accept found the socket no longer listening waits for the request to leave
 // that a stopping manager sends right after.
@@ -490,10 +492,10 @@ bool SocketProcessor::OverMemoryLimit(uint64_t served) {
   AskForMemoryReplacement();
   // Over the limit, the child stops accepting once the master replaces it (its request taken, at most
   // a bounded number of children at once); until then it serves on rather than leave the pool short,
-  // for kAskAheadTasks tasks at most: children that leak faster than they can be replaced one by one
+  // for kMostTasksPastLimit tasks at most: children that leak faster than they can be replaced one by one
   // then leave as they cross.
   if (masterPid_ > 0 && recycle_request::Read(ownRecord_) != recycle_request::kTaken &&
-      served - loop.overMemorySince < kAskAheadTasks)
+      served - loop.overMemorySince < kMostTasksPastLimit)
     return false;
   NoteMemoryAtLeaving();
   return true;
@@ -503,9 +505,15 @@ void SocketProcessor::NoteMemoryAtLeaving() const {
   Loop const& loop = *loop_;
   if (loop.askedForMemory && loop.overMemorySince == 0 && BeingReplaced()) {
     uint64_t const bytes = recycling::AnonymousResidentBytes(0);
-    ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, near max_worker_memory %llu: replaced ahead of its limit after %llu tasks",
-                 OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
-                 static_cast<unsigned long long>(loop.served));
+    if (bytes > loop.memoryLimit) {  // its last task took it over before its next reading
+      ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, over max_worker_memory %llu: replaced after %llu tasks",
+                   OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
+                   static_cast<unsigned long long>(loop.served));
+    } else {
+      ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, near max_worker_memory %llu: replaced ahead of its limit after %llu tasks",
+                   OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
+                   static_cast<unsigned long long>(loop.served));
+    }
     return;
   }
   if (loop.overMemorySince == 0 || loop.served <= loop.overMemorySince) return;

@@ -36,9 +36,10 @@ for model in $MODELS; do
     config 4 '"max_worker_memory": "64M"'
     echo "== $model memory: 1 MiB leaked per task, max_worker_memory 64M, $TASKS tasks, $CLIENTS clients, 4 children"
     "$RUN" "$model" "$WORK/config.json" "$TASKS" 600 "$CLIENTS" leak 2>"$WORK/log" || echo "(failed requests)"
-    # A child's last "uses N bytes" line is its figure at leaving: the one over the limit, or the one a
-    # prefork child logs after it served on past the limit until the master replaced it.
-    awk '/ uses [0-9]+ bytes(, over max_worker_memory | at leaving)/ { for (i = 1; i < NF; ++i) if ($i == "uses") fig[$(i - 1)] = $(i + 1); if (/ at leaving/) { past++; for (i = 1; i < NF; ++i) if ($i == "served" && $(i + 1) > most) most = $(i + 1) } }
+    # A child's last "uses N bytes" line is its figure at leaving: the one over the limit, the one a
+    # prefork child logs when it left ahead of the limit, or after it served on past the limit until the
+    # master replaced it.
+    awk '/ uses [0-9]+ bytes(, over max_worker_memory |, near max_worker_memory | at leaving)/ { for (i = 1; i < NF; ++i) if ($i == "uses") fig[$(i - 1)] = $(i + 1); if (/ at leaving/) { past++; for (i = 1; i < NF; ++i) if ($i == "served" && $(i + 1) > most) most = $(i + 1) } }
          END { for (c in fig) { n++; b = fig[c]; if (b > max) max = b; if (min == "" || b < min) min = b }
                printf "children that logged their figure %d, at leaving %.2f..%.2f MiB (limit 64 MiB); %d served on past the limit, at most %d tasks\n", n, min / 1048576, max / 1048576, past, most }' "$WORK/log"
   fi

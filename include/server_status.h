@@ -54,6 +54,9 @@ enum StatusCounter : uint8_t {
   kReplacedTimeout,
   kReplacedReload,
   kQueueTimeoutSheds,    // connections shed unserved: they waited longer than queue_timeout for a worker
+  // Workers replaced because their task stayed on a connection whose client had gone (worker-pool daemon;
+  // also counts in kWorkerRestarts, beside the other causes above).
+  kReplacedClientGone,
   kStatusCounterCount
 };
 

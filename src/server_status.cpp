@@ -45,6 +45,8 @@ constexpr CounterInfo kCounters[kStatusCounterCount] = {
     {"replaced_reload", "Workers replaced by a reload (SIGHUP).", "reload"},
     {"queue_timeout_sheds", "Connections shed unserved after waiting longer than queue_timeout for a worker.",
      "queue time-out sheds"},
+    {"replaced_client_gone", "Workers replaced because their task stayed on a connection whose client had gone.",
+     "replaced: client gone"},
 };
 
 struct BoundInfo {

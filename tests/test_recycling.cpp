@@ -483,5 +483,136 @@ TEST_F(PreforkRecycling, ProcessPoolReplacesAgedAndLeakingChildrenAtTheEndOfATas
   }
 }
 
+// What the worker-pool daemon's child-process workers are replaced for, one cause per case, each counted
+// once: "pid" answers the pid; "leak N" keeps N MiB more, then answers; "grow N" answers, keeps N MiB
+// more and waits for the client to go; "exit" ends the child with status 3; "sleep N" answers after N s;
+// "hold" answers nothing and sleeps 30 s (its client goes meanwhile).
+void PoolCauseHandler(int fd) {
+  std::string request;
+  if (!io::PacketRead(fd, request)) return;
+  auto const keep = [](unsigned long mib) {
+    for (unsigned long i = 0; i < mib; ++i) {
+      char* block = static_cast<char*>(malloc(kMiB));
+      memset(block, 1, kMiB);
+      Leaked().push_back(block);
+    }
+  };
+  if (request == "exit") _exit(3);
+  if (request == "hold") {
+    sleep(30);
+    return;
+  }
+  if (request.rfind("sleep ", 0) == 0) sleep(static_cast<unsigned>(std::stoul(request.substr(6))));
+  if (request.rfind("grow ", 0) == 0) {
+    io::PacketWrite(fd, std::to_string(getpid()));
+    keep(std::stoul(request.substr(5)));
+    std::string ignored;
+    while (io::PacketRead(fd, ignored)) {
+    }
+    return;
+  }
+  if (request.rfind("leak ", 0) == 0) keep(std::stoul(request.substr(5)));
+  io::PacketWrite(fd, std::to_string(getpid()));
+}
+
+// A fresh child of the worker-pool daemon (it inherits the test process's heap, sanitizer shadow
+// included): the memory cases set their limits above it.
+uint64_t FreshPoolChildBytes() {
+  static uint64_t const measured = [] {
+    zdtest::PoolDaemon daemon("prefork");
+    daemon.Config()["min_worker"] = 1;
+    daemon.Config()["max_worker"] = 1;
+    if (daemon.Launch(&PoolCauseHandler) <= 0) return uint64_t{0};
+    std::string const pid = daemon.Ask("pid");
+    return pid.empty() ? uint64_t{0} : recycling::AnonymousResidentBytes(std::stoi(pid));
+  }();
+  return measured;
+}
+
+TEST(ProcessPoolCauses, EveryReplacementIsCountedOnceUnderItsCause) {
+  uint64_t const fresh = FreshPoolChildBytes();
+  ASSERT_GT(fresh, 0u);
+  std::string const limit = std::to_string(fresh / kMiB + 32) + "M";  // "leak 64" and "grow 64" pass it
+  struct Case {
+    char const* name;
+    StatusCounter cause;
+    std::function<void(Json::Value&)> configure;
+    // Makes the worker be replaced: requests, a signal to the daemon.
+    std::function<void(zdtest::PoolDaemon&)> act;
+  };
+  auto const ask = [](char const* request) {
+    return [request](zdtest::PoolDaemon& daemon) { EXPECT_FALSE(daemon.Ask(request).empty()) << request; };
+  };
+  std::vector<Case> const cases = {
+      {"quota", kReplacedQuota, [](Json::Value& c) { c["task_per_worker"] = 2; },
+       [](zdtest::PoolDaemon& daemon) {
+         for (int i = 0; i < 3; ++i) EXPECT_FALSE(daemon.Ask("pid").empty());
+       }},
+      {"max_worker_memory", kReplacedMemory, [&](Json::Value& c) { c["max_worker_memory"] = limit; }, ask("leak 64")},
+      {"max_worker_memory_hard", kReplacedMemory, [&](Json::Value& c) { c["max_worker_memory_hard"] = limit; },
+       [](zdtest::PoolDaemon& daemon) {
+         int const fd = daemon.Connect();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(io::PacketWrite(fd, "grow 64"));
+         std::string reply;
+         EXPECT_TRUE(io::PacketRead(fd, reply));
+         EXPECT_FALSE(io::PacketRead(fd, reply)) << "the task is cut: the connection ends";
+         close(fd);
+       }},
+      {"max_worker_lifetime", kReplacedLifetime, [](Json::Value& c) { c["max_worker_lifetime"] = 1; },
+       [](zdtest::PoolDaemon& daemon) {
+         EXPECT_FALSE(daemon.Ask("pid").empty());
+         usleep(1200 * 1000);  // past the lifetime: the next task's end replaces the child
+         EXPECT_FALSE(daemon.Ask("pid").empty());
+       }},
+      {"crash", kReplacedCrash, [](Json::Value&) {}, [](zdtest::PoolDaemon& daemon) { daemon.Ask("exit"); }},
+      {"worker_timeout", kReplacedTimeout, [](Json::Value& c) { c["worker_timeout"] = 1; },
+       [](zdtest::PoolDaemon& daemon) { daemon.Ask("sleep 5"); }},
+      {"reload", kReplacedReload, [](Json::Value&) {},
+       [](zdtest::PoolDaemon& daemon) { EXPECT_EQ(kill(daemon.Pid(), SIGHUP), 0); }},
+      {"client gone", kReplacedClientGone, [](Json::Value&) {},
+       [](zdtest::PoolDaemon& daemon) {
+         int const fd = daemon.Connect();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(io::PacketWrite(fd, "hold"));
+         usleep(200 * 1000);  // taken by the worker
+         close(fd);
+       }},
+  };
+  constexpr StatusCounter kCauses[] = {kReplacedQuota,   kReplacedMemory, kReplacedLifetime,  kReplacedCrash,
+                                       kReplacedTimeout, kReplacedReload, kReplacedClientGone};
+  auto const causes = [&](ServerStatus const& st) {
+    uint64_t sum = 0;
+    for (StatusCounter cause : kCauses) sum += st.counters[cause];
+    return sum;
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zdtest::PoolDaemon daemon("prefork");
+    std::string const statusPath = daemon.Dir() + "/status.sock";
+    daemon.Config()["min_worker"] = 1;
+    daemon.Config()["max_worker"] = 1;
+    daemon.Config()["status_path"] = statusPath;
+    c.configure(daemon.Config());
+    ASSERT_GT(daemon.Launch(&PoolCauseHandler), 0);
+    c.act(daemon);
+    // Played out: the worker replaced and serving again, every restart under one cause.
+    auto const s = WaitForSnapshot(
+        statusPath,
+        [&](ServerStatus const& st) {
+          return st.counters[c.cause] >= 1 && st.counters[kWorkerRestarts] == causes(st) && st.pool.idle == 1;
+        },
+        std::chrono::seconds(15));
+    EXPECT_TRUE(s) << (FetchSnapshot(statusPath) ? FormatStatusTable(*FetchSnapshot(statusPath)) : "");
+    if (!s) continue;
+    for (StatusCounter other : kCauses)
+      if (other != c.cause) EXPECT_EQ(s->counters[other], 0u) << StatusCounterName(other);
+    std::string const metrics = zdtest::FetchMetrics(statusPath);
+    std::string const name = std::string("zantdaemon_") + StatusCounterName(c.cause) + "_total";
+    EXPECT_NE(metrics.find(name), std::string::npos) << metrics;
+    EXPECT_FALSE(daemon.Ask("pid").empty()) << "serving again";
+  }
+}
+
 }  // namespace
 }  // namespace spmtest

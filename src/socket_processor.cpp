@@ -276,9 +276,9 @@ struct SocketProcessor::Loop {
   std::unique_ptr<recycling::MemoryCheckSchedule> memorySchedule;
   uint64_t memoryLimit = 0;
   uint64_t served = 0;
-  uint64_t overMemorySince = 0;
-  bool toldMasterAccepting = false;
-  bool askedForMemory = false;  // this child asked for its replacement (max_worker_memory)  // the task count at which the figure was over max_worker_memory; 0: not yet
+  uint64_t overMemorySince = 0;    // the task count at which the figure was over max_worker_memory; 0: not yet
+  bool askedForMemory = false;     // this child asked for its replacement (max_worker_memory)
+  bool toldMasterAccepting = false;  // TellMasterAccepting has run
 };
 
 SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,

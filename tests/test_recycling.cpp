@@ -605,8 +605,11 @@ TEST(ProcessPoolCauses, EveryReplacementIsCountedOnceUnderItsCause) {
         std::chrono::seconds(15));
     EXPECT_TRUE(s) << (FetchSnapshot(statusPath) ? FormatStatusTable(*FetchSnapshot(statusPath)) : "");
     if (!s) continue;
-    for (StatusCounter other : kCauses)
-      if (other != c.cause) EXPECT_EQ(s->counters[other], 0u) << StatusCounterName(other);
+    for (StatusCounter other : kCauses) {
+      if (other != c.cause) {
+        EXPECT_EQ(s->counters[other], 0u) << StatusCounterName(other);
+      }
+    }
     std::string const metrics = zdtest::FetchMetrics(statusPath);
     std::string const name = std::string("zantdaemon_") + StatusCounterName(c.cause) + "_total";
     EXPECT_NE(metrics.find(name), std::string::npos) << metrics;

@@ -287,7 +287,10 @@ TEST_F(PreforkRecycling, ChildrenLeakingAlikeLeaveOneAtATimeWhileTheOthersAccept
   ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.pool.idle == 4; }));
   std::atomic<int> left{600}, failed{0};
   std::vector<std::thread> clients;
-  for (int c = 0; c < 4; ++c) {
+  // Under a sanitizer a child's fork and its end take several times as long: two clients leak at the
+  // pace the replacements keep there.
+  int const clientCount = zdtest::kUnderSanitizer ? 2 : 4;
+  for (int c = 0; c < clientCount; ++c) {
     clients.emplace_back([&] {
       while (left.fetch_sub(1) > 0)
         if (Ask(manager.sockPath(), "leak 1").empty()) ++failed;

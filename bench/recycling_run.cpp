@@ -7,6 +7,7 @@
 //              children's "uses N bytes" lines to this program's standard error
 //     TASKS    requests to make in all (0: no limit), SECONDS how long at most, CLIENTS threads
 //     REQUEST  "leak" (the handler keeps 1 MiB more) or "pid"
+//     PAUSE_MS each client's pause between two requests (0, the default: none)
 //
 // Prints: requests made and failed, the fewest children serving (idle or busy) and the fewest listed at
 // all at any look of the watcher (every 20 ms), the replacements by cause, and each departed child's lifetime (first to last
@@ -101,8 +102,8 @@ bool Snapshot(std::string const& path, ServerStatus& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: %s spm|pool CONFIG.json TASKS SECONDS CLIENTS leak|pid\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    fprintf(stderr, "usage: %s spm|pool CONFIG.json TASKS SECONDS CLIENTS leak|pid [PAUSE_MS]\n", argv[0]);
     return 2;
   }
   std::string const model = argv[1];
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   long const seconds = atol(argv[4]);
   int const clients = atoi(argv[5]);
   std::string const request = argv[6];
+  long const pauseMs = argc == 8 ? atol(argv[7]) : 0;  // each client's pause between its requests
   if (!config.IsGood()) {
     fprintf(stderr, "%s\n", config.GetError().c_str());
     return 2;
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
           break;
         }
         if (!Ask(sock, request)) ++failed;
+        if (pauseMs != 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
       }
     });
   }

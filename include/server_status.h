@@ -55,6 +55,9 @@ enum StatusCounter : uint8_t {
   kReplacedReload,
   kQueueTimeoutSheds,    // connections shed unserved: they waited longer than queue_timeout for a worker
   kResourceLimitSheds,   // connections shed unserved: accepted as the resource guards reached their hard level
+  // Workers replaced because their task stayed on a connection whose client had gone (worker-pool daemon;
+  // also counts in kWorkerRestarts, beside the other causes above).
+  kReplacedClientGone,
   kStatusCounterCount
 };
 

@@ -190,14 +190,26 @@ class ZANTDAEMON_API SocketProcessor {
   bool AwaitGracefulExit(std::chrono::milliseconds longest);
   [[noreturn]] void AbandonTask(int& taskFd);
   [[noreturn]] void ExitNormally();
-  // Leaving for a recycling cause (the quota, max_worker_memory): counted, marked PROCESS_EXITING (no
-  // longer idle, so the master forks the replacement), the master asked for a pass; the child then waits
-  // up to 2 s for the master's SIGUSR2, sent once the replacement accepts, and exits (at once without
-  // a master, SetMasterPid).
+  // Leaving for a recycling cause (the quota, max_worker_memory): counted (unless the master took its
+  // request and counted it), marked PROCESS_EXITING (no longer idle, so the master forks the replacement
+  // if it has not yet), the master asked for a pass; the child then waits up to 2 s for the master's
+  // SIGUSR2, sent once the replacement accepts, and exits (at once without a master, SetMasterPid).
   [[noreturn]] void LeaveToBeReplaced(StatusCounter cause);
+  // max_worker_memory after a task: reads the figure when due, asks for the replacement ahead of the
+  // limit; true once the child is over it and the master replaces it (or there is no master).
   bool OverMemoryLimit(uint64_t served);
   // The guard's hard level: one wait of up to 100 ms for it to pass (true), or false at once without it.
   bool HeldByResourceGuard();
+  // Once, when the child first accepts: wakes a master that recycles children, which lets go the child
+  // this one replaces.
+  void TellMasterAccepting();
+  // Asks the master, once, for a replacement ahead of max_worker_memory; the child serves on.
+  void AskForMemoryReplacement();
+  // True once the master replaces this child: it leaves after its task without taking the queue.
+  bool BeingReplaced() const;
+  // Logs the figure of a child leaving for max_worker_memory ahead of its limit, or after it served on
+  // past it.
+  void NoteMemoryAtLeaving() const;
 
   DaemonConfig config_;
   int taskEpollFd_;

@@ -83,6 +83,7 @@ bool PoolMonitor::UpdateTimeoutWorker() {
     if (HasUnreadStatus(*worker)) continue;
     if (clientGone) {
       ZD_LOG_DEBUG("worker[%zd] socket has been shutdown, restart it", static_cast<ssize_t>(worker->GetId()));
+      pool_->GetStatusCounters().Add(kReplacedClientGone);
     } else {
       // Where the task is blocked, before its thread or process is ended: a slow peer and a deadlock
       // look different.
@@ -191,6 +192,7 @@ int ChannelToWatch(worker::ProcessWorker& worker) {
 void RestartEnded(worker::ProcessWorker& worker, worker::WorkerPoolBase& pool) {
   worker.GetBackend().ReapEnded(kEndedChildGrace);
   if (pool.StartsPaused()) {
+    pool.GetStatusCounters().Add(kWorkerRestarts);  // as ReStart counts it: the replacement follows the pause
     worker.Stop();
   } else {
     worker.ReStart();
@@ -384,6 +386,7 @@ bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, pid_t* children, unsign
         case process::StatusRead::kUnreadable:
           ZD_LOG_DEBUG("Failed to read from worker: [%d], data: [%s], and restart it", static_cast<int>(entry.id),
                        entry.text.c_str());
+          pool_->GetStatusCounters().Add(kReplacedCrash);  // a child that talks nonsense has failed
           worker.ReStart();
           restarted = true;
           break;

@@ -105,8 +105,10 @@ bool MemoryCheckSchedule::Due(uint64_t tasks, Clock::time_point now) const {
 
 void MemoryCheckSchedule::Note(uint64_t tasks, uint64_t bytes, Clock::time_point now) {
   uint64_t between = kMostTasksBetween;
+  growth_ = 0;
   if (read_ && tasks > lastTasks_ && bytes > lastBytes_) {
     uint64_t const growth = (bytes - lastBytes_ + (tasks - lastTasks_) - 1) / (tasks - lastTasks_);
+    growth_ = growth;
     uint64_t const headroom = bytes < limit_ ? limit_ - bytes : 0;
     between = std::min<uint64_t>(between, headroom / (2 * growth));
   } else if (!read_) {

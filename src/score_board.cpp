@@ -19,6 +19,7 @@ static_assert(std::is_standard_layout<GlobalScoreBoard>::value, "shared record m
 static_assert(std::is_trivially_copyable<GlobalScoreBoard>::value, "shared record must be trivially copyable");
 static_assert(sizeof(GlobalScoreBoard) == 16, "global record: four 32-bit fields");
 static_assert(offsetof(ProcessScoreBoard, pid) == 4 && offsetof(ProcessScoreBoard, status) == 8 &&
+                  offsetof(ProcessScoreBoard, recycle) == 9 &&
                   offsetof(ProcessScoreBoard, lastStatusChangeTime) == 16 &&
                   offsetof(ProcessScoreBoard, timeout) == 24 && offsetof(ProcessScoreBoard, runCount) == 32,
               "child record: the fields in their order and widths");
@@ -51,6 +52,7 @@ void StoreField(T& field, V value) {
 void ProcessScoreBoard::Init() {
   StoreField(pid, 0);
   StoreField(status, PROCESS_EMPTY);
+  StoreField(recycle, 0);
   StoreField(lastStatusChangeTime, 0);
   StoreField(timeout, 0);
   StoreField(runCount, 0);

@@ -47,6 +47,8 @@ constexpr CounterInfo kCounters[kStatusCounterCount] = {
      "queue time-out sheds"},
     {"resource_limit_sheds", "Connections shed unserved because the resource guards reached their hard level.",
      "resource limit sheds"},
+    {"replaced_client_gone", "Workers replaced because their task stayed on a connection whose client had gone.",
+     "replaced: client gone"},
 };
 
 struct BoundInfo {

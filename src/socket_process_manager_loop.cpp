@@ -170,7 +170,8 @@ void SocketProcessManagerPrivate::DispatchSignal(int signo) {
     case SIGUSR2:
       // From a child leaving to be replaced (its quota, max_worker_memory): the maintenance that
       // follows forks the replacement and lets the child go once it serves. From anyone else: reported,
-      // unless handoff_signal makes it the hand-off's trigger.
+      // unless handoff_signal makes it the hand-off's trigger. (A replacement's first accept sends one
+      // too: the child it replaces may go.)
       if (childStarts_.count(signalSender_) != 0) break;
       if (handoff_->BySignal()) {
         handoff_->Request("SIGUSR2");
@@ -209,7 +210,7 @@ void SocketProcessManagerPrivate::ReloadHandler() {
   ZD_LOG_INFO("SIGHUP: every child is replaced once its current task is done");
   notifier_.Reloading();
   SignalEveryChild(SIGUSR2);
-  counters_->Get().Add(kReplacedReload, childCount_ - std::min(childCount_, LeavingCount()));
+  counters_->Get().Add(kReplacedReload, TakeForReload());
   SPMCtrlData control;
   if (onReload_) onReload_(control);
   ZD_LOG_TRACE("Process reloaded");

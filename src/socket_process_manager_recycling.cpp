@@ -11,6 +11,7 @@
 #include "internal/recycling.h"
 #include "internal/socket_process_manager_private.h"
 #include "internal/spm_log.h"
+#include "internal/spm_recycle_request.h"
 
 namespace zantdaemon {
 
@@ -31,7 +32,17 @@ bool HasStarted(PROCESS_STATUS status) {
 }  // namespace
 
 unsigned long SocketProcessManagerPrivate::RecyclingSpare() const {
-  return MostLeavingAtOnce(config_.GetMinWorkerNum());
+  // The replacements, and three times as many children let go that are still ending: a child that
+  // leaves with a large heap takes the kernel 10-30 ms to tear down (64 MiB, measured), and the next
+  // replacements need not wait for it.
+  return 4 * MostLeavingAtOnce(config_.GetMinWorkerNum());
+}
+
+uint32_t SocketProcessManagerPrivate::UnreleasedCount() const {
+  uint32_t unreleased = 0;
+  for (auto const& entry : leaving_)
+    if (!entry.second.released) ++unreleased;
+  return unreleased;
 }
 
 void SocketProcessManagerPrivate::NoteChildStart(pid_t pid) {
@@ -41,6 +52,7 @@ void SocketProcessManagerPrivate::NoteChildStart(pid_t pid) {
 
 void SocketProcessManagerPrivate::ForgetRecycled(pid_t pid) {
   leaving_.erase(pid);
+  requestsSeen_.erase(pid);
   lifetimeEnds_.erase(pid);
 }
 
@@ -75,19 +87,46 @@ void SocketProcessManagerPrivate::CutOverHardLimit() {
 void SocketProcessManagerPrivate::MarkForRecycling() {
   auto const now = Clock::now();
   uint32_t const most = MostLeavingAtOnce(config_.GetMinWorkerNum());
-  for (auto const& entry : scoreBoard_->GetPidProcScoreBoardMap()) {
+  auto& children = scoreBoard_->GetPidProcScoreBoardMap();
+  // First the children that no longer accept (their limit came before their request was taken): they are
+  // replaced whatever the bound, since they serve no more.
+  for (auto const& entry : children) {
+    if (entry.second->GetStatus() == PROCESS_EXITING && leaving_.count(entry.first) == 0) leaving_[entry.first];
+  }
+  // Then the requests of children that serve on, and the lifetimes, within the bound, the longest waiting
+  // first: an asked child over its limit still accepts until its request is taken
+  // (internal/spm_recycle_request.h).
+  struct Candidate {
+    Clock::time_point since;
+    pid_t pid;
+    ProcessScoreBoard* record;
+  };
+  std::vector<Candidate> candidates;
+  for (auto const& entry : children) {
     pid_t const pid = entry.first;
     if (leaving_.count(pid) != 0) continue;
-    // The quota and max_worker_memory: the child has counted its cause and waits for its replacement.
-    if (entry.second->GetStatus() == PROCESS_EXITING) {
-      leaving_[pid];
+    recycle_request::State const asked = recycle_request::Read(entry.second);
+    if (asked == recycle_request::kAskedMemory) {
+      candidates.push_back({requestsSeen_.emplace(pid, now).first->second, pid, entry.second});
       continue;
     }
     auto ends = lifetimeEnds_.find(pid);
-    if (ends == lifetimeEnds_.end() || now < ends->second || LeavingCount() >= most) continue;
-    ZD_LOG_TRACE("child %d reached max_worker_lifetime, replacing it", pid);
-    counters_->Get().Add(kReplacedLifetime);
-    leaving_[pid];
+    if (ends != lifetimeEnds_.end() && now >= ends->second) candidates.push_back({ends->second, pid, entry.second});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](Candidate const& a, Candidate const& b) { return a.since < b.since; });
+  for (Candidate const& candidate : candidates) {
+    if (UnreleasedCount() >= most) break;
+    recycle_request::State took = recycle_request::kNone;
+    if (!recycle_request::Take(candidate.record, took)) continue;  // the child took it: it leaves on its own
+    StatusCounter const cause = recycle_request::CauseOf(took, kReplacedLifetime);
+    if (cause == kReplacedLifetime) {
+      ZD_LOG_TRACE("child %d reached max_worker_lifetime, replacing it", candidate.pid);
+    } else {
+      ZD_LOG_TRACE("child %d asked to be replaced, replacing it", candidate.pid);
+    }
+    counters_->Get().Add(cause);
+    leaving_[candidate.pid];
   }
 }
 
@@ -110,6 +149,8 @@ void SocketProcessManagerPrivate::ReleaseRecycled() {
   for (auto& entry : leaving_) {
     if (entry.second.released) continue;
     if (staying < minWorker && !noReplacementComing) break;
+    // A child that asked ahead of max_worker_memory goes now, a few tasks under its limit: waiting for
+    // it to reach the limit would hold up the next child's replacement.
     ZD_LOG_TRACE("child %d replaced, letting it go", entry.first);
     errno = 0;
     if (kill(entry.first, SIGUSR2) != 0 && errno != ESRCH) {
@@ -118,6 +159,16 @@ void SocketProcessManagerPrivate::ReleaseRecycled() {
     errno = 0;
     entry.second.released = true;
   }
+}
+
+uint32_t SocketProcessManagerPrivate::TakeForReload() {
+  uint32_t taken = 0;
+  for (auto const& entry : scoreBoard_->GetPidProcScoreBoardMap()) {
+    if (leaving_.count(entry.first) != 0) continue;  // counted under its own cause already
+    recycle_request::State asked = recycle_request::kNone;
+    if (recycle_request::Take(entry.second, asked)) ++taken;  // else the child took it, and counts it
+  }
+  return taken;
 }
 
 int SocketProcessManagerPrivate::RecyclingWaitMs() const {

@@ -29,6 +29,7 @@
 #include "internal/signals.h"
 #include "internal/spm_data_private.h"
 #include "internal/spm_log.h"
+#include "internal/spm_recycle_request.h"
 #include "internal/status_counters.h"
 #include "internal/task_quota.h"
 #include "internal/unique_fd.h"
@@ -82,6 +83,11 @@ constexpr GrowingPause::Duration kAcceptPauseLongest{1000};
 // only shrinks then; after a reload or a retirement the other children serve on and the bound keeps a
 // child under a steady stream from staying for long.
 constexpr unsigned kMostTakenWhenLeaving = 1024;
+// A child asks the master for its replacement this many tasks (by its figure's growth per task) ahead of
+// max_worker_memory, so that the replacement accepts before the child stops; over the limit, it serves
+// on for kMostTasksPastLimit at most until the master replaces it.
+constexpr uint64_t kAskAheadTasks = 16;
+constexpr uint64_t kMostTasksPastLimit = 8;
 
 // How long a child whose accept found the socket no longer listening waits for the request to leave
 // that a stopping manager sends right after.
@@ -272,6 +278,9 @@ struct SocketProcessor::Loop {
   std::unique_ptr<recycling::MemoryCheckSchedule> memorySchedule;
   uint64_t memoryLimit = 0;
   uint64_t served = 0;
+  uint64_t overMemorySince = 0;    // the task count at which the figure was over max_worker_memory; 0: not yet
+  bool askedForMemory = false;     // this child asked for its replacement (max_worker_memory)
+  bool toldMasterAccepting = false;  // TellMasterAccepting has run
 };
 
 SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
@@ -410,6 +419,7 @@ void SocketProcessor::Run() {
     ZD_LOG_TRACE("child %d start accept", OwnPid());
     // The master enforces the configured limit on the coming task unless the handler changes it.
     PrepareForAccept(task->workerTimeout);
+    if (!loop_->toldMasterAccepting) TellMasterAccepting();
     std::pair<int, TaskHandler> accepted = Accept();
     task->taskFd = accepted.first;
     if (task->taskFd == -1) break;
@@ -444,7 +454,10 @@ void SocketProcessor::Run() {
     // Asked to leave, the child takes what is queued before it goes (AcceptQueued): when a stop made the
     // socket take no new connection, the last child's close resets none. Leaving on its own account (the
     // quota, max_worker_memory), it waits for its replacement first.
-    if (!keepRunning && (remainTasks_ == 0 || ListenersWithQueuedConnections().empty())) break;
+    if (!keepRunning && (remainTasks_ == 0 || ListenersWithQueuedConnections().empty())) {
+      NoteMemoryAtLeaving();
+      break;
+    }
     if (keepRunning && remainTasks_ == 0) LeaveToBeReplaced(kReplacedQuota);
     if (keepRunning && loop_->memorySchedule && OverMemoryLimit(++loop_->served)) LeaveToBeReplaced(kReplacedMemory);
     ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
@@ -463,19 +476,85 @@ void SocketProcessor::AbandonTask(int& taskFd) {
 }
 
 bool SocketProcessor::OverMemoryLimit(uint64_t served) {
-  recycling::MemoryCheckSchedule& schedule = *loop_->memorySchedule;
-  if (!schedule.Due(served)) return false;
-  uint64_t const bytes = recycling::AnonymousResidentBytes(0);
-  schedule.Note(served, bytes, recycling::MemoryCheckSchedule::Clock::now());
-  if (bytes <= loop_->memoryLimit) return false;
-  ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, over max_worker_memory %llu: replaced after %llu tasks",
-               OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop_->memoryLimit),
-               static_cast<unsigned long long>(served));
+  Loop& loop = *loop_;
+  recycling::MemoryCheckSchedule& schedule = *loop.memorySchedule;
+  if (loop.overMemorySince == 0 && schedule.Due(served)) {
+    uint64_t const bytes = recycling::AnonymousResidentBytes(0);
+    schedule.Note(served, bytes, recycling::MemoryCheckSchedule::Clock::now());
+    if (bytes > loop.memoryLimit) {
+      ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, over max_worker_memory %llu: replaced after %llu tasks",
+                   OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
+                   static_cast<unsigned long long>(served));
+      loop.overMemorySince = served;
+    } else if (bytes + kAskAheadTasks * schedule.GrowthPerTask() > loop.memoryLimit) {
+      AskForMemoryReplacement();
+    }
+  }
+  if (loop.overMemorySince == 0) return false;
+  AskForMemoryReplacement();
+  // Over the limit, the child stops accepting once the master replaces it (its request taken, at most
+  // a bounded number of children at once); until then it serves on rather than leave the pool short,
+  // for kMostTasksPastLimit tasks at most: children that leak faster than they can be replaced one by one
+  // then leave as they cross.
+  if (masterPid_ > 0 && recycle_request::Read(ownRecord_) != recycle_request::kTaken &&
+      served - loop.overMemorySince < kMostTasksPastLimit)
+    return false;
+  NoteMemoryAtLeaving();
   return true;
 }
 
+void SocketProcessor::NoteMemoryAtLeaving() const {
+  Loop const& loop = *loop_;
+  if (loop.askedForMemory && loop.overMemorySince == 0 && BeingReplaced()) {
+    uint64_t const bytes = recycling::AnonymousResidentBytes(0);
+    if (bytes > loop.memoryLimit) {  // its last task took it over before its next reading
+      ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, over max_worker_memory %llu: replaced after %llu tasks",
+                   OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
+                   static_cast<unsigned long long>(loop.served));
+    } else {
+      ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes, near max_worker_memory %llu: replaced ahead of its limit after %llu tasks",
+                   OwnPid(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(loop.memoryLimit),
+                   static_cast<unsigned long long>(loop.served));
+    }
+    return;
+  }
+  if (loop.overMemorySince == 0 || loop.served <= loop.overMemorySince) return;
+  uint64_t const bytes = recycling::AnonymousResidentBytes(0);
+  ZD_LOG_PLAIN(LOG_NOTICE, "child %d uses %llu bytes at leaving: it served %llu tasks past max_worker_memory until the master replaced it",
+               OwnPid(), static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(loop.served - loop.overMemorySince));
+}
+
+void SocketProcessor::TellMasterAccepting() {
+  loop_->toldMasterAccepting = true;
+  // Only while recycling may wait for it: the child it replaces is let go now rather than at the master's
+  // next look.
+  bool const recycling = config_.GetTaskPerWorker() != 0 || config_.GetMaxWorkerMemory() != 0 ||
+                         config_.GetMaxWorkerMemoryHard() != 0 || config_.GetMaxWorkerLifetime() != 0;
+  if (masterPid_ <= 0 || !recycling) return;
+  errno = 0;
+  (void)kill(masterPid_, SIGUSR2);
+  errno = 0;
+}
+
+void SocketProcessor::AskForMemoryReplacement() {
+  if (masterPid_ <= 0 || ownRecord_ == nullptr || !recycle_request::Ask(ownRecord_, recycle_request::kAskedMemory))
+    return;
+  loop_->askedForMemory = true;
+  ZD_LOG_TRACE("child %d asks to be replaced", OwnPid());
+  errno = 0;
+  (void)kill(masterPid_, SIGUSR2);  // a recycling pass now rather than at the master's next tick
+  errno = 0;
+}
+
+bool SocketProcessor::BeingReplaced() const {
+  return ownRecord_ != nullptr && recycle_request::Read(ownRecord_) == recycle_request::kTaken;
+}
+
 void SocketProcessor::LeaveToBeReplaced(StatusCounter cause) {
-  Count(cause);
+  // Counted here unless the master took the request (and counted it) first.
+  recycle_request::State asked = recycle_request::kNone;
+  if (ownRecord_ == nullptr || recycle_request::Take(ownRecord_, asked)) Count(cause);
   SetStatus(PROCESS_EXITING, false);
   // A recycling pass now rather than at the master's next tick. A master that has gone (its death
   // signal is on the way) is not waited for.
@@ -485,6 +564,7 @@ void SocketProcessor::LeaveToBeReplaced(StatusCounter cause) {
     do {
       got = sigtimedwait(&loop_->gracefulExit, nullptr, &bound);
     } while (got < 0 && errno == EINTR);
+    if (got < 0) ZD_LOG_TRACE("child %d leaves without the master's word after 2 s", OwnPid());
   }
   errno = 0;
   ExitNormally();
@@ -613,6 +693,8 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
 std::vector<int> SocketProcessor::ListenersWithQueuedConnections() const {
   std::vector<int> queued;
   if (loop_->takenWhenLeaving >= kMostTakenWhenLeaving) return queued;
+  // A child being replaced leaves the queue to the children that stay and its replacement.
+  if (BeingReplaced()) return queued;
   std::vector<struct pollfd> listeners;
   for (auto const& entry : handlers_) listeners.push_back({entry.first, POLLIN, 0});
   if (poll(listeners.data(), listeners.size(), 0) > 0) {

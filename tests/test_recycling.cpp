@@ -226,10 +226,13 @@ ChildMemory const& MeasuredChildMemory() {
   return measured;
 }
 
-// The figure each child logs when it leaves for max_worker_memory `limit`.
-std::vector<uint64_t> LoggedMemoryFigures(uint64_t limit) {
+// The figure each child logs when it leaves for max_worker_memory `limit` (over it; or, with `ahead`,
+// a prefork child that left a few tasks before it, once its replacement accepted).
+std::vector<uint64_t> LoggedMemoryFigures(uint64_t limit, bool ahead = false) {
   std::vector<uint64_t> figures;
-  for (zdtest::LogLine const& logged : SyslogCapture::Matching("over max_worker_memory " + std::to_string(limit) + ":")) {
+  std::string const text = ahead ? "near max_worker_memory " + std::to_string(limit) + ": replaced ahead"
+                                 : "over max_worker_memory " + std::to_string(limit) + ":";
+  for (zdtest::LogLine const& logged : SyslogCapture::Matching(text)) {
     std::string const& line = logged.text;
     auto const at = line.find(" uses ");
     if (at != std::string::npos) figures.push_back(std::stoull(line.substr(at + 6)));
@@ -254,11 +257,74 @@ TEST_F(PreforkRecycling, LeakingChildrenAreReplacedNearTheirLimitWithoutAFailedR
   EXPECT_EQ(s->counters[kReplacedQuota] + s->counters[kReplacedLifetime] + s->counters[kReplacedCrash], 0u);
   EXPECT_EQ(s->counters[kAbnormalWorkerEnds], 0u);
   std::vector<uint64_t> const figures = LoggedMemoryFigures(limit);
-  ASSERT_GE(figures.size(), 6u);
+  std::vector<uint64_t> const ahead = LoggedMemoryFigures(limit, true);
+  ASSERT_GE(figures.size() + ahead.size(), 6u);
   for (uint64_t bytes : figures) {
     EXPECT_GT(bytes, limit);
     EXPECT_LE(bytes, MostAbove(limit)) << "more than one task's growth over the limit";
   }
+  // A child asks for its replacement within 16 tasks' growth of its limit and goes once it accepts.
+  for (uint64_t bytes : ahead) {
+    EXPECT_LE(bytes, limit);
+    EXPECT_GE(bytes + 17 * MeasuredChildMemory().perTask, limit) << "left far below its limit";
+  }
+  EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
+  EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
+}
+
+// Four children that leak alike under four clients reach max_worker_memory within a few tasks of each
+// other. Each asks for its replacement a few tasks ahead of its limit and stops accepting only once the
+// master replaces it, one child (min_worker / 8, at least 1) at a time: at every look of the scoreboard
+// at least min_worker - 1 children accept (before: 1 or 2 of 4), and the pool never holds more than
+// min_worker + 4 processes (one replacement ahead, at most three children let go and still ending).
+TEST_F(PreforkRecycling, ChildrenLeakingAlikeLeaveOneAtATimeWhileTheOthersAccept) {
+  uint64_t const limit = LimitAbove(32);
+  Json::Value v = Config(4);
+  v["max_worker_memory"] = Size(limit);
+  ManagerProcess manager(dir_, v, Leaking());
+  ASSERT_TRUE(manager.WaitForChildren(4)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
+  ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.pool.idle == 4; }));
+  std::atomic<int> left{600}, failed{0};
+  std::vector<std::thread> clients;
+  // Under a sanitizer a child's fork and its end take several times as long: two clients.
+  int const clientCount = zdtest::kUnderSanitizer ? 2 : 4;
+  for (int c = 0; c < clientCount; ++c) {
+    clients.emplace_back([&] {
+      while (left.fetch_sub(1) > 0)
+        if (Ask(manager.sockPath(), "leak 1").empty()) ++failed;
+    });
+  }
+  unsigned long fewest = 4, most = 4;
+  std::string fewestTable;
+  bool const settled = zdtest::WaitUntil(
+      [&] {
+        auto const s = FetchSnapshot(statusPath_);
+        if (!s) return false;
+        if (Serving(*s) < fewest) fewestTable = FormatStatusTable(*s);
+        fewest = std::min(fewest, Serving(*s));
+        most = std::max<unsigned long>(most, s->workers.size());
+        // Every child that asked has been replaced, and four serve.
+        return left.load() <= 0 && s->counters[kReplacedMemory] >= 8 &&
+               s->counters[kWorkerRestarts] == s->counters[kReplacedMemory] && s->workers.size() == 4 &&
+               Serving(*s) == 4;
+      },
+      std::chrono::seconds(30));
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(settled) << SyslogCapture::Dump();
+  EXPECT_EQ(failed.load(), 0);
+  // The bound holds while the replacements keep pace with the leak; under a sanitizer a fork and a
+  // child's end are too slow and too uneven for a bound on the pace, so only the rest is checked there.
+  RecordProperty("fewest_accepting", static_cast<int>(fewest));
+  if (!zdtest::kUnderSanitizer) {
+    EXPECT_GE(fewest, 3u) << "fewer than min_worker - 1 children accepted:\n" << fewestTable;
+  }
+  EXPECT_LE(most, 8u) << "more replacements forked at once than the one allowed";
+  for (uint64_t bytes : LoggedMemoryFigures(limit)) EXPECT_LE(bytes, MostAbove(limit));
+  auto const s = FetchSnapshot(statusPath_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->counters[kReplacedQuota] + s->counters[kReplacedLifetime] + s->counters[kReplacedCrash], 0u);
+  EXPECT_EQ(s->counters[kAbnormalWorkerEnds], 0u);
   EXPECT_TRUE(Messages(LOG_ERR).empty()) << SyslogCapture::Dump();
   EXPECT_TRUE(ReturnedFromRun(manager.StopWith(SIGTERM)));
 }
@@ -421,6 +487,140 @@ TEST_F(PreforkRecycling, ProcessPoolReplacesAgedAndLeakingChildrenAtTheEndOfATas
   for (uint64_t bytes : LoggedMemoryFigures(limit)) {
     EXPECT_GT(bytes, limit);
     EXPECT_LE(bytes, MostAbove(limit) + kMiB);
+  }
+}
+
+// What the worker-pool daemon's child-process workers are replaced for, one cause per case, each counted
+// once: "pid" answers the pid; "leak N" keeps N MiB more, then answers; "grow N" answers, keeps N MiB
+// more and waits for the client to go; "exit" ends the child with status 3; "sleep N" answers after N s;
+// "hold" answers nothing and sleeps 30 s (its client goes meanwhile).
+void PoolCauseHandler(int fd) {
+  std::string request;
+  if (!io::PacketRead(fd, request)) return;
+  auto const keep = [](unsigned long mib) {
+    for (unsigned long i = 0; i < mib; ++i) {
+      char* block = static_cast<char*>(malloc(kMiB));
+      memset(block, 1, kMiB);
+      Leaked().push_back(block);
+    }
+  };
+  if (request == "exit") _exit(3);
+  if (request == "hold") {
+    sleep(30);
+    return;
+  }
+  if (request.rfind("sleep ", 0) == 0) sleep(static_cast<unsigned>(std::stoul(request.substr(6))));
+  if (request.rfind("grow ", 0) == 0) {
+    io::PacketWrite(fd, std::to_string(getpid()));
+    keep(std::stoul(request.substr(5)));
+    std::string ignored;
+    while (io::PacketRead(fd, ignored)) {
+    }
+    return;
+  }
+  if (request.rfind("leak ", 0) == 0) keep(std::stoul(request.substr(5)));
+  io::PacketWrite(fd, std::to_string(getpid()));
+}
+
+// A fresh child of the worker-pool daemon (it inherits the test process's heap, sanitizer shadow
+// included): the memory cases set their limits above it.
+uint64_t FreshPoolChildBytes() {
+  static uint64_t const measured = [] {
+    zdtest::PoolDaemon daemon("prefork");
+    daemon.Config()["min_worker"] = 1;
+    daemon.Config()["max_worker"] = 1;
+    if (daemon.Launch(&PoolCauseHandler) <= 0) return uint64_t{0};
+    std::string const pid = daemon.Ask("pid");
+    return pid.empty() ? uint64_t{0} : recycling::AnonymousResidentBytes(std::stoi(pid));
+  }();
+  return measured;
+}
+
+TEST(ProcessPoolCauses, EveryReplacementIsCountedOnceUnderItsCause) {
+  uint64_t const fresh = FreshPoolChildBytes();
+  ASSERT_GT(fresh, 0u);
+  std::string const limit = std::to_string(fresh / kMiB + 32) + "M";  // "leak 64" and "grow 64" pass it
+  struct Case {
+    char const* name;
+    StatusCounter cause;
+    std::function<void(Json::Value&)> configure;
+    // Makes the worker be replaced: requests, a signal to the daemon.
+    std::function<void(zdtest::PoolDaemon&)> act;
+  };
+  auto const ask = [](char const* request) {
+    return [request](zdtest::PoolDaemon& daemon) { EXPECT_FALSE(daemon.Ask(request).empty()) << request; };
+  };
+  std::vector<Case> const cases = {
+      {"quota", kReplacedQuota, [](Json::Value& c) { c["task_per_worker"] = 2; },
+       [](zdtest::PoolDaemon& daemon) {
+         for (int i = 0; i < 3; ++i) EXPECT_FALSE(daemon.Ask("pid").empty());
+       }},
+      {"max_worker_memory", kReplacedMemory, [&](Json::Value& c) { c["max_worker_memory"] = limit; }, ask("leak 64")},
+      {"max_worker_memory_hard", kReplacedMemory, [&](Json::Value& c) { c["max_worker_memory_hard"] = limit; },
+       [](zdtest::PoolDaemon& daemon) {
+         int const fd = daemon.Connect();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(io::PacketWrite(fd, "grow 64"));
+         std::string reply;
+         EXPECT_TRUE(io::PacketRead(fd, reply));
+         EXPECT_FALSE(io::PacketRead(fd, reply)) << "the task is cut: the connection ends";
+         close(fd);
+       }},
+      {"max_worker_lifetime", kReplacedLifetime, [](Json::Value& c) { c["max_worker_lifetime"] = 1; },
+       [](zdtest::PoolDaemon& daemon) {
+         EXPECT_FALSE(daemon.Ask("pid").empty());
+         usleep(1200 * 1000);  // past the lifetime: the next task's end replaces the child
+         EXPECT_FALSE(daemon.Ask("pid").empty());
+       }},
+      {"crash", kReplacedCrash, [](Json::Value&) {}, [](zdtest::PoolDaemon& daemon) { daemon.Ask("exit"); }},
+      {"worker_timeout", kReplacedTimeout, [](Json::Value& c) { c["worker_timeout"] = 1; },
+       [](zdtest::PoolDaemon& daemon) { daemon.Ask("sleep 5"); }},
+      {"reload", kReplacedReload, [](Json::Value&) {},
+       [](zdtest::PoolDaemon& daemon) { EXPECT_EQ(kill(daemon.Pid(), SIGHUP), 0); }},
+      {"client gone", kReplacedClientGone, [](Json::Value&) {},
+       [](zdtest::PoolDaemon& daemon) {
+         int const fd = daemon.Connect();
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(io::PacketWrite(fd, "hold"));
+         usleep(200 * 1000);  // taken by the worker
+         close(fd);
+       }},
+  };
+  constexpr StatusCounter kCauses[] = {kReplacedQuota,   kReplacedMemory, kReplacedLifetime,  kReplacedCrash,
+                                       kReplacedTimeout, kReplacedReload, kReplacedClientGone};
+  auto const causes = [&](ServerStatus const& st) {
+    uint64_t sum = 0;
+    for (StatusCounter cause : kCauses) sum += st.counters[cause];
+    return sum;
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zdtest::PoolDaemon daemon("prefork");
+    std::string const statusPath = daemon.Dir() + "/status.sock";
+    daemon.Config()["min_worker"] = 1;
+    daemon.Config()["max_worker"] = 1;
+    daemon.Config()["status_path"] = statusPath;
+    c.configure(daemon.Config());
+    ASSERT_GT(daemon.Launch(&PoolCauseHandler), 0);
+    c.act(daemon);
+    // Played out: the worker replaced and serving again, every restart under one cause.
+    auto const s = WaitForSnapshot(
+        statusPath,
+        [&](ServerStatus const& st) {
+          return st.counters[c.cause] >= 1 && st.counters[kWorkerRestarts] == causes(st) && st.pool.idle == 1;
+        },
+        std::chrono::seconds(15));
+    EXPECT_TRUE(s) << (FetchSnapshot(statusPath) ? FormatStatusTable(*FetchSnapshot(statusPath)) : "");
+    if (!s) continue;
+    for (StatusCounter other : kCauses) {
+      if (other != c.cause) {
+        EXPECT_EQ(s->counters[other], 0u) << StatusCounterName(other);
+      }
+    }
+    std::string const metrics = zdtest::FetchMetrics(statusPath);
+    std::string const name = std::string("zantdaemon_") + StatusCounterName(c.cause) + "_total";
+    EXPECT_NE(metrics.find(name), std::string::npos) << metrics;
+    EXPECT_FALSE(daemon.Ask("pid").empty()) << "serving again";
   }
 }
 

@@ -79,6 +79,8 @@ class ZANTDAEMON_API MemoryCheckSchedule {
   // Records a reading taken after `tasks` tasks and plans the next one.
   void Note(uint64_t tasks, uint64_t bytes, Clock::time_point now);
   uint64_t NextTasks() const { return nextTasks_; }
+  // The figure's growth per task between the last two readings (0: not known, or it did not grow).
+  uint64_t GrowthPerTask() const { return growth_; }
 
  private:
   uint64_t limit_;
@@ -86,6 +88,7 @@ class ZANTDAEMON_API MemoryCheckSchedule {
   Clock::time_point nextAt_{};
   uint64_t lastTasks_ = 0;
   uint64_t lastBytes_ = 0;
+  uint64_t growth_ = 0;
   bool read_ = false;
 };
 

@@ -149,9 +149,15 @@ class SocketProcessManagerPrivate {
   void CutOverHardLimit();
   void ForgetRecycled(pid_t pid);
   int RecyclingWaitMs() const;
+  // A reload replaces every child: takes each one's request (internal/spm_recycle_request.h) so that no
+  // child is counted under a second cause; answers how many are replaced for the reload.
+  uint32_t TakeForReload();
   uint32_t LeavingCount() const { return static_cast<uint32_t>(leaving_.size()); }
-  // max_worker, and room for the replacements of the children leaving at once (at most
-  // RecyclingSpare() above max_worker): the scoreboard's records, the processes forked at most.
+  // Children leaving that have not been let go yet (SIGUSR2): at most the bound of children marked at a
+  // time, besides those that stopped accepting on their own.
+  uint32_t UnreleasedCount() const;
+  // max_worker, and room for the replacements of the children leaving at once and for as many let go
+  // and still ending (RecyclingSpare() above max_worker): the scoreboard's records, the processes at most.
   unsigned long RecyclingSpare() const;
   unsigned long ChildCapacity() const { return config_.GetMaxWorkerNum() + RecyclingSpare(); }
 
@@ -245,6 +251,7 @@ class SocketProcessManagerPrivate {
   };
   std::unordered_map<pid_t, Leaving> leaving_;                  // children leaving to be replaced
   std::unordered_map<pid_t, Clock::time_point> lifetimeEnds_;  // max_worker_lifetime: when each must go
+  std::unordered_map<pid_t, Clock::time_point> requestsSeen_;  // when each child's request was first seen
   Clock::time_point nextMemorySample_{};                        // max_worker_memory_hard
   // Hand-off to a successor; made by the constructor (the successor is resolved before a detach).
   std::unique_ptr<handoff::HandoffDriver> handoff_;

@@ -36,29 +36,8 @@ using zdtest::SyslogCapture;
 
 namespace {
 
-// Reads a request, takes `millis`, answers "done".
-void SlowHandler(int fd, int millis) {
-  std::string request;
-  if (!io::PacketRead(fd, request)) return;
-  std::this_thread::sleep_for(milliseconds(millis));
-  io::PacketWrite(fd, "done");
-}
-
-// Everything the server sends until its end of stream, or nothing when it has not ended within `limit`.
-std::optional<std::string> ReadUntilEnd(int fd, milliseconds limit) {
-  std::string got;
-  steady_clock::time_point const end = steady_clock::now() + limit;
-  for (;;) {
-    auto const left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buffer[256];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return n == 0 || errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-}
+using zdtest::ReadUntilEnd;
+using zdtest::SlowHandler;
 
 UniqueFd ConnectAndAsk(zdtest::PoolDaemon const& daemon) {
   UniqueFd fd(daemon.Connect());

@@ -2,4 +2,36 @@
 // (testkit/src), declared in zdtest by fixtures.h.
 #include "fixtures.h"
 
-namespace zdtest {}  // namespace zdtest
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "io_utils.h"
+
+namespace zdtest {
+
+void SlowHandler(int fd, int millis) {
+  std::string request;
+  if (!zantdaemon::io::PacketRead(fd, request)) return;
+  std::this_thread::sleep_for(milliseconds(millis));
+  zantdaemon::io::PacketWrite(fd, "done");
+}
+
+std::optional<std::string> ReadUntilEnd(int fd, milliseconds limit) {
+  std::string got;
+  auto const end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto const left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[256];
+    ssize_t const n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return n == 0 || errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace zdtest

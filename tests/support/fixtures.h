@@ -69,6 +69,12 @@ using zantdaemon::testkit::PairedConnection;
 using zantdaemon::testkit::PassSocketsAsActivation;
 using zantdaemon::testkit::SilentClients;
 
+// A task handler of the overload tests: reads a request, takes `millis`, answers "done".
+void SlowHandler(int fd, int millis);
+// Everything the server sent on fd until its end of stream (a reset counts as the end), or nothing when
+// it has not ended within `limit`.
+std::optional<std::string> ReadUntilEnd(int fd, milliseconds limit);
+
 }  // namespace zdtest
 
 #endif  // ZD_TEST_FIXTURES_H

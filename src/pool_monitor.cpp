@@ -35,6 +35,7 @@ namespace {
 constexpr long kTickMillis = 250;
 constexpr std::chrono::milliseconds kTick(kTickMillis);
 constexpr std::chrono::seconds kCycle(3);
+constexpr std::chrono::seconds kLateBy(1);
 // Seconds (by time(), so at least one more) a task may go on after its client hung up.
 constexpr time_t kGoneClientGraceSeconds = 2;
 // How long a child whose channel broke may take to become a zombie before it is killed instead.
@@ -109,8 +110,12 @@ bool PoolMonitor::RunDueChecks(Clock& clock) {
   auto const now = std::chrono::steady_clock::now();
   bool changed = false;
   if (now - clock.lastTick >= kTick) {
+    // A tick a second or more late: the daemon was stopped (SIGSTOP) or starved, and a task handed out
+    // just before looks as old as the pause. Its worker may only now get its connection; the next tick,
+    // on time, judges it.
+    bool const late = clock.lastTick.time_since_epoch().count() != 0 && now - clock.lastTick >= kTick + kLateBy;
     clock.lastTick = now;
-    if (UpdateTimeoutWorker()) changed = true;
+    if (!late && UpdateTimeoutWorker()) changed = true;
     pool_->ReapRetired();
     if (pool_->RestoreMinimum()) changed = true;
   }

@@ -1,5 +1,7 @@
 // A stand-in for a service supervisor's notification socket: a datagram socket of the test, named in
-// NOTIFY_SOCKET for the processes the test starts from now on, that records every message in order.
+// NOTIFY_SOCKET for the processes the test starts from now on, that records every message in order. The
+// socket, its reading and its descriptor store are the test kit's FakeSupervisor; this is the form the
+// project's tests use (the process's own environment, whole datagrams as messages).
 #ifndef ZD_TEST_NOTIFY_SOCKET_H
 #define ZD_TEST_NOTIFY_SOCKET_H
 
@@ -7,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "zantdaemon_testkit/supervisor.h"
 
 namespace zdtest {
 
@@ -35,18 +39,12 @@ class NotifySocket {
   // The descriptor store, kept as a supervisor keeps it while the messages are read: the descriptor of
   // each FDSTORE=1 message under its FDNAME= (received close-on-exec), in order of arrival;
   // FDSTOREREMOVE=1 closes and forgets those of its FDNAME=. The destructor closes what is left.
-  struct StoredFd {
-    std::string name;
-    int fd;
-  };
+  using StoredFd = zantdaemon::testkit::StoredFd;
   std::vector<StoredFd> const& Stored();
 
  private:
-  void Keep(std::string const& message, std::vector<int> const& fds);
-
-  int fd_ = -1;
+  zantdaemon::testkit::FakeSupervisor supervisor_;
   std::vector<std::string> messages_;
-  std::vector<StoredFd> stored_;
 };
 
 // True when message is `expected`, or starts with it when expected ends in '='.

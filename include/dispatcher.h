@@ -1,6 +1,8 @@
-// thread::Dispatcher: between the socket daemon's accept loop and the worker pool. The accept loop hands
-// it every accepted descriptor with Dispatch(); its thread takes them one by one, first in first out,
-// reserves a free worker of the pool for each and hands the descriptor over (Process). With no worker
+// thread::Dispatcher: between the socket daemon's accept loops and the worker pool. The accept loops hand
+// it every accepted descriptor with Dispatch(); when nothing is queued, its thread sleeps for a
+// connection and a worker is idle, Dispatch hands the descriptor to that worker itself (the direct
+// path, see Dispatch). Otherwise the descriptor is queued and its thread takes them one by one, first in
+// first out, reserves a free worker of the pool for each and hands the descriptor over (Process). With no worker
 // free it keeps the oldest descriptor queued and sleeps until a worker that finishes its task, the pool's
 // monitor, a stop, or (while the pool may still grow) a new connection wakes it; later descriptors queue
 // up, nothing is dropped or reordered. The queue's length is bounded by the accept loop, not here: with
@@ -33,14 +35,16 @@
 //
 // The dispatcher owns the pool: it creates it (with its monitor) from the configuration, starts it when
 // its thread starts and stops it as the thread's last act. It holds the task handlers and gives them to
-// the pool when it starts. A descriptor belongs to the dispatcher's queue from Dispatch() until it is
-// taken for a worker (GetTask, TakeQueuedFor), and then to the taker until Worker::Process hands it to
-// the worker; those still queued or held when the dispatcher stops are closed.
+// the pool when it starts. A queued descriptor belongs to the dispatcher's queue from Dispatch() until it
+// is taken for a worker (GetTask, TakeQueuedFor), and then to the taker until Worker::Process hands it to
+// the worker (one on the direct path goes from Dispatch to the worker); those still queued or held when
+// the dispatcher stops are closed.
 //
 // Thread-safety: Dispatch from the accepting threads (one per accept loop, at once), Run on the dispatcher's own thread, IsNeedNotify from
 // the pool monitor, WakeForWorker from the monitor and from workers that finish, TakeQueuedFor and
 // Requeue from thread workers and the process pool's monitor, IsIdle from any thread, Start/Stop from the
-// owner. cond_mutex_ guards the queue; it comes before the pool's lock. Not copyable.
+// owner. cond_mutex_ guards the queue; its place in the lock order (row 2, before the pool's lock):
+// docs/architecture.md, "Lock order". Not copyable.
 #ifndef ZANTDAEMON_DISPATCHER_H
 #define ZANTDAEMON_DISPATCHER_H
 
@@ -77,9 +81,9 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   ~Dispatcher() override;
 
   // Queues fd (-1 queues nothing) and wakes the thread if it waits. Never fails, never closes. When
-  // nothing is queued, the thread sleeps for a connection and a worker is idle, the caller hands fd to
-  // that worker itself instead (the direct path: the worker's wake-up alone, not the thread's and the
-  // worker's; the worker owns fd then).
+  // nothing is queued, the thread sleeps for a connection and a worker is idle, Dispatch hands fd to
+  // that worker itself, on the caller's thread, instead (the direct path: the worker's wake-up alone, not
+  // the thread's and the worker's; the worker owns fd then).
   void Dispatch(int fd);
   // The oldest queued descriptor, removed; the caller owns it. -1 when none. The caller holds cond_mutex_.
   int GetTask();

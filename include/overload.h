@@ -5,8 +5,9 @@
 //   - It is called once per shed connection, with the connection's descriptor and the reason, on one of
 //     the library's serving threads: the dispatcher's thread, or (when a worker that has just finished a
 //     task finds the head of the queue expired) a thread worker's thread or, in process mode, the pool
-//     monitor's thread; for OverloadReason::kResourceLimit, the accept loop's thread (the resource
-//     guards shed the connection they accepted at their hard level). Several threads may call it at
+//     monitor's thread; for OverloadReason::kResourceLimit, the thread of the accept loop that took it
+//     (accept_loops: one of several; the resource guards shed the connection they accepted at their
+//     hard level). Several threads may call it at
 //     once for different connections: it must be thread-safe.
 //   - It must be cheap and bounded: it holds back the hand-over of the connections behind it. No
 //     blocking read, no wait for the client. A short non-blocking write of a protocol-level "busy"
@@ -36,7 +37,8 @@ enum class OverloadReason : std::uint8_t {
   // The connection waited longer than queue_timeout for a worker.
   kQueueTimeout,
   // A resource of the process (descriptors, memory) ran short: the worker-pool daemon's resource guards
-  // found the connection just accepted at their hard level (its descriptor reached fd_hard_limit).
+  // found the connection just accepted at their hard level (its descriptor reached fd_hard_limit, or the
+  // last reading put the process at memory_hard_limit).
   kResourceLimit,
 };
 

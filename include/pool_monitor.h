@@ -9,8 +9,9 @@
 // and its waits last one tick); thread::ProcessPoolMonitor watches a pool of
 // child-process workers and also reads and acts on the status messages the children send over their
 // channels (process.h): it updates a worker's time-out or quota, hands a worker whose task ended the
-// next queued connection (or frees it), and restarts a worker that has served its quota, whose channel
-// broke or whose child crashed. In process mode the monitor's thread is so on the path of every task;
+// next queued connection (or frees it), and restarts a worker that has served its quota, was marked for
+// renewal (SIGHUP), is due for recycling (max_worker_lifetime, max_worker_memory, max_worker_memory_hard),
+// whose channel broke or whose child crashed. In process mode the monitor's thread is so on the path of every task;
 // the dispatcher's thread hands out only what finds a free worker.
 //
 // Timing, on the monitor's own clock (steady), whatever wakes it: a wait lasts at most one tick
@@ -135,8 +136,10 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   //                                 (debug form), restart
   //   "worker_timeout" integer      the worker's time-out for this task ("update worker timeout")
   //   "task_per_worker" integer     the worker's quota for this task ("update task per worker")
-  //   "finish" string               end of task: when the quota is used up the child is restarted
-  //                                 ("restart worker[%d]"); otherwise the limits go back to the pool's
+  //   "finish" string               end of task: when the quota is used up or a renewal was asked for
+  //                                 the child is restarted ("restart worker[%d]"), as it is when the
+  //                                 recycler finds it past its lifetime or over max_worker_memory
+  //                                 (recycling::WorkerRecycler::AfterTask); otherwise the limits go back to the pool's
   //                                 and, for "process_mode", the worker, still reserved, is handed the
   //                                 oldest queued connection (Dispatcher::TakeQueuedFor) or else freed
   //   anything else                 "bad resp: %s, [%zd, %d]" (debug form), ignored

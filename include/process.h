@@ -2,7 +2,8 @@
 //
 // process::ProcChannel is a private unix-domain socket pair between the pool process and one child: end 0
 // belongs to the child, end 1 to the pool process. The pool process writes to end 1 only descriptor
-// messages (one accepted connection per task); the child writes to end 0 only status messages, framed
+// messages (one accepted connection per task, with the 8 bytes of its queueing time in the same message:
+// internal/fd_with_bytes.h); the child writes to end 0 only status messages, framed
 // packets whose payload is a JSON object as text:
 //
 //   finish message      {"finish": "process_mode"}   26 bytes, one space after the colon; after every
@@ -32,8 +33,8 @@
 // ends it after "Failed to select". A handler that changes these dispositions itself keeps its change
 // for the child's later tasks. A handler that throws is logged ("Task handler threw: %s, terminating")
 // and the child exits with 1, to be replaced. The child asks for SIGTERM when the thread that forked it
-// ends (PR_SET_PDEATHSIG): workers are started by the pool's dispatcher and monitor threads, which live as
-// long as the pool.
+// ends (PR_SET_PDEATHSIG): workers are started by the pool's dispatcher and monitor threads and, for a
+// SIGHUP's renewal, by the daemon's loop thread, which all live as long as the pool.
 //
 // Backend states (one transition function each: Start, Stop and the reaping in IsStop/ReapEnded):
 //   ProcessInit / ProcessStopped --Start() succeeds--> ProcessWaiting (a child runs)
@@ -42,9 +43,9 @@
 //
 // Thread-safety (pool process): Start, Stop, Exec, IsBusy, IsStop, IsSocketAlive and ReadStatusMessage may
 // be called from any thread; they are serialised by the backend's own lock (IsBusy, GetStatus, GetPid and
-// GetChannel(1) read atomics without it), which comes after the dispatcher's lock, the pool's lock and
-// the worker's lock (Exec gives a descriptor it could not send back to the dispatcher only once it has
-// released it). The child is forked from whichever thread starts
+// GetChannel(1) read atomics without it), row 5 of the lock order (docs/architecture.md: Exec gives a
+// descriptor it could not send back to the dispatcher only once it has released it). The child is
+// forked from whichever thread starts
 // the worker and contains only that thread; it takes none of the pool process's locks. Not copyable.
 #ifndef ZANTDAEMON_PROCESS_H
 #define ZANTDAEMON_PROCESS_H

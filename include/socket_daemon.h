@@ -2,8 +2,10 @@
 //
 // It listens on the socket that the configuration describes (a unix-domain socket at sock_path with the
 // permission bits of sock_mode, 0777 by default, or IPv4 TCP at sock_addr:sock_port), accepts connections in a libevent
-// loop on the thread that called Run(), gives each its receive and send time-outs (worker_timeout, or 300 seconds when
-// that is 0) and hands it to the dispatcher thread, which passes it to a free worker of the pool. With
+// loop on the thread that called Run() (with accept_loops N > 1 also in N - 1 loops on threads of their
+// own), gives each its receive and send time-outs (worker_timeout, or 300 seconds when that is 0) and
+// hands it to the dispatcher (dispatcher.h), which passes it to a free worker of the pool: an idle worker
+// straight from the accepting thread when nothing is queued, else from the dispatcher's thread. With
 // first_byte_timeout (seconds, 0 = off) a connection is handed over only once it is readable, and one
 // still silent after that time is closed without reaching a worker. Out of descriptors, accepting
 // pauses (10 ms doubling to 1 s, "Failed to Accept" once per pause) and resumes by itself. Admission
@@ -36,7 +38,8 @@
 // watchdog pings of WATCHDOG_USEC. A listening socket of the configured kind passed by socket activation
 // (socket_activation.h) is served instead of binding one; its file is not removed.
 //
-// Thread-safety: Init and the registrations before Run(); IsIdle and Stop from any thread. Not copyable.
+// Thread-safety: Init and the task-handler registrations before Run(); IsIdle, Stop, RequestHandoff,
+// HasServed and Snapshot from any thread; onOverload as it says. Not copyable.
 #ifndef ZANTDAEMON_SOCKET_DAEMON_H
 #define ZANTDAEMON_SOCKET_DAEMON_H
 
@@ -66,14 +69,13 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   // Releases the private state; does not stop the daemon.
   ~SocketDaemon() override;
 
-  // Applies "log_ident" and "log_stderr", checks the configuration (a "Configuration warning: ..." per
-  // unknown key and per upper bound raised to its lower one, a "Configuration error: ..." per refused
-  // value), then builds the private state and the dispatcher (which creates the pool and its monitor;
-  // nothing is started). A refused configuration leaves the daemon without dispatcher: one that is not
-  // good, an unknown sock_type or mode, a sock_port above 65535, a sock_mode that is no octal text, two of
-  // sock_path, pid_path and status_path naming one file, pool sizes that could never serve (max_worker 0,
-  // min_worker or max_worker above 65,536, min_worker above 4,096 or above the process limit of an
-  // unprivileged user). An unsupported mode also
+  // Applies "log_ident", "log_stderr" and "log_facility", checks the configuration (a "Configuration
+  // warning: ..." per unknown key and per upper bound raised to its lower one, a "Configuration error:
+  // ..." per refused value), then builds the private state and the dispatcher (which creates the pool and
+  // its monitor; nothing is started). A refused configuration leaves the daemon without dispatcher: every
+  // error of the shared check (internal/config_check.h, the same as zantdaemon-check's), such as one that
+  // is not good, an unknown sock_type or mode, two of sock_path, pid_path and status_path naming one
+  // file, or pool sizes that could never serve (internal/pool_limits.h). An unsupported mode also
   // logs "Failed to init dispatcher: %s"; other exceptions propagate.
   void Init();
   // The task handler receives the connection's descriptor. A null pointer registers an empty handler.
@@ -94,7 +96,7 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   }
 
   // The overload hook: called for each connection the daemon sheds (OverloadReason::kQueueTimeout with
-  // queue_timeout) before it closes it; the contract (threads, no blocking, the descriptor stays the
+  // queue_timeout, kResourceLimit at a resource guard's hard level) before it closes it; the contract (threads, no blocking, the descriptor stays the
   // library's) is in overload.h. An empty one sheds unanswered. After Init(), before or during Run().
   void onOverload(OverloadHandler hook);
 
@@ -118,8 +120,9 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   bool HasServed() const;
   // The pool now: one entry per worker slot (read under the pool's lock from the workers' flags, no
   // system call), the queue of accepted connections waiting for a worker, and the counters since the
-  // start. Any thread; never blocks serving. With status_path configured the accept loop serves it on
-  // that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every worker is busy.
+  // start. Any thread; never blocks serving. With status_path configured the first accept loop serves it
+  // on that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every worker is
+  // busy (and "GET /ready", internal/status_endpoint.h).
   ServerStatus Snapshot();
   // True once an Init() accepted the configuration: Run() will try to start. False before Init() and
   // after one that refused it (the reasons are logged), when Run() only logs "Socket daemon is not

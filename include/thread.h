@@ -18,7 +18,8 @@
 // queued the thread marks itself ready before it frees its worker and wakes the dispatcher (if it waits
 // for one). A worker that the pool sees free can therefore always take the next descriptor at once.
 //
-// Thread-safety: Exec from the dispatcher thread, Start/Stop from the pool or its monitor, IsBusy,
+// Thread-safety: Exec from the thread that hands the worker its descriptor (the dispatcher's, or an
+// accepting thread's on the direct path), Start/Stop from the pool or its monitor, IsBusy,
 // IsStop and IsSocketAlive from any thread. Not copyable.
 #ifndef ZANTDAEMON_THREAD_H
 #define ZANTDAEMON_THREAD_H

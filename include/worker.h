@@ -4,7 +4,8 @@
 // task count and start time, its current task quota and time-out, the task handlers and its pool.
 // worker::Worker<B> adds the backend that runs the handler: thread::Thread (a thread) or, in the pool's
 // process mode, a child-process backend. The pool creates, starts, picks and stops workers; the
-// dispatcher hands a picked worker one descriptor with Process(); the pool monitors restart workers.
+// dispatcher hands a picked worker one descriptor with Process() (from its thread, or on the accepting
+// thread for the direct path, dispatcher.h); the pool monitors restart workers.
 //
 // WorkerFuncWrapper holds the application's task handler: a plain one that receives the connection
 // descriptor, or an extended one that receives a WorkerData. WorkerData describes one task: the
@@ -16,8 +17,10 @@
 // Process() -> free again at the end of the task. A failed Start() gives (true, false), a Stop() that
 // succeeded sets is_stop_, one that failed clears it. IsBusy()/IsStop() also ask the backend.
 //
-// Thread-safety: the flags, counters and limits are atomics: written by the dispatcher thread (Process),
-// the worker's own thread (MarkBusy(false)) and the pool and its monitor (under the pool's lock), read
+// Thread-safety: the flags, counters and limits are atomics: written by the thread that hands over a
+// descriptor (Process: the dispatcher's, or an accepting thread's on the direct path), the worker's own
+// thread (MarkBusy(false); BeginTask for a queued descriptor it took), the process pool monitor (BeginTask
+// for one it took) and the pool and its monitor (under the pool's lock), read
 // by anyone. Start() is serialised by the worker's own mutex. Not copyable.
 #ifndef ZANTDAEMON_WORKER_H
 #define ZANTDAEMON_WORKER_H
@@ -146,8 +149,9 @@ class ZANTDAEMON_API WorkerBase {
   // The pool's connection time-out (WorkerPoolBase::GetConnectionTimeout); 0 without a pool.
   long GetConnectionTimeout() const;
   // A worker that just finished a task, still busy: the next queued descriptor of the pool's dispatcher,
-  // taken for this worker (it then calls BeginTask and serves it on its own thread), or -1 when none is
-  // queued or the worker has no dispatcher.
+  // taken for this worker (it then calls BeginTask and serves it: a thread worker on its own thread, a
+  // child-process worker through the pool monitor, which calls this), or -1 when none is queued or the
+  // worker has no dispatcher.
   int TakeQueuedTask();
   // Gives a descriptor from TakeQueuedTask (or one its backend could not hand over) back to the head of
   // the dispatcher's queue: the worker will not serve it. Closed when there is no pool or dispatcher.
@@ -166,7 +170,8 @@ class ZANTDAEMON_API WorkerBase {
   virtual bool Stop() = 0;
   // Takes ownership of fd: hands it to the backend, or drops it ("drop task [%d]", error form) and
   // closes it when the worker is stopped, its backend busy, or fd is -1. Called by the dispatcher on a
-  // worker that the pool has just reserved for it. Takes no lock.
+  // worker that the pool has just reserved for it (on its thread, or in Dispatch on the accepting
+  // thread). Takes no lock.
   virtual void Process(int fd) = 0;
   // WorkerData::CloseFd(): closes fd if it is still the current task's descriptor and forgets it, so
   // that the backend does not close the number again. Here (no backend): closes fd.

@@ -32,9 +32,9 @@
 // Ownership: the pool owns its workers and its monitor; the monitor holds the pool. The owner breaks
 // that cycle with ReleaseMonitor() before it drops the pool (the dispatcher does so when destroyed).
 //
-// Thread-safety: mutex_ guards workers_, cur_worker_ and is_stop_; it is usable from construction to
-// destruction (IsIdle may be asked before Start and after Stop). Lock order: the dispatcher's wait lock,
-// then mutex_, then a worker's own locks. Not copyable.
+// Thread-safety: mutex_ guards workers_, cur_worker_, is_stop_ and the thread pool's retired_; it is
+// usable from construction to destruction (IsIdle may be asked before Start and after Stop). Its place
+// in the lock order (row 3): docs/architecture.md, "Lock order". Not copyable.
 #ifndef ZANTDAEMON_WORKER_POOL_H
 #define ZANTDAEMON_WORKER_POOL_H
 

@@ -1,4 +1,5 @@
-// The status socket: a bounded, non-blocking HTTP/1.0 server of two documents, and its client.
+// The status socket: a bounded, non-blocking HTTP/1.0 server of three documents and one control verb, and
+// its client.
 #include "internal/status_endpoint.h"
 
 #include <errno.h>

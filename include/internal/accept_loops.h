@@ -10,7 +10,8 @@
 //
 // Everything else stays on the first loop: signals, SIGHUP, the stop, the status socket, the supervisor's
 // notifications. The other loops only accept and hand over, with the same settings (time-outs, first-byte
-// wait, max_queued: the receiver's whole queue plus the connections this loop holds for their first byte).
+// wait, max_queued: the receiver's whole queue plus the connections every loop holds for their first
+// byte, Acceptor::Shared).
 //
 // ForEach(fn) runs fn with every loop's acceptor on that loop's own thread: the first loop's at once (the
 // caller is on its thread), the others' at their next turn, in order of the calls. One call reaches every

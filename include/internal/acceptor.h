@@ -26,8 +26,8 @@
 // (shed, OverloadReason::kResourceLimit) rather than queued. Accepting thus stops before the table is
 // full: EMFILE stays the back-off's last resort above. Off, the path gains one test of a pointer.
 // With several accept loops (accept_loops) every loop has an acceptor of its own on the same listening
-// socket, each on its loop's thread; max_queued then counts the receiver's whole queue and this loop's
-// connections waiting for their first byte.
+// socket, each on its loop's thread; max_queued then counts the receiver's whole queue and the
+// connections waiting for their first byte in every loop (Settings::shared).
 //
 // Ownership: the listening descriptor and the event base are the caller's and outlive the acceptor.
 // Connections still waiting for their first byte belong to the acceptor and are closed with it; one

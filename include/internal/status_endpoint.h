@@ -66,13 +66,15 @@ class ZANTDAEMON_API StatusEndpoint {
 
   explicit StatusEndpoint(SnapshotSource source);
   StatusEndpoint(SnapshotSource source, Limits limits);
-  // Closes every connection and the socket; removes the socket file when this process bound it.
+  // Closes every connection and the socket; removes the socket file when this process opened it (bound
+  // or, in a successor, took it over) and did not Abandon() it.
   ~StatusEndpoint();
   StatusEndpoint(StatusEndpoint const&) = delete;
   StatusEndpoint& operator=(StatusEndpoint const&) = delete;
 
   // Binds and listens at path with permission bits mode (io::CreateBoundDomainSocket: a stale socket file
-  // there is replaced; anything else at the path stays and the open fails). False after a logged error
+  // there is replaced; anything else at the path stays and the open fails); a successor takes over its
+  // predecessor's socket at path instead (handoff::TakeInherited). False after a logged error
   // ("Status socket path is empty or too long: %s"; the bind's messages, then "Status socket %s not
   // opened"; "Failed to listen on status socket %s", ...).
   bool Open(std::string const& path, mode_t mode);

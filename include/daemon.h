@@ -4,8 +4,9 @@
 // A relative sock_path, pid_path or status_path is made absolute against the working directory at
 // construction, before anything (the detach) changes it.
 //
-// Run() applies "log_ident" and "log_stderr" (the syslog identity, the copy to standard error), checks
-// the configuration, detaches with a pid file (RunAsDaemon), registers and installs the handlers for
+// Run() applies "log_ident", "log_stderr" and "log_facility" (the syslog identity and facility, the copy
+// to standard error), checks that the configuration is good, detaches with a pid file (RunAsDaemon; a
+// hand-off successor does neither, its predecessor holds the pid file), registers and installs the handlers for
 // SIGTERM, SIGINT and SIGUSR1, ignores SIGPIPE and hands over to the subclass's MainLoop().
 // SIGTERM/SIGINT remove the pid file, call the kill callback with the signal number and end the process
 // with status 0 at once; SIGUSR1 toggles debug output (and ENABLE_DEBUG) for the whole process.
@@ -39,7 +40,7 @@ class ZANTDAEMON_API DaemonBase {
   // or when MainLoop() returns. After a successful detach it runs in the detached process: the calling
   // process has exited — with status 0 once the pid file was written, 1 when writing it failed.
   virtual void Run();
-  // CleanResource(), then removes the pid file. Not async-signal-safe: CleanResource may take locks and
+  // CleanResource(), then removes the pid file (not after a hand-off: it names the successor then). Not async-signal-safe: CleanResource may take locks and
   // wait for threads (SocketDaemon's stops its pool). Call it from a thread, never from a signal handler.
   // SocketDaemon's kill callback may call it: that callback runs on the loop's thread.
   virtual void Stop();

@@ -1,8 +1,9 @@
 // DaemonConfig: the validated, immutable configuration of a daemon, read once from a JSON file or value.
 //
-// Keys (all optional; unknown keys are ignored but named by GetUnknownKeys()): sock_type ("domain" or anything else for TCP over IPv4),
-// sock_path, sock_addr, sock_port (2266), pid_path (required: IsGood() is false without it), mode
-// ("prefork" or "worker"), min_worker (1), max_worker (raised to min_worker), min_free_worker (1),
+// Keys (all optional; unknown keys are ignored but named by GetUnknownKeys()): sock_type ("domain", the
+// default, or "tcp" for IPv4; the daemons' Init refuses any other), sock_path, sock_addr, sock_port
+// (2266), pid_path (required: IsGood() is false without it), mode ("prefork", the default, or "worker"),
+// min_worker (1), max_worker (raised to min_worker), min_free_worker (1),
 // max_free_worker (raised to min_free_worker), worker_timeout (0, seconds), task_per_worker (0),
 // daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
 // log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
@@ -13,7 +14,8 @@
 // library's 1024); the resource guards fd_soft_limit, fd_hard_limit (0: off; a count, or a per-cent of
 // RLIMIT_NOFILE as text: "80%"), memory_soft_limit, memory_hard_limit (0: off; sizes as
 // max_worker_memory); accept_loops (1); the rest as their getters below say. Numbers must be integers in
-// 0..4294967295, strings strings, daemonize and log_stderr booleans: a member of another kind stops the
+// 0..4294967295, strings strings, the switches (daemonize, log_stderr, no_new_privs, fd_store, reuse_port,
+// handoff, handoff_signal) booleans: a member of another kind stops the
 // reading and makes the configuration not good (GetError() names the key and the kind it must have). The
 // reading logs nothing but a file it cannot read or parse; the daemons' Init reports the rest
 // (internal/config_check.h).

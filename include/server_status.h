@@ -193,9 +193,11 @@ ZANTDAEMON_API void CountWorkers(ServerStatus& status);
 //               "limits":{"nofile":{"soft":..,"hard":..},"core":..,"nproc":..}},
 //    "queue":{"oldest_queued_ms":..,
 //             "listen":[{"address":"127.0.0.1:8080","depth":..|null,"limit":..|null,"source":"sock_diag"},..],
-//             "wait":{"bounds_ms":[1,..,5000],"counts":[..],"sum_us":..}}}
+//             "wait":{"bounds_ms":[1,..,5000],"counts":[..],"sum_us":..}},
+//    "handoff":{"enabled":..,"running":..,"started":..,"completed":..,"rolled_back":..,
+//               "descriptors_passed":..,"last_time_to_ready_ms":..|null,"last_roll_back_reason":".."}}
 // ("wait" only when measured; "counts" has one member more than "bounds_ms": the waits above the last)
-// (a limit without bound reads "unlimited"; "process" is optional when read back)
+// (a limit without bound reads "unlimited"; "process" and "handoff" are optional when read back)
 ZANTDAEMON_API Json::Value StatusToJson(ServerStatus const& status);
 // Reads the JSON form back. False when a member is missing or of the wrong kind; status is then
 // partly filled. "queue" may be missing (a server of an earlier version): its figures stay as they were.
@@ -204,8 +206,9 @@ ZANTDAEMON_API bool StatusFromJson(Json::Value const& json, ServerStatus& status
 // The Prometheus text exposition form (version 0.0.4): one "# HELP" and one "# TYPE" line per family,
 // counters named with "_total", gauges for the pool, the bounds, the oldest running task, the oldest
 // queued connection and the kernel's listen queues, the connections shed by reason
-// (zantdaemon_connections_shed_total{reason="queue_timeout"|"resource_limit"}), and when measured the
-// histogram zantdaemon_queue_wait_seconds; every sample labelled with model="...", the worker
+// (zantdaemon_connections_shed_total{reason="queue_timeout"|"resource_limit"}), when measured the
+// histogram zantdaemon_queue_wait_seconds, and the hand-offs (zantdaemon_handoffs_total{result=...},
+// zantdaemon_handoff_descriptors_passed_total, zantdaemon_handoff_last_time_to_ready_seconds); every sample labelled with model="...", the worker
 // gauges also with state="...", the listen queue gauges with listener="ADDRESS" (only those known).
 // Ends with a newline.
 ZANTDAEMON_API std::string StatusToMetricsText(ServerStatus const& status);

@@ -105,11 +105,11 @@ class ZANTDAEMON_API SocketProcessManager {
   SocketProcessManager& operator=(SocketProcessManager const&) = delete;
 
   // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Applies
-  // "log_ident" and "log_stderr" and checks the configuration: a "Configuration warning: ..." per unknown
-  // key and per upper bound raised to its lower one, a "Configuration error: ..." per refused value (not
-  // good, a mode other than "prefork", an unknown sock_type, a sock_port above 65535, a sock_mode that is
-  // no octal text, two of sock_path, status_path and, when it detaches, pid_path naming one file, the
-  // pool sizes); Run() then refuses to start ("SPM config is
+  // "log_ident", "log_stderr" and "log_facility" and checks the configuration: a "Configuration
+  // warning: ..." per unknown key and per upper bound raised to its lower one, a "Configuration error:
+  // ..." per refused value (every error of the shared check, internal/config_check.h, such as one that is
+  // not good, a mode other than "prefork", two of sock_path, status_path and pid_path naming one file,
+  // the pool sizes); Run() then refuses to start ("SPM config is
   // refused: ..." and "Invalid config"). Sets SPMDebugger::debug when ENABLE_DEBUG is set (to any value);
   // never clears it. The master is named "<ident>: master" in ps once it runs, each child
   // "<ident>: worker".

@@ -1,3 +1,5 @@
+// The prefork manager's scoreboard: the shared mapping, its records' tokens and fields, and the master's
+// slot bookkeeping.
 #include "score_board.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// The prefork child: its signals and wait set, the accept with its bounds and pauses, the task's
+// bookkeeping in the scoreboard, and its ways out (quota, recycling, graceful exit, no descriptor left).
 #include "socket_processor.h"
 
 #include <errno.h>

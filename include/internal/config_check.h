@@ -3,9 +3,12 @@
 //
 // CheckConfig() answers what is wrong with a configuration for one server model: warnings (it still
 // starts: unknown keys, typos among them, an upper bound below its lower one, which runs as the lower
-// one) and errors (it is refused: a configuration that is not good, an unknown mode, sock_type or
-// log_facility value, a sock_port above 65535, permission bits that are no octal text, two of the files a
-// start creates at one path, and the pool rules). Every text names the culprit: the key, its value, the kind or range it must
+// one, settings that have no effect for the model or the socket) and errors (it is refused: a
+// configuration that is not good, an unknown mode, sock_type or log_facility value, a sock_port above
+// 65535, permission bits that are no octal text, two of the files a start creates at one path, the pool
+// rules (internal/pool_limits.h), recycling and resource-guard levels that contradict each other,
+// accept_loops above kMaxAcceptLoops, a user, group, sock_owner or sock_group that does not resolve).
+// This list is the one place that says what is refused. Every text names the culprit: the key, its value, the kind or range it must
 // have. The files a start creates are the unix socket (sock_type "domain"), the status socket and the pid
 // file (both models write one, detached or in the foreground); "one path" is taken after resolving
 // their directories (relative paths, ".", "..", symbolic links), lexically where a directory is missing.

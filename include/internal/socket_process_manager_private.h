@@ -3,7 +3,8 @@
 // forwards; the set-up and tear-down live in socket_process_manager.cpp, the one loop that reacts to
 // signals, the status socket, the maintenance clock and the stop sequence in
 // socket_process_manager_loop.cpp, forking, reaping, retiring and the time-out kills in
-// socket_process_manager_children.cpp; the sizing rule itself is internal/pool_plan.h.
+// socket_process_manager_children.cpp, the recycling executor in socket_process_manager_recycling.cpp,
+// the resource guard in socket_process_manager_guard.cpp; the sizing rule itself is internal/pool_plan.h.
 //
 // Used by the master's single thread only. A forked child leaves it in BecomeChild, before it serves: it
 // gives up what belongs to the master and never returns into the master's code.
@@ -139,9 +140,11 @@ class SocketProcessManagerPrivate {
   // Recycling (socket_process_manager_recycling.cpp): one executor for every cause. A child leaving for a
   // cause no longer counts in the pool (Counts), so the maintenance pass forks its replacement; it is
   // let go (SIGUSR2) only once the children that stay, counting only those past their start, are at least
-  // min_worker. Causes decided here: max_worker_lifetime (at most kMostLeavingAtOnce children marked at
-  // a time), max_worker_memory_hard (killed at once, from a sample every 250 ms). Causes the child decides
-  // itself (the quota, max_worker_memory) show as PROCESS_EXITING in its record.
+  // min_worker, or at once when no replacement can come. Causes decided here: max_worker_lifetime (at
+  // most MostLeavingAtOnce children, socket_process_manager_recycling.cpp, marked at a time),
+  // max_worker_memory_hard (killed at once, from a sample every 250 ms). Causes the child decides itself
+  // (the quota, max_worker_memory) show as PROCESS_EXITING in its record, or ahead of max_worker_memory
+  // as a request in its record's recycle byte, which MarkForRecycling takes.
   void NoteChildStart(pid_t pid);
   void RunRecycling();
   void MarkForRecycling();

@@ -15,7 +15,8 @@
 //     for a few stores (SocketProcessor states which signals it may take meanwhile; a child that dies
 //     holding a token is handled as below);
 //   - the master takes child records' tokens only with tryOnce (a record whose child is updating it is
-//     skipped), and the global token waiting, which may take over a token left by a dead, unreaped child.
+//     skipped), and the global token waiting, which may take over a token left by a dead, unreaped child;
+//     it too holds one token at a time.
 // Single-field reads (GetStatus, GetIdle, GetActive, ...) are atomic loads that callers may make without
 // the token when a momentary value suffices. ScoreBoard itself is used by the master's single thread only.
 //

@@ -1,4 +1,5 @@
-// SocketDaemon: the listening socket, the accept loop, the hand-over to the dispatcher, and the stop.
+// SocketDaemon: the listening socket, the event loop (its accept loops: accept_loops.cpp), the hand-over
+// to the dispatcher, the status socket, the hand-off to a successor, and the stop.
 #include "socket_daemon.h"
 
 #include <errno.h>

@@ -1,6 +1,7 @@
 // The prefork master's one loop: it waits on its epoll set (the signal descriptor and the status socket)
-// for at most the time to its next deadline (the next maintenance pass, the supervisor's watchdog and
-// status, the end of a stop pass) and reacts: signals, status requests, maintenance, the stop sequence.
+// for at most the time to its next deadline (the next maintenance pass, the end of a drain, the resource
+// guard's next pass, the supervisor's watchdog and status, a hand-off's next look, the end of a stop
+// pass) and reacts: signals, status requests, maintenance, drain, hand-off, the stop sequence.
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>

@@ -9,8 +9,8 @@
 //   2. ApplySocketOwner, after the bind and before the listen (socket_setup.cpp): sock_owner and
 //      sock_group, defaulting to user and group.
 //   3. DropPrivileges, after the status socket and before the first worker: first every file the daemon
-//      must remove at its stop is checked removable by the new ids (its directory writable for them, and
-//      in a sticky directory theirs), before any id changes, so that a refusal can still clean up as
+//      must remove at its stop is checked removable by the new ids (its directory writable for them,
+//      every directory above it passable, and in a sticky directory theirs), before any id changes, so that a refusal can still clean up as
 //      root: a daemon that could not clean up after itself does not start. Then those files are handed
 //      to the user (lchown; not the socket file, which has its owner from the bind), then the
 //      supplementary groups (those of the user's entry in the group database, or none when only `group`

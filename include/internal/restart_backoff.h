@@ -5,7 +5,7 @@
 // While a pause lasts the pool starts no worker; the monitor restores the pool once it is over. Without
 // it a failing start would be retried for every connection that finds no free worker.
 //
-// Thread-safety: every member from any thread; its own lock, taken after every other lock of the pool.
+// Thread-safety: every member from any thread; its own lock (row 6 of the lock order, docs/architecture.md).
 #ifndef ZANTDAEMON_INTERNAL_RESTART_BACKOFF_H
 #define ZANTDAEMON_INTERNAL_RESTART_BACKOFF_H
 

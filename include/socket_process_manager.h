@@ -16,7 +16,9 @@
 // Signals: while Run serves, the master blocks SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD and
 // SIGHUP and reads them from a signal descriptor in its loop, so every callback runs synchronously in the
 // master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
-// ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
+// ENABLE_DEBUG; SIGUSR2 from one of its children asks for a recycling pass (a child leaving to be
+// replaced, a replacement's first accept), from anyone else it is the hand-off's trigger with
+// "handoff_signal" and otherwise only reported. SIGPIPE is ignored in the master while it serves.
 //
 // Hand-off ("handoff": true; internal/handoff.h): on POST /handoff at the status socket, or on a SIGUSR2
 // from outside with "handoff_signal": true, the master starts a successor program, passes it the

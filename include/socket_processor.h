@@ -18,7 +18,8 @@
 // Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after
 // its current task; either first serves the connections queued at that moment, one look without waiting
 // each time, at most 1,024, so that a manager that stops and has made its socket take no new connection
-// resets none of those it took); SIGTERM and SIGKILL end it at once; SIGPIPE is ignored, so that a write to a peer
+// resets none of those it took; a child the master is replacing for recycling, BeingReplaced, leaves
+// without taking the queue, which its replacement serves); SIGTERM and SIGKILL end it at once; SIGPIPE is ignored, so that a write to a peer
 // that has gone fails with EPIPE. Once its set-up has delivered a SIGUSR2 sent before it (the handler
 // clears a process-wide keep-running flag, the one piece of data a signal handler writes), the child
 // keeps SIGUSR2 blocked for good: a request that comes during a task stays pending until the task is

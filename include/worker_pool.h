@@ -72,10 +72,12 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   WorkerPoolBase& operator=(WorkerPoolBase const&) = delete;
   virtual ~WorkerPoolBase();
 
-  // Dispatcher thread, once its loop begins: takes the handlers, creates and starts min_worker workers
-  // ("Failed to start worker[%zd]" for each that fails; it stays as a stopped worker), starts the
-  // monitor's thread and logs "start worker pool" (info form). False, after "Failed to init mutex"
-  // (error form), when the pool's mutex could not be initialised.
+  // Dispatcher thread, once its loop begins: takes the handlers, starts the monitor's thread first (so
+  // that it never loses its thread to the workers), then creates and starts min_worker workers ("Failed
+  // to start worker[%zd]" for each that fails; it stays as a stopped worker) and logs "start worker pool"
+  // (info form). False, after "Failed to init mutex" (error form), when the pool's mutex could not be
+  // initialised, and after "Failed to start pool monitor, stopping the worker pool" when the monitor's
+  // thread could not be started.
   virtual bool Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) = 0;
   // Dispatcher thread, when it ends: stops the monitor's thread, then every worker ("Failed to stop
   // worker [%zd]" for each that does not stop), marks the pool stopped, logs "stop worker pool". True.

@@ -40,9 +40,10 @@ class ZANTDAEMON_API DaemonBase {
   // or when MainLoop() returns. After a successful detach it runs in the detached process: the calling
   // process has exited — with status 0 once the pid file was written, 1 when writing it failed.
   virtual void Run();
-  // CleanResource(), then removes the pid file (not after a hand-off: it names the successor then). Not async-signal-safe: CleanResource may take locks and
-  // wait for threads (SocketDaemon's stops its pool). Call it from a thread, never from a signal handler.
-  // SocketDaemon's kill callback may call it: that callback runs on the loop's thread.
+  // CleanResource(), then removes the pid file (not after a hand-off: it names the successor then). Not
+  // async-signal-safe: CleanResource may take locks and wait for threads (SocketDaemon's stops its pool).
+  // Call it from a thread, never from a signal handler. SocketDaemon's kill callback may call it: that
+  // callback runs on the loop's thread.
   virtual void Stop();
   // The application's stop callback, called with the signal number when SIGTERM/SIGINT stops the daemon.
   // The default handlers call it in signal context, before the process exits: such a callback may make

@@ -1,8 +1,8 @@
 // The prefork manager's scoreboard: one anonymous shared mapping that the master creates before its first
 // fork and that every child inherits. It holds one GlobalScoreBoard (the pool's idle and busy counters)
 // followed by one ProcessScoreBoard per child slot (pid, state, recycling request, state-change time, task
-// time-out, tasks served). ScoreBoard is the master's process-local owner of the mapping and of the bookkeeping of which
-// slot belongs to which child.
+// time-out, tasks served). ScoreBoard is the master's process-local owner of the mapping and of the
+// bookkeeping of which slot belongs to which child.
 //
 // Thread-safety and sharing. The parties are the master (one thread, token id -1) and each child (one
 // thread, token id = its pid); all of them run on copies of the same build, so the records are plain,

@@ -206,11 +206,11 @@ ZANTDAEMON_API bool StatusFromJson(Json::Value const& json, ServerStatus& status
 // The Prometheus text exposition form (version 0.0.4): one "# HELP" and one "# TYPE" line per family,
 // counters named with "_total", gauges for the pool, the bounds, the oldest running task, the oldest
 // queued connection and the kernel's listen queues, the connections shed by reason
-// (zantdaemon_connections_shed_total{reason="queue_timeout"|"resource_limit"}), when measured the
-// histogram zantdaemon_queue_wait_seconds, and the hand-offs (zantdaemon_handoffs_total{result=...},
-// zantdaemon_handoff_descriptors_passed_total, zantdaemon_handoff_last_time_to_ready_seconds); every sample labelled with model="...", the worker
-// gauges also with state="...", the listen queue gauges with listener="ADDRESS" (only those known).
-// Ends with a newline.
+// (zantdaemon_connections_shed_total{reason="queue_timeout"|"resource_limit"}), when measured the histogram
+// zantdaemon_queue_wait_seconds, and the hand-offs (zantdaemon_handoffs_total{result=...},
+// zantdaemon_handoff_descriptors_passed_total, zantdaemon_handoff_last_time_to_ready_seconds); every sample
+// labelled with model="...", the worker gauges also with state="...", the listen queue gauges with
+// listener="ADDRESS" (only those known). Ends with a newline.
 ZANTDAEMON_API std::string StatusToMetricsText(ServerStatus const& status);
 // The media type to serve StatusToMetricsText with.
 ZANTDAEMON_API extern char const kMetricsContentType[];

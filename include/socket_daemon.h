@@ -96,8 +96,9 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   }
 
   // The overload hook: called for each connection the daemon sheds (OverloadReason::kQueueTimeout with
-  // queue_timeout, kResourceLimit at a resource guard's hard level) before it closes it; the contract (threads, no blocking, the descriptor stays the
-  // library's) is in overload.h. An empty one sheds unanswered. After Init(), before or during Run().
+  // queue_timeout, kResourceLimit at a resource guard's hard level) before it closes it; the contract
+  // (threads, no blocking, the descriptor stays the library's) is in overload.h. An empty one sheds
+  // unanswered. After Init(), before or during Run().
   void onOverload(OverloadHandler hook);
 
   // Without a successful Init() these log "Socket daemon is not initialized", then a line saying what

@@ -15,13 +15,13 @@
 // left of first_byte_timeout (nothing, behind the manager's own socket); one still silent then is
 // closed unserved and counted (first_byte_timeouts), and the child accepts again.
 //
-// Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after
-// its current task; either first serves the connections queued at that moment, one look without waiting
-// each time, at most 1,024, so that a manager that stops and has made its socket take no new connection
-// resets none of those it took; a child the master is replacing for recycling, BeingReplaced, leaves
-// without taking the queue, which its replacement serves); SIGTERM and SIGKILL end it at once; SIGPIPE is ignored, so that a write to a peer
-// that has gone fails with EPIPE. Once its set-up has delivered a SIGUSR2 sent before it (the handler
-// clears a process-wide keep-running flag, the one piece of data a signal handler writes), the child
+// Signals in the child: SIGUSR2 asks for a graceful exit (an idle child leaves at once, a busy one after its
+// current task; either first serves the connections queued at that moment, one look without waiting each
+// time, at most 1,024, so that a manager that stops and has made its socket take no new connection resets
+// none of those it took; a child the master is replacing for recycling, BeingReplaced, leaves without taking
+// the queue, which its replacement serves); SIGTERM and SIGKILL end it at once; SIGPIPE is ignored, so that a
+// write to a peer that has gone fails with EPIPE. Once its set-up has delivered a SIGUSR2 sent before it (the
+// handler clears a process-wide keep-running flag, the one piece of data a signal handler writes), the child
 // keeps SIGUSR2 blocked for good: a request that comes during a task stays pending until the task is
 // done, and the loop takes it from there (the wait watches a signalfd, the end of a task looks at the
 // pending set). A task therefore also runs with SIGUSR2 blocked, and whatever disposition it gives

@@ -8,10 +8,11 @@
 // 65535, permission bits that are no octal text, two of the files a start creates at one path, the pool
 // rules (internal/pool_limits.h), recycling and resource-guard levels that contradict each other,
 // accept_loops above kMaxAcceptLoops, a user, group, sock_owner or sock_group that does not resolve).
-// This list is the one place that says what is refused. Every text names the culprit: the key, its value, the kind or range it must
-// have. The files a start creates are the unix socket (sock_type "domain"), the status socket and the pid
-// file (both models write one, detached or in the foreground); "one path" is taken after resolving
-// their directories (relative paths, ".", "..", symbolic links), lexically where a directory is missing.
+// This list is the one place that says what is refused. Every text names the culprit: the key, its value, the
+// kind or range it must have. The files a start creates are the unix socket (sock_type "domain"), the status
+// socket and the pid file (both models write one, detached or in the foreground); "one path" is taken after
+// resolving their directories (relative paths, ".", "..", symbolic links), lexically where a directory is
+// missing.
 //
 // ReportConfigAtInit() is what each daemon's Init calls: it logs every warning at LOG_WARNING and every
 // error at LOG_ERR (plain form, "Configuration warning: ..." / "Configuration error: ..."). A start

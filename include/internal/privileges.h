@@ -3,20 +3,20 @@
 // and `group` once the listening socket, the status socket and the pid file exist, before any worker.
 //
 // Order of a start (each model calls these at its own place, docs/architecture.md):
-//   1. ApplyStartLimits, before the detach and the pid file and before the library starts a thread: rlimit_nofile,
-//      rlimit_core, rlimit_nproc (raised hard limits need root, so they come before the drop), then
-//      PR_SET_NO_NEW_PRIVS (a per-thread flag: every thread and process made later inherits it).
+//   1. ApplyStartLimits, before the detach and the pid file and before the library starts a thread:
+//      rlimit_nofile, rlimit_core, rlimit_nproc (raised hard limits need root, so they come before the drop),
+//      then PR_SET_NO_NEW_PRIVS (a per-thread flag: every thread and process made later inherits it).
 //   2. ApplySocketOwner, after the bind and before the listen (socket_setup.cpp): sock_owner and
 //      sock_group, defaulting to user and group.
 //   3. DropPrivileges, after the status socket and before the first worker: first every file the daemon
-//      must remove at its stop is checked removable by the new ids (its directory writable for them,
-//      every directory above it passable, and in a sticky directory theirs), before any id changes, so that a refusal can still clean up as
-//      root: a daemon that could not clean up after itself does not start. Then those files are handed
-//      to the user (lchown; not the socket file, which has its owner from the bind), then the
-//      supplementary groups (those of the user's entry in the group database, or none when only `group`
-//      is set or the user has no entry), the group, the user, in that order; regaining root must then
-//      fail; last, a process that changed credentials stays undumpable unless rlimit_core allows core
-//      files (PR_SET_DUMPABLE).
+//      must remove at its stop is checked removable by the new ids (its directory writable for them, every
+//      directory above it passable, and in a sticky directory theirs), before any id changes, so that a
+//      refusal can still clean up as root: a daemon that could not clean up after itself does not start. Then
+//      those files are handed to the user (lchown; not the socket file, which has its owner from the bind),
+//      then the supplementary groups (those of the user's entry in the group database, or none when only
+//      `group` is set or the user has no entry), the group, the user, in that order; regaining root must then
+//      fail; last, a process that changed credentials stays undumpable unless rlimit_core allows core files
+//      (PR_SET_DUMPABLE).
 //
 // Each failure is logged in the error form with a line that names the key and the value, and the start
 // is refused. A process that is not root and already runs with the configured ids passes the drop.

@@ -1,6 +1,7 @@
 // The library's exception: thrown only by constructors (of the dispatcher, its threads and the workers)
 // and the pool factory: while setting up, and when a pool that grows makes a new worker (a pthread mutex
-// that cannot be initialised). Catch by ExceptionTempl<Exception, type> to select by kind; GetMessage() holds the text.
+// that cannot be initialised). Catch by ExceptionTempl<Exception, type> to select by kind; GetMessage()
+// holds the text.
 // what() is deliberately not overridden: it answers the standard library's generic text.
 #ifndef ZANTDAEMON_EXCEPTION_H
 #define ZANTDAEMON_EXCEPTION_H

@@ -11,8 +11,8 @@
 // channels (process.h): it updates a worker's time-out or quota, hands a worker whose task ended the
 // next queued connection (or frees it), and restarts a worker that has served its quota, was marked for
 // renewal (SIGHUP), is due for recycling (max_worker_lifetime, max_worker_memory, max_worker_memory_hard),
-// whose channel broke or whose child crashed. In process mode the monitor's thread is so on the path of every task;
-// the dispatcher's thread hands out only what finds a free worker.
+// whose channel broke or whose child crashed. In process mode the monitor's thread is so on the path of
+// every task; the dispatcher's thread hands out only what finds a free worker.
 //
 // Timing, on the monitor's own clock (steady), whatever wakes it: a wait lasts at most one tick
 // (250 ms); at every tick the time-out scan, the reaping of retired threads and the restoring of
@@ -139,9 +139,10 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   //   "finish" string               end of task: when the quota is used up or a renewal was asked for
   //                                 the child is restarted ("restart worker[%d]"), as it is when the
   //                                 recycler finds it past its lifetime or over max_worker_memory
-  //                                 (recycling::WorkerRecycler::AfterTask); otherwise the limits go back to the pool's
-  //                                 and, for "process_mode", the worker, still reserved, is handed the
-  //                                 oldest queued connection (Dispatcher::TakeQueuedFor) or else freed
+  //                                 (recycling::WorkerRecycler::AfterTask); otherwise the limits go
+  //                                 back to the pool's and, for "process_mode", the worker, still
+  //                                 reserved, is handed the oldest queued connection
+  //                                 (Dispatcher::TakeQueuedFor) or else freed
   //   anything else                 "bad resp: %s, [%zd, %d]" (debug form), ignored
   // After a restart the pool is cleaned up (CleanPool). Values count only as signed 32-bit JSON integers.
   // True when a worker was restarted or freed: the dispatcher may find a free worker.

@@ -1,4 +1,5 @@
-// Acceptor: accept with back-off when descriptors run out, and the wait for a connection's first byte.
+// Acceptor: accept with back-off when descriptors run out, the pause while max_queued is reached, the
+// resource guard's levels, and the wait for a connection's first byte.
 #include "internal/acceptor.h"
 
 #include <errno.h>

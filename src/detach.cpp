@@ -1,5 +1,5 @@
 // Detach with a report channel: the caller waits for the detached process's verdict before it exits, and
-// prints the lines it logged meanwhile when the start failed.
+// prints the lines it logged meanwhile when the start failed; and ClaimPidFile, the start of both models.
 #include "internal/detach.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
-// Worker recycling: the size syntax, the lifetime draw, the memory figure and its reading schedule.
+// Worker recycling: the size syntax, the lifetime draw, the memory figure and its reading schedule, and the
+// process pool's per-worker bookkeeping (WorkerRecycler).
 #include "internal/recycling.h"
 
 #include <errno.h>

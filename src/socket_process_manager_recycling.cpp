@@ -1,6 +1,6 @@
 // The prefork master's recycling executor: children leaving for max_worker_lifetime, max_worker_memory
-// (decided by the child), max_worker_memory_hard and the task quota (decided by the child), each
-// replaced before it goes.
+// (decided by the child) and the task quota (decided by the child), each replaced before it goes, and
+// children over max_worker_memory_hard, killed at once and replaced after.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>

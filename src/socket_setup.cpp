@@ -1,4 +1,5 @@
-// Bound listening sockets for both server models.
+// Listening sockets for both server models: bound ones, passed and stored ones (socket activation, the
+// supervisor's store), the stop of taking connections, and the connections' time-outs.
 #include "internal/socket_setup.h"
 
 #include <arpa/inet.h>

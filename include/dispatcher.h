@@ -1,12 +1,12 @@
-// thread::Dispatcher: between the socket daemon's accept loops and the worker pool. The accept loops hand
-// it every accepted descriptor with Dispatch(); when nothing is queued, its thread sleeps for a
-// connection and a worker is idle, Dispatch hands the descriptor to that worker itself (the direct
-// path, see Dispatch). Otherwise the descriptor is queued and its thread takes them one by one, first in
-// first out, reserves a free worker of the pool for each and hands the descriptor over (Process). With no worker
-// free it keeps the oldest descriptor queued and sleeps until a worker that finishes its task, the pool's
-// monitor, a stop, or (while the pool may still grow) a new connection wakes it; later descriptors queue
-// up, nothing is dropped or reordered. The queue's length is bounded by the accept loop, not here: with
-// max_queued it stops accepting while QueueLength() is at the bound (internal/acceptor.h).
+// thread::Dispatcher: between the socket daemon's accept loops and the worker pool. The accept loops hand it
+// every accepted descriptor with Dispatch(); when nothing is queued, its thread sleeps for a connection and a
+// worker is idle, Dispatch hands the descriptor to that worker itself (the direct path, see Dispatch).
+// Otherwise the descriptor is queued and its thread takes them one by one, first in first out, reserves a
+// free worker of the pool for each and hands the descriptor over (Process). With no worker free it keeps the
+// oldest descriptor queued and sleeps until a worker that finishes its task, the pool's monitor, a stop, or
+// (while the pool may still grow) a new connection wakes it; later descriptors queue up, nothing is dropped
+// or reordered. The queue's length is bounded by the accept loops, not here: with max_queued they stop
+// accepting while QueueLength() is at the bound (internal/acceptor.h).
 //
 // Queue time-out (queue_timeout, milliseconds; 0: off): every descriptor carries the monotonic time at
 // which it was queued (one clock_gettime, a vDSO call and no system call, taken before the lock). One

@@ -298,8 +298,12 @@ constexpr ConfigKey Text(char const* key, char const* fallback) {
 
 template <typename T, T Impl::*M>
 constexpr ConfigKey Number(char const* key, unsigned long fallback) {
-  return {key, [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = static_cast<T>(ReadNumber(v, k.key, k.number)); },
-          [](Impl const& c) { return std::to_string(c.*M); }, nullptr, "", fallback};
+  return {key,
+          [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = static_cast<T>(ReadNumber(v, k.key, k.number)); },
+          [](Impl const& c) { return std::to_string(c.*M); },
+          nullptr,
+          "",
+          fallback};
 }
 
 // An upper bound: the lower one's value when missing, raised to it when below.
@@ -315,8 +319,12 @@ constexpr ConfigKey UpperBound(char const* key, char const* lowerKey) {
 
 template <bool Impl::*M>
 constexpr ConfigKey Flag(char const* key, bool fallback) {
-  return {key, [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = ReadBool(v, k.key, k.number != 0); },
-          [](Impl const& c) { return std::string(c.*M ? "true" : "false"); }, nullptr, "", fallback ? 1ul : 0ul};
+  return {key,
+          [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = ReadBool(v, k.key, k.number != 0); },
+          [](Impl const& c) { return std::string(c.*M ? "true" : "false"); },
+          nullptr,
+          "",
+          fallback ? 1ul : 0ul};
 }
 
 template <std::string Impl::*M>

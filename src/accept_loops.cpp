@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/errno_keeper.h"
+#include "internal/fd_setup.h"
 #include "internal/log.h"
 #include "internal/unique_fd.h"
 
@@ -31,7 +32,7 @@ struct EventBaseFree {
 // An epoll descriptor holding the listening socket with EPOLLEXCLUSIVE: readable while connections
 // wait, and of all loops asleep on such descriptors one is woken per connection. -1 (logged) on failure.
 int ExclusiveReadiness(int listenFd) {
-  UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  UniqueFd epoll = io::NewEpoll();
   if (!epoll) {
     ZD_LOG_ERROR("Failed to create epoll descriptor");
     return -1;

@@ -26,25 +26,6 @@ namespace config {
 
 namespace {
 
-// Every key the configuration reads, in reading order.
-constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "sock_addr",
-                                      "sock_port",       "pid_path",           "mode",
-                                      "min_worker",      "max_worker",         "min_free_worker",
-                                      "max_free_worker", "worker_timeout",     "task_per_worker",
-                                      "daemonize",       "first_byte_timeout", "stop_timeout",
-                                      "log_stderr",      "log_ident",          "sock_mode",
-                                      "status_path",     "status_mode",        "task_per_worker_jitter",
-                                      "log_facility",    "user",               "group",
-                                      "sock_owner",      "sock_group",         "no_new_privs",
-                                      "rlimit_nofile",   "rlimit_core",        "rlimit_nproc",
-                                      "max_worker_memory", "max_worker_memory_hard", "max_worker_lifetime",
-                                      "max_worker_lifetime_jitter", "max_queued",     "queue_timeout",
-                                      "listen_backlog",
-                                      "fd_store", "drain_delay", "reuse_port",
-                                      "fd_soft_limit", "fd_hard_limit", "memory_soft_limit", "memory_hard_limit",
-                                      "accept_loops",
-                                      "handoff", "handoff_signal", "handoff_timeout", "successor_path", "successor_args"};
-
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -65,7 +46,7 @@ std::size_t EditDistance(std::string const& a, std::string const& b) {
 std::string NearestKnownKey(std::string const& key) {
   std::string nearest;
   std::size_t best = 3;
-  for (char const* known : kKnownKeys) {
+  for (std::string const& known : KnownKeys()) {
     std::size_t distance = EditDistance(key, known);
     if (distance < best) {
       best = distance;
@@ -299,7 +280,8 @@ void CheckResourceGuards(DaemonConfig const& config, ServerModel model, ConfigRe
 }  // namespace
 
 bool IsKnownKey(std::string const& key) {
-  return std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys);
+  static std::vector<std::string> const known = KnownKeys();
+  return std::find(known.begin(), known.end(), key) != known.end();
 }
 
 bool IsKnownSockType(std::string const& sockType) {

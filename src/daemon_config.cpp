@@ -1,4 +1,5 @@
-// DaemonConfig: reading order, defaults and the raising of the upper bounds.
+// DaemonConfig: the table of keys (reading order, kinds, defaults, the raising of the upper bounds) and
+// the getters.
 #include "daemon_config.h"
 
 #include <limits.h>
@@ -191,146 +192,257 @@ void ReadFdLevel(Json::Value const& object, char const* key, unsigned long& coun
 
 }  // namespace
 
+// The values a configuration holds: plain fields, public to the key table that reads and shows them,
+// the getters and the friends of DaemonConfig.
 class DaemonConfigImpl {
  public:
-  // Reads the members in their fixed order. A member of the wrong kind, or a value that is no object,
-  // stops the reading: the members read so far keep their new values, the rest keep the values before
-  // reading, and the result is not good; error then says why.
-  void Init(Json::Value const& value) {
-    try {
-      sockType_ = ReadString(value, "sock_type", "domain");
-      sockPath_ = ReadString(value, "sock_path", "");
-      sockAddr_ = ReadString(value, "sock_addr", "");
-      sockPort_ = ReadNumber(value, "sock_port", 2266);
-      pidPath_ = ReadString(value, "pid_path", "");
-      mode_ = ReadString(value, "mode", "prefork");
-      minWorker_ = ReadNumber(value, "min_worker", 1);
-      maxWorker_ = ReadNumber(value, "max_worker", minWorker_);
-      RaiseToLowerBound("max_worker", maxWorker_, "min_worker", minWorker_);
-      minFreeWorker_ = ReadNumber(value, "min_free_worker", 1);
-      maxFreeWorker_ = ReadNumber(value, "max_free_worker", minFreeWorker_);
-      RaiseToLowerBound("max_free_worker", maxFreeWorker_, "min_free_worker", minFreeWorker_);
-      workerTimeout_ = ReadNumber(value, "worker_timeout", 0);
-      taskPerWorker_ = ReadNumber(value, "task_per_worker", 0);
-      daemonize_ = ReadBool(value, "daemonize", true);
-      firstByteTimeout_ = ReadNumber(value, "first_byte_timeout", 0);
-      stopTimeout_ = ReadNumber(value, "stop_timeout", 0);
-      logStderr_ = ReadBool(value, "log_stderr", false);
-      logIdent_ = ReadString(value, "log_ident", "");
-      sockMode_ = ReadString(value, "sock_mode", "0777");
-      statusPath_ = ReadString(value, "status_path", "");
-      statusMode_ = ReadString(value, "status_mode", "0600");
-      taskPerWorkerJitter_ = ReadNumber(value, "task_per_worker_jitter", 0);
-      logFacility_ = ReadString(value, "log_facility", "");
-      user_ = ReadIdentity(value, "user");
-      group_ = ReadIdentity(value, "group");
-      sockOwner_ = ReadIdentity(value, "sock_owner");
-      sockGroup_ = ReadIdentity(value, "sock_group");
-      noNewPrivs_ = ReadBool(value, "no_new_privs", false);
-      rlimitNofile_ = ReadLimit(value, "rlimit_nofile");
-      rlimitCore_ = ReadLimit(value, "rlimit_core");
-      rlimitNproc_ = ReadLimit(value, "rlimit_nproc");
-      maxWorkerMemory_ = ReadSize(value, "max_worker_memory");
-      maxWorkerMemoryHard_ = ReadSize(value, "max_worker_memory_hard");
-      maxWorkerLifetime_ = ReadNumber(value, "max_worker_lifetime", 0);
-      maxWorkerLifetimeJitter_ = ReadNumber(value, "max_worker_lifetime_jitter", 0);
-      maxQueued_ = ReadNumber(value, "max_queued", 0);
-      queueTimeout_ = ReadNumber(value, "queue_timeout", 0);
-      listenBacklog_ = ReadNumber(value, "listen_backlog", 0);
-      fdStore_ = ReadBool(value, "fd_store", false);
-      drainDelayMs_ = ReadDelayMs(value, "drain_delay");
-      reusePort_ = ReadBool(value, "reuse_port", false);
-      ReadFdLevel(value, "fd_soft_limit", fdSoftLimit_, fdSoftLimitPercent_);
-      ReadFdLevel(value, "fd_hard_limit", fdHardLimit_, fdHardLimitPercent_);
-      memorySoftLimit_ = ReadSize(value, "memory_soft_limit");
-      memoryHardLimit_ = ReadSize(value, "memory_hard_limit");
-      acceptLoops_ = ReadNumber(value, "accept_loops", 1);
-      handoff_ = ReadBool(value, "handoff", false);
-      handoffSignal_ = ReadBool(value, "handoff_signal", false);
-      handoffTimeout_ = ReadNumber(value, "handoff_timeout", 30);
-      successorPath_ = ReadString(value, "successor_path", "");
-      successorArgs_ = ReadStringList(value, "successor_args");
-      successorArgsSet_ = value.isMember("successor_args");
-      good_ = !pidPath_.empty();
-      if (!good_) error_ = "\"pid_path\" is missing or empty";
-    } catch (KindError const& e) {
-      good_ = false;
-      error_ = e.text;
-    } catch (...) {
-      good_ = false;
-      error_ = std::string("the configuration must be a JSON object, not ") + KindOf(value);
-    }
-    for (std::string const& key : value.isObject() ? value.getMemberNames() : std::vector<std::string>()) {
-      if (!config::IsKnownKey(key)) unknownKeys_.push_back(key);
-    }
-  }
+  // Reads the members in their fixed order (kConfigKeys). A member of the wrong kind, or a value that
+  // is no object, stops the reading: the members read so far keep their new values, the rest keep the
+  // values before reading, and the result is not good; error then says why.
+  void Init(Json::Value const& value);
 
-  // An upper bound given below its lower one is taken as the lower one; raised_ remembers it for the
+  // An upper bound given below its lower one is taken as the lower one; raised remembers it for the
   // configuration check's warning.
   void RaiseToLowerBound(char const* key, unsigned long& upper, char const* lowerKey, unsigned long lower) {
     if (upper >= lower) return;
-    raised_.push_back(config::RaisedBound{key, upper, lowerKey, lower});
+    raised.push_back(config::RaisedBound{key, upper, lowerKey, lower});
     upper = lower;
   }
 
-  std::string sockType_ = "domain";
-  std::string sockPath_;
-  std::string sockAddr_;
-  long sockPort_ = 2266;
-  std::string pidPath_;
-  std::string mode_ = "prefork";
-  unsigned long minWorker_ = 1;
-  unsigned long maxWorker_ = 1;
-  unsigned long minFreeWorker_ = 1;
-  unsigned long maxFreeWorker_ = 1;
-  long workerTimeout_ = 0;
-  unsigned long taskPerWorker_ = 0;
-  bool daemonize_ = false;
-  unsigned long firstByteTimeout_ = 0;
-  unsigned long stopTimeout_ = 0;
-  bool logStderr_ = false;
-  std::string logIdent_;
-  std::string sockMode_ = "0777";
-  std::string statusPath_;
-  std::string statusMode_ = "0600";
-  unsigned long taskPerWorkerJitter_ = 0;
-  std::string logFacility_;
-  std::string user_;
-  std::string group_;
-  std::string sockOwner_;
-  std::string sockGroup_;
-  bool noNewPrivs_ = false;
-  long long rlimitNofile_ = DaemonConfig::kLimitNotSet;
-  long long rlimitCore_ = DaemonConfig::kLimitNotSet;
-  long long rlimitNproc_ = DaemonConfig::kLimitNotSet;
-  uint64_t maxWorkerMemory_ = 0;
-  uint64_t maxWorkerMemoryHard_ = 0;
-  unsigned long maxWorkerLifetime_ = 0;
-  unsigned long maxWorkerLifetimeJitter_ = 0;
-  unsigned long maxQueued_ = 0;
-  unsigned long queueTimeout_ = 0;
-  unsigned long listenBacklog_ = 0;
-  bool fdStore_ = false;
-  unsigned long drainDelayMs_ = 0;
-  bool reusePort_ = false;
-  unsigned long fdSoftLimit_ = 0;
-  unsigned long fdSoftLimitPercent_ = 0;
-  unsigned long fdHardLimit_ = 0;
-  unsigned long fdHardLimitPercent_ = 0;
-  uint64_t memorySoftLimit_ = 0;
-  uint64_t memoryHardLimit_ = 0;
-  unsigned long acceptLoops_ = 1;
-  bool handoff_ = false;
-  bool handoffSignal_ = false;
-  unsigned long handoffTimeout_ = 30;
-  std::string successorPath_;
-  std::vector<std::string> successorArgs_;
-  bool successorArgsSet_ = false;
-  bool good_ = false;
-  std::string error_;
-  std::vector<std::string> unknownKeys_;
-  std::vector<config::RaisedBound> raised_;
+  std::string sockType = "domain";
+  std::string sockPath;
+  std::string sockAddr;
+  long sockPort = 2266;
+  std::string pidPath;
+  std::string mode = "prefork";
+  unsigned long minWorker = 1;
+  unsigned long maxWorker = 1;
+  unsigned long minFreeWorker = 1;
+  unsigned long maxFreeWorker = 1;
+  long workerTimeout = 0;
+  unsigned long taskPerWorker = 0;
+  bool daemonize = false;
+  unsigned long firstByteTimeout = 0;
+  unsigned long stopTimeout = 0;
+  bool logStderr = false;
+  std::string logIdent;
+  std::string sockMode = "0777";
+  std::string statusPath;
+  std::string statusMode = "0600";
+  unsigned long taskPerWorkerJitter = 0;
+  std::string logFacility;
+  std::string user;
+  std::string group;
+  std::string sockOwner;
+  std::string sockGroup;
+  bool noNewPrivs = false;
+  long long rlimitNofile = DaemonConfig::kLimitNotSet;
+  long long rlimitCore = DaemonConfig::kLimitNotSet;
+  long long rlimitNproc = DaemonConfig::kLimitNotSet;
+  uint64_t maxWorkerMemory = 0;
+  uint64_t maxWorkerMemoryHard = 0;
+  unsigned long maxWorkerLifetime = 0;
+  unsigned long maxWorkerLifetimeJitter = 0;
+  unsigned long maxQueued = 0;
+  unsigned long queueTimeout = 0;
+  unsigned long listenBacklog = 0;
+  bool fdStore = false;
+  unsigned long drainDelayMs = 0;
+  bool reusePort = false;
+  unsigned long fdSoftLimit = 0;
+  unsigned long fdSoftLimitPercent = 0;
+  unsigned long fdHardLimit = 0;
+  unsigned long fdHardLimitPercent = 0;
+  uint64_t memorySoftLimit = 0;
+  uint64_t memoryHardLimit = 0;
+  unsigned long acceptLoops = 1;
+  bool handoff = false;
+  bool handoffSignal = false;
+  unsigned long handoffTimeout = 30;
+  std::string successorPath;
+  std::vector<std::string> successorArgs;
+  bool successorArgsSet = false;
+  bool good = false;
+  std::string error;
+  std::vector<std::string> unknownKeys;
+  std::vector<config::RaisedBound> raised;
 };
+
+namespace {
+
+using Impl = DaemonConfigImpl;
+using Json::Value;
+
+// One key of the configuration: how the reading takes it from the file (kind, default, bounds) and how
+// zantdaemon-check shows the value read. The one list of keys: what is read here is known to the check.
+// Plain function pointers, so that the table is a constant (there before any configuration is read,
+// whatever the order of static initialisation).
+struct ConfigKey {
+  char const* key;
+  void (*read)(Impl&, Value const&, ConfigKey const&);
+  std::string (*shown)(Impl const&);
+  char const* raisedTo = nullptr;  // the key whose value this one is raised to when it is smaller
+  char const* text = "";           // the default of a text key
+  unsigned long number = 0;        // the default of a number or flag key
+};
+
+std::string Quoted(std::string const& text) {
+  return "\"" + text + "\"";
+}
+
+template <std::string Impl::*M>
+constexpr ConfigKey Text(char const* key, char const* fallback) {
+  return {key, [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = ReadString(v, k.key, k.text); },
+          [](Impl const& c) { return Quoted(c.*M); }, nullptr, fallback};
+}
+
+template <typename T, T Impl::*M>
+constexpr ConfigKey Number(char const* key, unsigned long fallback) {
+  return {key,
+          [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = static_cast<T>(ReadNumber(v, k.key, k.number)); },
+          [](Impl const& c) { return std::to_string(c.*M); },
+          nullptr,
+          "",
+          fallback};
+}
+
+// An upper bound: the lower one's value when missing, raised to it when below.
+template <unsigned long Impl::*M, unsigned long Impl::*Lower>
+constexpr ConfigKey UpperBound(char const* key, char const* lowerKey) {
+  return {key,
+          [](Impl& c, Value const& v, ConfigKey const& k) {
+            c.*M = ReadNumber(v, k.key, c.*Lower);
+            c.RaiseToLowerBound(k.key, c.*M, k.raisedTo, c.*Lower);
+          },
+          [](Impl const& c) { return std::to_string(c.*M); }, lowerKey};
+}
+
+template <bool Impl::*M>
+constexpr ConfigKey Flag(char const* key, bool fallback) {
+  return {key,
+          [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = ReadBool(v, k.key, k.number != 0); },
+          [](Impl const& c) { return std::string(c.*M ? "true" : "false"); },
+          nullptr,
+          "",
+          fallback ? 1ul : 0ul};
+}
+
+template <std::string Impl::*M>
+constexpr ConfigKey Identity(char const* key) {
+  return {key, [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = ReadIdentity(v, k.key); },
+          [](Impl const& c) { return Quoted(c.*M); }};
+}
+
+template <long long Impl::*M>
+constexpr ConfigKey Limit(char const* key) {
+  return {key, [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = ReadLimit(v, k.key); },
+          [](Impl const& c) {
+            if (c.*M == DaemonConfig::kLimitNotSet) return std::string("(inherited)");
+            if (c.*M == DaemonConfig::kLimitUnlimited) return Quoted("unlimited");
+            return std::to_string(c.*M);
+          }};
+}
+
+template <uint64_t Impl::*M>
+constexpr ConfigKey Size(char const* key) {
+  return {key, [](Impl& c, Value const& v, ConfigKey const& k) { c.*M = ReadSize(v, k.key); },
+          [](Impl const& c) { return std::to_string(c.*M) + " bytes"; }};
+}
+
+// A resource guard's descriptor level: a count, or the per-cent of RLIMIT_NOFILE as the file gives it.
+template <unsigned long Impl::*Count, unsigned long Impl::*Percent>
+constexpr ConfigKey FdLevel(char const* key) {
+  return {key, [](Impl& c, Value const& v, ConfigKey const& k) { ReadFdLevel(v, k.key, c.*Count, c.*Percent); },
+          [](Impl const& c) {
+            return c.*Percent != 0 ? Quoted(std::to_string(c.*Percent) + "%") : std::to_string(c.*Count);
+          }};
+}
+
+using Count = unsigned long;
+
+// Every key, in reading order.
+constexpr ConfigKey kConfigKeys[] = {
+    Text<&Impl::sockType>("sock_type", "domain"),
+    Text<&Impl::sockPath>("sock_path", ""),
+    Text<&Impl::sockAddr>("sock_addr", ""),
+    Number<long, &Impl::sockPort>("sock_port", 2266),
+    Text<&Impl::pidPath>("pid_path", ""),
+    Text<&Impl::mode>("mode", "prefork"),
+    Number<Count, &Impl::minWorker>("min_worker", 1),
+    UpperBound<&Impl::maxWorker, &Impl::minWorker>("max_worker", "min_worker"),
+    Number<Count, &Impl::minFreeWorker>("min_free_worker", 1),
+    UpperBound<&Impl::maxFreeWorker, &Impl::minFreeWorker>("max_free_worker", "min_free_worker"),
+    Number<long, &Impl::workerTimeout>("worker_timeout", 0),
+    Number<Count, &Impl::taskPerWorker>("task_per_worker", 0),
+    Flag<&Impl::daemonize>("daemonize", true),
+    Number<Count, &Impl::firstByteTimeout>("first_byte_timeout", 0),
+    Number<Count, &Impl::stopTimeout>("stop_timeout", 0),
+    Flag<&Impl::logStderr>("log_stderr", false),
+    Text<&Impl::logIdent>("log_ident", ""),
+    Text<&Impl::sockMode>("sock_mode", "0777"),
+    Text<&Impl::statusPath>("status_path", ""),
+    Text<&Impl::statusMode>("status_mode", "0600"),
+    Number<Count, &Impl::taskPerWorkerJitter>("task_per_worker_jitter", 0),
+    {"log_facility", [](Impl& c, Value const& v, ConfigKey const& k) { c.logFacility = ReadString(v, k.key, ""); },
+     [](Impl const& c) { return Quoted(c.logFacility.empty() ? "user" : c.logFacility); }},
+    Identity<&Impl::user>("user"),
+    Identity<&Impl::group>("group"),
+    Identity<&Impl::sockOwner>("sock_owner"),
+    Identity<&Impl::sockGroup>("sock_group"),
+    Flag<&Impl::noNewPrivs>("no_new_privs", false),
+    Limit<&Impl::rlimitNofile>("rlimit_nofile"),
+    Limit<&Impl::rlimitCore>("rlimit_core"),
+    Limit<&Impl::rlimitNproc>("rlimit_nproc"),
+    Size<&Impl::maxWorkerMemory>("max_worker_memory"),
+    Size<&Impl::maxWorkerMemoryHard>("max_worker_memory_hard"),
+    Number<Count, &Impl::maxWorkerLifetime>("max_worker_lifetime", 0),
+    Number<Count, &Impl::maxWorkerLifetimeJitter>("max_worker_lifetime_jitter", 0),
+    Number<Count, &Impl::maxQueued>("max_queued", 0),
+    Number<Count, &Impl::queueTimeout>("queue_timeout", 0),
+    Number<Count, &Impl::listenBacklog>("listen_backlog", 0),
+    Flag<&Impl::fdStore>("fd_store", false),
+    {"drain_delay", [](Impl& c, Value const& v, ConfigKey const& k) { c.drainDelayMs = ReadDelayMs(v, k.key); },
+     [](Impl const& c) { return std::to_string(c.drainDelayMs) + " ms"; }},
+    Flag<&Impl::reusePort>("reuse_port", false),
+    FdLevel<&Impl::fdSoftLimit, &Impl::fdSoftLimitPercent>("fd_soft_limit"),
+    FdLevel<&Impl::fdHardLimit, &Impl::fdHardLimitPercent>("fd_hard_limit"),
+    Size<&Impl::memorySoftLimit>("memory_soft_limit"),
+    Size<&Impl::memoryHardLimit>("memory_hard_limit"),
+    Number<Count, &Impl::acceptLoops>("accept_loops", 1),
+    Flag<&Impl::handoff>("handoff", false),
+    Flag<&Impl::handoffSignal>("handoff_signal", false),
+    Number<Count, &Impl::handoffTimeout>("handoff_timeout", 30),
+    Text<&Impl::successorPath>("successor_path", ""),
+    {"successor_args",
+     [](Impl& c, Value const& v, ConfigKey const& k) {
+       c.successorArgs = ReadStringList(v, k.key);
+       c.successorArgsSet = v.isMember(k.key);
+     },
+     [](Impl const& c) {
+       std::string list;
+       for (std::string const& arg : c.successorArgs) list += (list.empty() ? "" : " ") + Quoted(arg);
+       return c.successorArgsSet ? "[" + list + "]" : std::string("(the start's own)");
+     }},
+};
+
+}  // namespace
+
+void DaemonConfigImpl::Init(Json::Value const& value) {
+  try {
+    for (ConfigKey const& key : kConfigKeys) key.read(*this, value, key);
+    good = !pidPath.empty();
+    if (!good) error = "\"pid_path\" is missing or empty";
+  } catch (KindError const& e) {
+    good = false;
+    error = e.text;
+  } catch (...) {
+    good = false;
+    error = std::string("the configuration must be a JSON object, not ") + KindOf(value);
+  }
+  for (std::string const& key : value.isObject() ? value.getMemberNames() : std::vector<std::string>()) {
+    if (!config::IsKnownKey(key)) unknownKeys.push_back(key);
+  }
+}
 
 namespace {
 
@@ -343,8 +455,8 @@ DaemonConfigImpl* ReadFile(std::string const& path) {
   std::string why;
   if (!value.fromFile(path, why)) {
     ZD_LOG_ERROR("daemon config is not vaild");
-    impl->error_ = path + ": " + why;
-    ZD_LOG_PLAIN(LOG_ERR, "config file %s", impl->error_.c_str());
+    impl->error = path + ": " + why;
+    ZD_LOG_PLAIN(LOG_ERR, "config file %s", impl->error.c_str());
     return impl;
   }
   impl->Init(value);
@@ -398,166 +510,180 @@ DaemonConfigImpl const& DaemonConfig::Impl() const {
 }
 
 bool DaemonConfig::IsGood() const {
-  return Impl().good_;
+  return Impl().good;
 }
 std::string DaemonConfig::GetSockType() const {
-  return Impl().sockType_;
+  return Impl().sockType;
 }
 std::string DaemonConfig::GetSockPath() const {
-  return Impl().sockPath_;
+  return Impl().sockPath;
 }
 std::string DaemonConfig::GetSockAddr() const {
-  return Impl().sockAddr_;
+  return Impl().sockAddr;
 }
 long DaemonConfig::GetSockPort() const {
-  return Impl().sockPort_;
+  return Impl().sockPort;
 }
 std::string DaemonConfig::GetPidPath() const {
-  return Impl().pidPath_;
+  return Impl().pidPath;
 }
 std::string DaemonConfig::GetMode() const {
-  return Impl().mode_;
+  return Impl().mode;
 }
 unsigned long DaemonConfig::GetMinWorkerNum() const {
-  return Impl().minWorker_;
+  return Impl().minWorker;
 }
 unsigned long DaemonConfig::GetMaxWorkerNum() const {
-  return Impl().maxWorker_;
+  return Impl().maxWorker;
 }
 unsigned long DaemonConfig::GetMinFreeWorkerNum() const {
-  return Impl().minFreeWorker_;
+  return Impl().minFreeWorker;
 }
 unsigned long DaemonConfig::GetMaxFreeWorkerNum() const {
-  return Impl().maxFreeWorker_;
+  return Impl().maxFreeWorker;
 }
 long DaemonConfig::GetWorkerTimeout() const {
-  return Impl().workerTimeout_;
+  return Impl().workerTimeout;
 }
 unsigned long DaemonConfig::GetTaskPerWorker() const {
-  return Impl().taskPerWorker_;
+  return Impl().taskPerWorker;
 }
 bool DaemonConfig::GetIsDaemonize() const {
-  return Impl().daemonize_;
+  return Impl().daemonize;
 }
 unsigned long DaemonConfig::GetFirstByteTimeout() const {
-  return Impl().firstByteTimeout_;
+  return Impl().firstByteTimeout;
 }
 unsigned long DaemonConfig::GetMaxQueued() const {
-  return Impl().maxQueued_;
+  return Impl().maxQueued;
 }
 unsigned long DaemonConfig::GetQueueTimeout() const {
-  return Impl().queueTimeout_;
+  return Impl().queueTimeout;
 }
 unsigned long DaemonConfig::GetListenBacklog() const {
-  return Impl().listenBacklog_;
+  return Impl().listenBacklog;
 }
 unsigned long DaemonConfig::GetAcceptLoops() const {
-  return Impl().acceptLoops_;
+  return Impl().acceptLoops;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
-  return Impl().stopTimeout_;
+  return Impl().stopTimeout;
 }
 bool DaemonConfig::GetLogStderr() const {
-  return Impl().logStderr_;
+  return Impl().logStderr;
 }
 std::string DaemonConfig::GetLogIdent() const {
-  return Impl().logIdent_;
+  return Impl().logIdent;
 }
 std::string DaemonConfig::GetSockMode() const {
-  return Impl().sockMode_;
+  return Impl().sockMode;
 }
 std::string DaemonConfig::GetStatusPath() const {
-  return Impl().statusPath_;
+  return Impl().statusPath;
 }
 std::string DaemonConfig::GetStatusMode() const {
-  return Impl().statusMode_;
+  return Impl().statusMode;
 }
 unsigned long DaemonConfig::GetTaskPerWorkerJitter() const {
-  return Impl().taskPerWorkerJitter_;
+  return Impl().taskPerWorkerJitter;
 }
 std::string DaemonConfig::GetLogFacility() const {
-  return Impl().logFacility_;
+  return Impl().logFacility;
 }
 std::string DaemonConfig::GetUser() const {
-  return Impl().user_;
+  return Impl().user;
 }
 std::string DaemonConfig::GetGroup() const {
-  return Impl().group_;
+  return Impl().group;
 }
 std::string DaemonConfig::GetSockOwner() const {
-  return Impl().sockOwner_;
+  return Impl().sockOwner;
 }
 std::string DaemonConfig::GetSockGroup() const {
-  return Impl().sockGroup_;
+  return Impl().sockGroup;
 }
 bool DaemonConfig::GetNoNewPrivs() const {
-  return Impl().noNewPrivs_;
+  return Impl().noNewPrivs;
 }
 long long DaemonConfig::GetRlimitNofile() const {
-  return Impl().rlimitNofile_;
+  return Impl().rlimitNofile;
 }
 long long DaemonConfig::GetRlimitCore() const {
-  return Impl().rlimitCore_;
+  return Impl().rlimitCore;
 }
 long long DaemonConfig::GetRlimitNproc() const {
-  return Impl().rlimitNproc_;
+  return Impl().rlimitNproc;
 }
 uint64_t DaemonConfig::GetMaxWorkerMemory() const {
-  return Impl().maxWorkerMemory_;
+  return Impl().maxWorkerMemory;
 }
 uint64_t DaemonConfig::GetMaxWorkerMemoryHard() const {
-  return Impl().maxWorkerMemoryHard_;
+  return Impl().maxWorkerMemoryHard;
 }
 unsigned long DaemonConfig::GetMaxWorkerLifetime() const {
-  return Impl().maxWorkerLifetime_;
+  return Impl().maxWorkerLifetime;
 }
 unsigned long DaemonConfig::GetMaxWorkerLifetimeJitter() const {
-  return Impl().maxWorkerLifetimeJitter_;
+  return Impl().maxWorkerLifetimeJitter;
 }
 bool DaemonConfig::GetFdStore() const {
-  return Impl().fdStore_;
+  return Impl().fdStore;
 }
 unsigned long DaemonConfig::GetDrainDelayMs() const {
-  return Impl().drainDelayMs_;
+  return Impl().drainDelayMs;
 }
 bool DaemonConfig::GetReusePort() const {
-  return Impl().reusePort_;
+  return Impl().reusePort;
 }
 unsigned long DaemonConfig::GetFdSoftLimit() const {
-  return Impl().fdSoftLimit_;
+  return Impl().fdSoftLimit;
 }
 unsigned long DaemonConfig::GetFdSoftLimitPercent() const {
-  return Impl().fdSoftLimitPercent_;
+  return Impl().fdSoftLimitPercent;
 }
 unsigned long DaemonConfig::GetFdHardLimit() const {
-  return Impl().fdHardLimit_;
+  return Impl().fdHardLimit;
 }
 unsigned long DaemonConfig::GetFdHardLimitPercent() const {
-  return Impl().fdHardLimitPercent_;
+  return Impl().fdHardLimitPercent;
 }
 uint64_t DaemonConfig::GetMemorySoftLimit() const {
-  return Impl().memorySoftLimit_;
+  return Impl().memorySoftLimit;
 }
 uint64_t DaemonConfig::GetMemoryHardLimit() const {
-  return Impl().memoryHardLimit_;
+  return Impl().memoryHardLimit;
 }
 std::string DaemonConfig::GetError() const {
-  return Impl().error_;
+  return Impl().error;
 }
 std::vector<std::string> DaemonConfig::GetUnknownKeys() const {
-  return Impl().unknownKeys_;
+  return Impl().unknownKeys;
 }
 
 // ---- bounds raised by the reading ----
 
+// The configuration check's view of the reading: the bounds it raised and every setting as read.
 struct DaemonConfigRaised {
-  static std::vector<config::RaisedBound> Of(DaemonConfig const& config) { return config.Impl().raised_; }
+  static DaemonConfigImpl const& Of(DaemonConfig const& config) { return config.Impl(); }
 };
 
 namespace config {
 
 std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config) {
-  return DaemonConfigRaised::Of(config);
+  return DaemonConfigRaised::Of(config).raised;
+}
+
+std::vector<std::string> KnownKeys() {
+  std::vector<std::string> keys;
+  for (ConfigKey const& key : kConfigKeys) keys.push_back(key.key);
+  return keys;
+}
+
+std::vector<SettingAsRead> SettingsAsRead(DaemonConfig const& config) {
+  std::vector<SettingAsRead> settings;
+  for (ConfigKey const& key : kConfigKeys)
+    settings.push_back({key.key, key.shown(DaemonConfigRaised::Of(config)), key.raisedTo ? key.raisedTo : ""});
+  return settings;
 }
 
 }  // namespace config
@@ -569,9 +695,9 @@ struct DaemonConfigPaths {
     DaemonConfig resolved(config);
     if (resolved.impl_ == nullptr) return resolved;
     DaemonConfigImpl& impl = *resolved.impl_;
-    impl.sockPath_ = config::AbsolutePath(impl.sockPath_);
-    impl.pidPath_ = config::AbsolutePath(impl.pidPath_);
-    impl.statusPath_ = config::AbsolutePath(impl.statusPath_);
+    impl.sockPath = config::AbsolutePath(impl.sockPath);
+    impl.pidPath = config::AbsolutePath(impl.pidPath);
+    impl.statusPath = config::AbsolutePath(impl.statusPath);
     return resolved;
   }
 };
@@ -596,22 +722,22 @@ DaemonConfig WithAbsolutePaths(DaemonConfig const& config) {
 
 // Hand-off to a successor (internal/handoff.h).
 bool DaemonConfig::GetHandoff() const {
-  return Impl().handoff_;
+  return Impl().handoff;
 }
 bool DaemonConfig::GetHandoffSignal() const {
-  return Impl().handoffSignal_;
+  return Impl().handoffSignal;
 }
 unsigned long DaemonConfig::GetHandoffTimeout() const {
-  return Impl().handoffTimeout_;
+  return Impl().handoffTimeout;
 }
 std::string DaemonConfig::GetSuccessorPath() const {
-  return Impl().successorPath_;
+  return Impl().successorPath;
 }
 std::vector<std::string> DaemonConfig::GetSuccessorArgs() const {
-  return Impl().successorArgs_;
+  return Impl().successorArgs;
 }
 bool DaemonConfig::HasSuccessorArgs() const {
-  return Impl().successorArgsSet_;
+  return Impl().successorArgsSet;
 }
 
 }  // namespace zantdaemon

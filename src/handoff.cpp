@@ -25,7 +25,10 @@
 #include <sstream>
 
 #include "internal/config_check.h"
+#include "internal/env_number.h"
+#include "internal/fd_setup.h"
 #include "internal/log.h"
+#include "internal/unix_address.h"
 #include "internal/wait_status.h"
 
 extern char** environ;
@@ -173,13 +176,8 @@ std::string DescribeBound(int fd) {
   memset(&address, 0, sizeof address);
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return "";
-  if (address.ss_family == AF_UNIX) {
-    auto const* un = reinterpret_cast<struct sockaddr_un const*>(&address);
-    size_t const pathBytes = length > offsetof(struct sockaddr_un, sun_path) ? length - offsetof(struct sockaddr_un, sun_path) : 0;
-    if (pathBytes == 0) return "unix:";
-    if (un->sun_path[0] == '\0') return "unix:@" + std::string(un->sun_path + 1, pathBytes - 1);
-    return "unix:" + std::string(un->sun_path, strnlen(un->sun_path, pathBytes));
-  }
+  if (address.ss_family == AF_UNIX)
+    return "unix:" + io::DescribeUnixAddress(reinterpret_cast<struct sockaddr_un const&>(address), length);
   if (address.ss_family == AF_INET) {
     auto const* in = reinterpret_cast<struct sockaddr_in const*>(&address);
     char text[INET_ADDRSTRLEN] = "";
@@ -344,7 +342,9 @@ bool HandoffDriver::Start(std::vector<Listener> const& listeners) {
     ++passed;
   }
   SendMessage(link_.get(), "end " + std::to_string(passed));
-  fcntl(link_.get(), F_SETFL, fcntl(link_.get(), F_GETFL) | O_NONBLOCK);
+  // The reads of the link do not wait either way (MSG_DONTWAIT); a failure is said and the start goes on.
+  if (io::SetNonBlocking(link_.get()) != 0)
+    ZD_LOG_ERROR("Hand-off: failed to make the link to the successor non-blocking");
   {
     std::lock_guard<std::mutex> lock(statusMutex_);
     status_.descriptorsPassed += passed;
@@ -502,11 +502,10 @@ struct SuccessorState {
 SuccessorState& State() {
   static SuccessorState* state = [] {
     auto* made = new SuccessorState;
-    char const* text = getenv(kLinkEnvironment);
-    if (text != nullptr) {
-      char* end = nullptr;
-      long const fd = strtol(text, &end, 10);
-      if (end != nullptr && *end == '\0' && fd > 2 && fd < INT_MAX && fcntl(static_cast<int>(fd), F_GETFD) != -1) {
+    unsigned long long fd = 0;
+    env::Decimal const read = env::ReadDecimal(kLinkEnvironment, INT_MAX - 1, fd);
+    if (read != env::Decimal::kUnset) {
+      if (read == env::Decimal::kNumber && fd > 2 && fcntl(static_cast<int>(fd), F_GETFD) != -1) {
         made->link.reset(static_cast<int>(fd));
         fcntl(made->link.get(), F_SETFD, FD_CLOEXEC);
       }

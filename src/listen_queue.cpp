@@ -25,6 +25,7 @@
 
 #include "internal/log.h"
 #include "internal/unique_fd.h"
+#include "internal/unix_address.h"
 
 namespace zantdaemon {
 namespace io {
@@ -43,13 +44,8 @@ std::string AddressText(sockaddr_storage const& address, socklen_t length, Socke
   char text[INET6_ADDRSTRLEN] = "";
   identity.family = address.ss_family;
   switch (address.ss_family) {
-    case AF_UNIX: {
-      auto const& un = reinterpret_cast<sockaddr_un const&>(address);
-      size_t const pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
-      if (pathLength == 0) return std::string();
-      if (un.sun_path[0] == '\0') return "@" + std::string(un.sun_path + 1, pathLength - 1);
-      return std::string(un.sun_path, strnlen(un.sun_path, pathLength));
-    }
+    case AF_UNIX:
+      return DescribeUnixAddress(reinterpret_cast<sockaddr_un const&>(address), length);
     case AF_INET: {
       auto const& in = reinterpret_cast<sockaddr_in const&>(address);
       identity.port = in.sin_port;

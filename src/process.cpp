@@ -18,6 +18,7 @@
 #include "exception.h"
 #include "internal/close_fds.h"
 #include "internal/errno_keeper.h"
+#include "internal/fd_setup.h"
 #include "internal/fd_with_bytes.h"
 #include "internal/lock.h"
 #include "internal/log.h"
@@ -213,7 +214,7 @@ bool ChildProc::StartLocked(bool retried) {
   channel_.Close(0);
   {
     ErrnoKeeper keepErrno;
-    peer_->epoll.reset(epoll_create1(EPOLL_CLOEXEC));  // the child's tasks' watch lives as long as the child
+    peer_->epoll = io::NewEpoll();  // the child's tasks' watch lives as long as the child
   }
   pid_.store(pid);
   status_.store(ProcessWaiting);

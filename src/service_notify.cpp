@@ -1,20 +1,22 @@
 // The supervisor's notification protocol: one datagram per message on the unix socket of NOTIFY_SOCKET.
 #include "internal/service_notify.h"
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
+#include "internal/env_number.h"
 #include "internal/errno_keeper.h"
 #include "internal/unique_fd.h"
+#include "internal/unix_address.h"
 
 namespace zantdaemon {
 
@@ -24,22 +26,8 @@ constexpr std::chrono::seconds kStatusInterval{1};
 
 // A decimal environment value; 0 when unset or not a number.
 unsigned long long EnvNumber(char const* name) {
-  char const* text = getenv(name);
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  unsigned long long value = strtoull(text, &end, 10);
-  return end != nullptr && *end == '\0' ? value : 0;
-}
-
-// A path, or "@name" for the abstract namespace; nothing else is a notification socket.
-bool AddressOf(std::string const& name, struct sockaddr_un& address, socklen_t& length) {
-  memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (name.size() < 2 || name.size() >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return false;
-  memcpy(address.sun_path, name.data(), name.size());
-  if (name[0] == '@') address.sun_path[0] = '\0';
-  length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size() + (name[0] == '/' ? 1 : 0));
-  return true;
+  unsigned long long value = 0;
+  return env::ReadDecimal(name, ULLONG_MAX, value) == env::Decimal::kNumber ? value : 0;
 }
 
 }  // namespace
@@ -65,15 +53,15 @@ void ServiceNotifier::ReadEnvironment() {
 }
 
 bool ServiceNotifier::Send(std::string const& message, int passedFd) {
-  struct sockaddr_un address;
-  socklen_t length = 0;
-  if (!AddressOf(socket_, address, length)) return false;
+  // A path, or "@name" for the abstract namespace; nothing else is a notification socket.
+  io::UnixAddress address;
+  if (!io::UnixNameAddress(socket_, address)) return false;
   ErrnoKeeper keep;  // a notification that fails is no error of the daemon's
   UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   if (passedFd < 0) {
-    return sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&address),
-                  length) == static_cast<ssize_t>(message.size());
+    return sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, address.get(), address.length) ==
+           static_cast<ssize_t>(message.size());
   }
   struct iovec data = {const_cast<char*>(message.data()), message.size()};
   union {
@@ -83,8 +71,8 @@ bool ServiceNotifier::Send(std::string const& message, int passedFd) {
   memset(&control, 0, sizeof control);
   struct msghdr header;
   memset(&header, 0, sizeof header);
-  header.msg_name = &address;
-  header.msg_namelen = length;
+  header.msg_name = &address.address;
+  header.msg_namelen = address.length;
   header.msg_iov = &data;
   header.msg_iovlen = 1;
   header.msg_control = control.buffer;

@@ -4,11 +4,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -16,6 +14,7 @@
 #include "internal/log.h"
 #include "internal/signals.h"
 #include "internal/unique_fd.h"
+#include "internal/unix_address.h"
 #include "io_utils.h"
 #include "scope_guard.h"
 
@@ -24,7 +23,6 @@ namespace zantdaemon {
 namespace {
 
 constexpr long kDefaultTimeoutSeconds = 600;
-constexpr std::size_t kMaxSocketPathLength = sizeof(sockaddr_un::sun_path) - 1;  // 107: room for the NUL
 
 // SIGPIPE is ignored while at least one DomainSockConnection::Send of the process is writing. The first
 // sender saves the application's disposition and installs SIG_IGN, the last one restores what was saved;
@@ -68,7 +66,7 @@ bool IsUsableSocketPath(std::string const& path) {
     ZD_LOG_ERROR("Socket path is empty or holds a NUL byte");
     return false;
   }
-  if (path.size() > kMaxSocketPathLength) {
+  if (!io::DomainSocketPathFits(path)) {
     ZD_LOG_ERROR("Socket path is longer than 107 bytes: %zu", path.size());
     return false;
   }
@@ -108,17 +106,16 @@ bool DomainSockConnection::Connect(long timeout) {
   if (!IsUsableSocketPath(path_)) return false;
 
   // Until the last step succeeds the socket is closed again on every way out; then the connection owns it.
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  // Close-on-exec: a program the application starts does not hold the connection open.
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     ZD_LOG_ERROR("Faile to create socket");
     return false;
   }
 
-  sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  if (0 != connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address)) {
+  io::UnixAddress address;
+  io::UnixPathAddress(path_, address);  // IsUsableSocketPath: it fits
+  if (0 != connect(fd.get(), address.get(), address.length)) {
     ZD_LOG_ERROR("Failed to connect server");
     return false;
   }

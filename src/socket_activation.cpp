@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "internal/env_number.h"
 #include "internal/errno_keeper.h"
 #include "internal/log.h"
 
@@ -17,12 +18,10 @@ namespace {
 
 constexpr int kFirstPassedFd = 3;
 
+// A decimal environment value (a pid or a count); -1 when unset or none.
 long EnvLong(char const* name) {
-  char const* text = getenv(name);
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  return end != nullptr && *end == '\0' ? value : -1;
+  unsigned long long value = 0;
+  return env::ReadDecimal(name, LONG_MAX, value) == env::Decimal::kNumber ? static_cast<long>(value) : -1;
 }
 
 std::vector<std::string> SplitNames(char const* text) {
@@ -54,15 +53,12 @@ long PassedCount() {
   char const* text = getenv("LISTEN_FDS");
   if (text == nullptr) return -1;
   ErrnoKeeper keep;  // the caller's errno survives the reading
-  errno = 0;
-  char* end = nullptr;
-  long const count = strtol(text, &end, 10);
-  bool const overflows = errno == ERANGE;  // beyond a long: more than any process can hold
-  bool const number = *text != '\0' && end != nullptr && *end == '\0' && count >= 0;
   long const most = MostPassable();
-  if (number && !overflows && count <= most) return count;
+  unsigned long long count = 0;
+  env::Decimal const read = env::ParseDecimal(text, static_cast<unsigned long long>(most), count);
+  if (read == env::Decimal::kNumber) return static_cast<long>(count);
   errno = 0;
-  if (!number) {
+  if (read == env::Decimal::kNotNumber) {
     ZD_LOG_ERROR("Passed sockets ignored: LISTEN_FDS \"%s\" is no count of descriptors", text);
   } else {
     ZD_LOG_ERROR(

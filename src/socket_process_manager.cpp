@@ -23,6 +23,7 @@
 #include "internal/config_check.h"
 #include "internal/config_paths.h"
 #include "internal/detach.h"
+#include "internal/fd_setup.h"
 #include "internal/privileges.h"
 #include "internal/listen_backlog.h"
 #include "internal/process_identity.h"
@@ -54,12 +55,12 @@ void DiscardPendingSignals(sigset_t const& set) {
 
 bool MakeNonBlocking(int fd) {
   errno = 0;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) {
+  int const failed = io::SetNonBlocking(fd);
+  if (failed == F_GETFL) {
     ZD_LOG_ERROR("failed to fcntl");
     return false;
   }
-  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+  if (failed == F_SETFL) {
     ZD_LOG_ERROR("failed to set nonblock");
     return false;
   }
@@ -389,7 +390,7 @@ void SocketProcessManagerPrivate::Serve() {
 
   ZD_LOG_TRACE("SPM reg event");
   errno = 0;
-  epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  epollFd_ = io::NewEpoll();
   if (!epollFd_) {
     ZD_LOG_ERROR("Failed to create epoll");
     return;
@@ -489,7 +490,7 @@ bool SocketProcessManagerPrivate::DropPrivileges() const {
 bool SocketProcessManagerPrivate::InitTaskEpoll() {
   ScopeGuardList guards(true);
   errno = 0;
-  taskEpollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  taskEpollFd_ = io::NewEpoll();
   if (!taskEpollFd_) {
     ZD_LOG_ERROR("Failed to create epoll");
     return false;

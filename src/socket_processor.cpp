@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/fd_setup.h"
 #include "internal/growing_pause.h"
 #include "internal/own_pid.h"
 #include "internal/recycling.h"
@@ -353,7 +354,7 @@ void SocketProcessor::MarkDescriptorsCloseOnExec() {
 
 bool SocketProcessor::SetUpWaitSet() {
   Loop& loop = *loop_;
-  loop.waitSet.reset(epoll_create1(EPOLL_CLOEXEC));
+  loop.waitSet = io::NewEpoll();
   if (!loop.waitSet) {
     ZD_LOG_ERROR("Failed to create epoll");
     return false;

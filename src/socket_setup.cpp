@@ -24,20 +24,13 @@
 #include "internal/privileges.h"
 #include "internal/service_notify.h"
 #include "internal/unique_fd.h"
+#include "internal/unix_address.h"
 #include "socket_activation.h"
 
 namespace zantdaemon {
 namespace io {
 
 namespace {
-
-struct sockaddr_un DomainAddress(std::string const& path) {
-  struct sockaddr_un address;
-  memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);  // the caller checked that it fits
-  return address;
-}
 
 bool IsSocketFile(std::string const& path) {
   struct stat info;
@@ -48,10 +41,9 @@ bool IsSocketFile(std::string const& path) {
 // server whose backlog is full answers EAGAIN and counts as alive.
 bool NobodyListensOn(std::string const& path) {
   UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  struct sockaddr_un address = DomainAddress(path);
-  return connect(probe.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
-         errno == ECONNREFUSED;
+  UnixAddress address;
+  if (!probe || !UnixPathAddress(path, address)) return false;
+  return connect(probe.get(), address.get(), address.length) != 0 && errno == ECONNREFUSED;
 }
 
 // What is in the way at a path a bind refused, for the line after "Failed to bind".
@@ -63,6 +55,11 @@ char const* OccupantOf(std::string const& path) {
   if (S_ISDIR(info.st_mode)) return " (a directory is there)";
   if (S_ISLNK(info.st_mode)) return " (a symbolic link is there)";
   return " (a file that is no socket is there)";
+}
+
+// A unix socket in the words of the bind failures: `unix socket "<name>"`.
+std::string UnixSocketWords(std::string const& name) {
+  return "unix socket \"" + name + "\"";
 }
 
 // The specified message, then the line that names the address that failed; both carry the system's
@@ -149,13 +146,9 @@ std::string BoundAddressOf(int fd) {
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return "a socket of unknown address";
   if (address.ss_family == AF_UNIX) {
-    auto const& local = reinterpret_cast<struct sockaddr_un const&>(address);
-    std::size_t const pathLength =
-        length > offsetof(struct sockaddr_un, sun_path) ? length - offsetof(struct sockaddr_un, sun_path) : 0;
-    if (pathLength == 0 || (pathLength == 1 && local.sun_path[0] == '\0')) return "an unnamed unix socket";
-    if (local.sun_path[0] == '\0')
-      return "abstract unix socket \"@" + std::string(local.sun_path + 1, pathLength - 1) + "\"";
-    return "unix socket \"" + std::string(local.sun_path, strnlen(local.sun_path, pathLength)) + "\"";
+    std::string const name = DescribeUnixAddress(reinterpret_cast<struct sockaddr_un const&>(address), length);
+    if (name.empty() || name == "@") return "an unnamed unix socket";
+    return (name[0] == '@' ? "abstract " : "") + UnixSocketWords(name);
   }
   if (address.ss_family == AF_INET) {
     auto const& inet = reinterpret_cast<struct sockaddr_in const&>(address);
@@ -166,18 +159,23 @@ std::string BoundAddressOf(int fd) {
   return "a socket of address family " + std::to_string(address.ss_family);
 }
 
+// sock_addr in dotted form ("127.1" is "127.0.0.1"); text that is no address as it is.
+std::string DottedAddress(std::string const& address) {
+  struct in_addr parsed;
+  char text[INET_ADDRSTRLEN];
+  if (inet_aton(address.c_str(), &parsed) != 0 && inet_ntop(AF_INET, &parsed, text, sizeof text) != nullptr)
+    return text;
+  return address;
+}
+
 // The address the configuration names in the same words, or "" when it names none (no sock_path, no
 // sock_addr).
 std::string ConfiguredAddressOf(DaemonConfig const& config) {
   if (IsDomain(config.GetSockType())) {
-    return config.GetSockPath().empty() ? "" : "unix socket \"" + config.GetSockPath() + "\"";
+    return config.GetSockPath().empty() ? "" : UnixSocketWords(config.GetSockPath());
   }
-  std::string address = config.GetSockAddr();
+  std::string const address = DottedAddress(config.GetSockAddr());
   if (address.empty()) return "";
-  struct in_addr parsed;
-  char text[INET_ADDRSTRLEN];
-  if (inet_aton(address.c_str(), &parsed) != 0 && inet_ntop(AF_INET, &parsed, text, sizeof text) != nullptr)
-    address = text;
   return "TCP address \"" + address + "\" port " + std::to_string(config.GetSockPort() & 0xffff);
 }
 
@@ -206,7 +204,7 @@ void DropStoredSocket(PassedSocket const& socket, std::string const& why, Servic
   memset(&address, 0, sizeof address);
   if (getsockname(socket.fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
       address.sun_family == AF_UNIX && address.sun_path[0] == '/')
-    path.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+    path = DescribeUnixAddress(address, length);
   close(socket.fd);
   notifier.RemoveStoredFd(socket.name);
   if (!path.empty() && IsSocketFile(path)) unlink(path.c_str());
@@ -222,12 +220,7 @@ std::string StoreNameOf(DaemonConfig const& config) {
   if (IsDomain(config.GetSockType())) {
     name = kStoredUnixPrefix + config.GetSockPath();
   } else {
-    std::string address = config.GetSockAddr();
-    struct in_addr parsed;
-    char text[INET_ADDRSTRLEN];
-    if (inet_aton(address.c_str(), &parsed) != 0 && inet_ntop(AF_INET, &parsed, text, sizeof text) != nullptr)
-      address = text;
-    name = kStoredTcpPrefix + address + "-" + std::to_string(config.GetSockPort() & 0xffff);
+    name = kStoredTcpPrefix + DottedAddress(config.GetSockAddr()) + "-" + std::to_string(config.GetSockPort() & 0xffff);
   }
   // The supervisor takes printable names without ':' (it separates LISTEN_FDNAMES).
   for (char& c : name) {
@@ -291,22 +284,19 @@ int CreateBoundDomainSocket(std::string const& path, mode_t mode) {
     ZD_LOG_ERROR("Failed to open socket");
     return -1;
   }
-  struct sockaddr_un address = DomainAddress(path);
+  UnixAddress address;
+  UnixPathAddress(path, address);  // the caller checked that it fits
   if (!SetReuseAddress(fd.get())) {
     ZD_LOG_ERROR("Failed to set reuse addr");
     return -1;
   }
-  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd.get(), address.get(), address.length) != 0) {
     int const error = errno;
-    LogBindFailure("unix socket \"" + path + "\"", error, error == EADDRINUSE ? OccupantOf(path) : "");
+    LogBindFailure(UnixSocketWords(path), error, error == EADDRINUSE ? OccupantOf(path) : "");
     return -1;
   }
   if (chmod(path.c_str(), mode) != 0) ZD_LOG_ERROR("Failed to chmod");
   return fd.release();
-}
-
-bool DomainSocketPathFits(std::string const& path) {
-  return path.size() < sizeof(sockaddr_un::sun_path);
 }
 
 bool CheckDomainSocketPath(DaemonConfig const& config) {

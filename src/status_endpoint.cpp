@@ -9,7 +9,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +17,12 @@
 #include <vector>
 
 #include "internal/config_check.h"
+#include "internal/fd_setup.h"
 #include "internal/handoff.h"
+#include "internal/listen_backlog.h"
 #include "internal/log.h"
 #include "internal/socket_setup.h"
+#include "internal/unix_address.h"
 
 namespace zantdaemon {
 namespace status {
@@ -29,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kListenBacklog = 16;
 // Work per OnReadable call: the loop that drives the endpoint serves its own events in between.
 constexpr int kEventsPerCall = 16;
 constexpr int kAcceptsPerCall = 16;
@@ -39,14 +40,6 @@ constexpr size_t kReadChunk = 1024;
 // descriptors or memory.
 bool IsExhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-bool FillAddress(std::string const& path, struct sockaddr_un& address) {
-  if (path.empty() || !io::DomainSocketPathFits(path)) return false;
-  memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
 }
 
 bool Watch(int epollFd, int op, int fd, uint32_t events) {
@@ -136,15 +129,15 @@ bool StatusEndpoint::Open(std::string const& path, mode_t mode) {
   boundBy_ = getpid();  // from here on the destructor removes the file
   listenFd_ = std::move(fd);
   errno = 0;
-  if (fcntl(listenFd_.get(), F_SETFL, fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK) != 0) {
+  if (io::SetNonBlocking(listenFd_.get()) != 0) {
     ZD_LOG_ERROR("Failed to make status socket %s non-blocking", path.c_str());
     return false;
   }
-  if (listen(listenFd_.get(), kListenBacklog) != 0) {
+  if (listen(listenFd_.get(), io::kStatusListenBacklog) != 0) {
     ZD_LOG_ERROR("Failed to listen on status socket %s", path.c_str());
     return false;
   }
-  epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  epollFd_ = io::NewEpoll();
   if (!epollFd_ || !Watch(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), EPOLLIN)) {
     ZD_LOG_ERROR("Failed to watch status socket %s", path.c_str());
     epollFd_.reset();
@@ -410,8 +403,8 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 bool FetchStatus(std::string const& path, std::string const& target, std::chrono::milliseconds timeout, int& code,
                  std::string& body, std::string& error) {
   Clock::time_point const deadline = Clock::now() + timeout;
-  struct sockaddr_un address;
-  if (!FillAddress(path, address)) {
+  io::UnixAddress address;
+  if (!io::UnixPathAddress(path, address)) {
     error = "not a socket path: " + path;
     return false;
   }
@@ -420,8 +413,7 @@ bool FetchStatus(std::string const& path, std::string const& target, std::chrono
     error = std::string("socket: ") + strerror(errno);
     return false;
   }
-  if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
-      !(errno == EAGAIN || errno == EINPROGRESS)) {
+  if (connect(fd.get(), address.get(), address.length) != 0 && !(errno == EAGAIN || errno == EINPROGRESS)) {
     error = "cannot connect to " + path + ": " + strerror(errno);
     return false;
   }

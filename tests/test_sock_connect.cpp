@@ -505,3 +505,18 @@ TEST_F(DomainClient, UnconnectedObjectsFailAndDisconnectingTwiceClosesNothingEls
 }
 
 }  // namespace
+
+namespace {
+
+// A program the application starts (fork and exec) must not inherit the connection: it would hold the
+// server's end open after the client disconnected.
+TEST_F(DomainClient, TheConnectionIsClosedOnExec) {
+  Server server(path_);
+  Client client(path_);
+  ASSERT_TRUE(client.Connect(5));
+  int const flags = fcntl(client.fd(), F_GETFD);
+  ASSERT_NE(-1, flags) << std::strerror(errno);
+  EXPECT_NE(0, flags & FD_CLOEXEC);
+}
+
+}  // namespace

@@ -80,6 +80,9 @@ CountCase const kCounts[] = {
     {"AtTheLimit", "1021", nullptr},
     {"Negative", "-4", "LISTEN_FDS \"-4\" is no count of descriptors"},
     {"NoNumber", "3 sockets", "LISTEN_FDS \"3 sockets\" is no count of descriptors"},
+    // Digits and nothing else: a sign or a space is no count either.
+    {"Signed", "+2", "LISTEN_FDS \"+2\" is no count of descriptors"},
+    {"Spaced", " 2", "LISTEN_FDS \" 2\" is no count of descriptors"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassedCount, ::testing::ValuesIn(kCounts),

@@ -68,8 +68,22 @@ struct RaisedBound {
 // The bounds DaemonConfig raised while reading, in reading order (defined in daemon_config.cpp).
 ZANTDAEMON_API std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config);
 
+// Every key the configuration reads, in reading order: the keys of the one table that drives the
+// reading (defined in daemon_config.cpp).
+ZANTDAEMON_API std::vector<std::string> KnownKeys();
 // Whether key is one the configuration reads (DaemonConfig::GetUnknownKeys() names the others).
 ZANTDAEMON_API bool IsKnownKey(std::string const& key);
+
+// One setting as the reading left it, for zantdaemon-check's listing: the key, its value in the file's
+// notation (text quoted, "(inherited)" for a limit not set, sizes in bytes, drain_delay in ms), and the
+// key whose value it is raised to when smaller ("" for none).
+struct SettingAsRead {
+  std::string key;
+  std::string value;
+  std::string raisedTo;
+};
+// Every key's setting, in reading order (defined in daemon_config.cpp).
+ZANTDAEMON_API std::vector<SettingAsRead> SettingsAsRead(DaemonConfig const& config);
 
 // The socket types a configuration may name: "domain" (a unix-domain socket at sock_path) and "tcp"
 // (IPv4 at sock_addr:sock_port).

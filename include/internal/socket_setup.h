@@ -26,14 +26,12 @@
 
 #include "daemon_config.h"
 #include "export.h"
+#include "internal/unix_address.h"  // DomainSocketPathFits
 
 namespace zantdaemon {
 namespace io {
 
 // Exported for the test suite only; this header is not installed.
-
-// True when path, with its terminating zero, fits into a unix-domain address.
-ZANTDAEMON_API bool DomainSocketPathFits(std::string const& path);
 
 // Logs "Domain socket path is empty" or "Domain socket path is too long" and answers false when the
 // configuration names a domain socket whose path cannot be bound; true for every TCP configuration.

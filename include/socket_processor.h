@@ -1,7 +1,8 @@
 // The prefork child's life: SocketProcessor accepts connections on the shared listening socket (or on one
 // of several), runs the application's task handler for each with an SPMWorkerData, and records every
-// change of state in its own scoreboard record and the pool's counters. SignalBlocker is the scoped
-// signal mask that SetStatus and SetTimeoutForWorker use around their update.
+// change of state in its own scoreboard record and the pool's counters. SignalBlocker is a scoped signal
+// mask for applications; SetStatus and SetTimeoutForWorker hold every signal around their update with
+// the library's own (internal/signals.h).
 //
 // Cost per connection: accept, the handler's reads and writes, close, and one look at the pending
 // signals after the task (is a graceful exit asked for?); a wait (epoll_wait) only when no connection is
@@ -169,16 +170,28 @@ class ZANTDAEMON_API SocketProcessor {
 
  private:
   struct Loop;  // the child's own descriptors and what its loop keeps between tasks (socket_processor.cpp)
+  struct Accepted;  // one accept's outcome: a connection, a retry, a failure or the end (socket_processor.cpp)
 
+  // Run's steps: the set-up (false when it failed, logged); the quota and limits of this child; one pass
+  // of the loop (an accept and its task; false once the child stops accepting); the task itself; the
+  // look after it (false once the child leaves).
+  bool SetUp();
   bool SetUpSignals();
   void MarkDescriptorsCloseOnExec();
   bool SetUpWaitSet();
+  void StartServing();
+  bool ServeNext();
+  void ServeTask(SPMWorkerDataPrivate& task, SPMWorkerData& data, TaskHandler const& handler);
+  bool KeepServing();
   int WaitForListenFd();
-  int AcceptOn(int listenFd, struct timeval const& timeout);
+  // What Accept answers, its connection owned; kConnection or kStop.
+  Accepted AcceptNext();
+  Accepted AcceptOn(int listenFd, struct timeval const& timeout);
+  bool AcceptMayGoOn(bool& wait);
   // Once the child was asked to leave: the listening descriptors on which connections are queued now
   // (none once the child took kMostTakenWhenLeaving), and one such connection (-1 when none is left).
   std::vector<int> ListenersWithQueuedConnections() const;
-  std::pair<int, TaskHandler> AcceptQueued(struct timeval const& timeout);
+  Accepted AcceptQueued(struct timeval const& timeout);
   void EnsureOwnRecord() const;
   // The update behind SetStatus and the loop's steps; timeout, when given, is recorded in the same hold.
   void WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout);
@@ -188,7 +201,8 @@ class ZANTDAEMON_API SocketProcessor {
   void PauseAccepting();
   // Waits up to `longest` for a SIGUSR2 (held blocked); true when it came (keepRunning is cleared).
   bool AwaitGracefulExit(std::chrono::milliseconds longest);
-  [[noreturn]] void AbandonTask(int& taskFd);
+  // Closes the task's connection and ends the child with exit status 1.
+  [[noreturn]] void AbandonTask(SPMWorkerDataPrivate& task);
   [[noreturn]] void ExitNormally();
   // Leaving for a recycling cause (the quota, max_worker_memory): counted (unless the master took its
   // request and counted it), marked PROCESS_EXITING (no longer idle, so the master forks the replacement

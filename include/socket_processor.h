@@ -123,7 +123,8 @@ class ZANTDAEMON_API SocketProcessor {
   // when this child's own table is full (EMFILE: what fills it is the application's) the child logs
   // "No descriptor left for a connection, leaving to be replaced" and exits with status 1. Answers the new
   // descriptor and the handler registered for the listening descriptor it came from (empty when none
-  // is), or -1 and an empty handler once the child must stop. Used by Run after its set-up.
+  // is), or -1 and an empty handler once the child must stop; the caller owns the descriptor. Run's loop
+  // takes the same through AcceptNext, whose outcome owns the connection.
   std::pair<int, TaskHandler> Accept();
 
   // Records a state change in the own record (stamping its time; countRun adds a finished task) and moves
@@ -189,7 +190,7 @@ class ZANTDAEMON_API SocketProcessor {
   Accepted AcceptOn(int listenFd, struct timeval const& timeout);
   bool AcceptMayGoOn(bool& wait);
   // Once the child was asked to leave: the listening descriptors on which connections are queued now
-  // (none once the child took kMostTakenWhenLeaving), and one such connection (-1 when none is left).
+  // (none once the child took kMostTakenWhenLeaving), and one such connection (the end when none is left).
   std::vector<int> ListenersWithQueuedConnections() const;
   Accepted AcceptQueued(struct timeval const& timeout);
   void EnsureOwnRecord() const;

@@ -61,6 +61,7 @@ struct event_base;
 namespace zantdaemon {
 
 class SocketDaemonPrivate;
+class WorkerPoolRun;
 
 class ZANTDAEMON_API SocketDaemon : public DaemonBase {
  public:
@@ -141,6 +142,8 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   void MainLoop() override;
 
  private:
+  friend class WorkerPoolRun;  // one run of MainLoop (socket_daemon.cpp)
+
   bool HasDispatcher() const;
 
   event_base* base_ = nullptr;

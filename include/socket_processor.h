@@ -1,7 +1,8 @@
 // The prefork child's life: SocketProcessor accepts connections on the shared listening socket (or on one
 // of several), runs the application's task handler for each with an SPMWorkerData, and records every
-// change of state in its own scoreboard record and the pool's counters. SignalBlocker is the scoped
-// signal mask that SetStatus and SetTimeoutForWorker use around their update.
+// change of state in its own scoreboard record and the pool's counters. SignalBlocker is a scoped signal
+// mask for applications; SetStatus and SetTimeoutForWorker hold every signal around their update with
+// the library's own (internal/signals.h).
 //
 // Cost per connection: accept, the handler's reads and writes, close, and one look at the pending
 // signals after the task (is a graceful exit asked for?); a wait (epoll_wait) only when no connection is
@@ -123,7 +124,8 @@ class ZANTDAEMON_API SocketProcessor {
   // when this child's own table is full (EMFILE: what fills it is the application's) the child logs
   // "No descriptor left for a connection, leaving to be replaced" and exits with status 1. Answers the new
   // descriptor and the handler registered for the listening descriptor it came from (empty when none
-  // is), or -1 and an empty handler once the child must stop. Used by Run after its set-up.
+  // is), or -1 and an empty handler once the child must stop; the caller owns the descriptor. Run's loop
+  // takes the same through AcceptNext, whose outcome owns the connection.
   std::pair<int, TaskHandler> Accept();
 
   // Records a state change in the own record (stamping its time; countRun adds a finished task) and moves
@@ -170,16 +172,28 @@ class ZANTDAEMON_API SocketProcessor {
 
  private:
   struct Loop;  // the child's own descriptors and what its loop keeps between tasks (socket_processor.cpp)
+  struct Accepted;  // one accept's outcome: a connection, a retry, a failure or the end (socket_processor.cpp)
 
+  // Run's steps: the set-up (false when it failed, logged); the quota and limits of this child; one pass
+  // of the loop (an accept and its task; false once the child stops accepting); the task itself; the
+  // look after it (false once the child leaves).
+  bool SetUp();
   bool SetUpSignals();
   void MarkDescriptorsCloseOnExec();
   bool SetUpWaitSet();
+  void StartServing();
+  bool ServeNext();
+  void ServeTask(SPMWorkerDataPrivate& task, SPMWorkerData& data, TaskHandler const& handler);
+  bool KeepServing();
   int WaitForListenFd();
-  int AcceptOn(int listenFd, struct timeval const& timeout);
+  // What Accept answers, its connection owned; kConnection or kStop.
+  Accepted AcceptNext();
+  Accepted AcceptOn(int listenFd, struct timeval const& timeout);
+  bool AcceptMayGoOn(bool& wait);
   // Once the child was asked to leave: the listening descriptors on which connections are queued now
-  // (none once the child took kMostTakenWhenLeaving), and one such connection (-1 when none is left).
+  // (none once the child took kMostTakenWhenLeaving), and one such connection (the end when none is left).
   std::vector<int> ListenersWithQueuedConnections() const;
-  std::pair<int, TaskHandler> AcceptQueued(struct timeval const& timeout);
+  Accepted AcceptQueued(struct timeval const& timeout);
   void EnsureOwnRecord() const;
   // The update behind SetStatus and the loop's steps; timeout, when given, is recorded in the same hold.
   void WriteStatus(PROCESS_STATUS status, bool countRun, long const* timeout);
@@ -189,7 +203,8 @@ class ZANTDAEMON_API SocketProcessor {
   void PauseAccepting();
   // Waits up to `longest` for a SIGUSR2 (held blocked); true when it came (keepRunning is cleared).
   bool AwaitGracefulExit(std::chrono::milliseconds longest);
-  [[noreturn]] void AbandonTask(int& taskFd);
+  // Closes the task's connection and ends the child with exit status 1.
+  [[noreturn]] void AbandonTask(SPMWorkerDataPrivate& task);
   [[noreturn]] void ExitNormally();
   // Leaving for a recycling cause (the quota, max_worker_memory): counted (unless the master took its
   // request and counted it), marked PROCESS_EXITING (no longer idle, so the master forks the replacement

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -615,167 +616,287 @@ std::unique_ptr<ResourceGuard> MakeResourceGuard(DaemonConfig const& config, thr
 
 }  // namespace
 
-void SocketDaemon::MainLoop() {
-  if (!HasDispatcher()) return;
-  SocketDaemonPrivate& priv = *priv_;
+// One run of the worker-pool daemon's loop, on the loop's thread: what SocketDaemon::MainLoop sets up, as
+// members in the order it sets them up, so that the destructors release them in the reverse order on
+// every path. Two parts: the accepting side (the listening socket, the event loop and everything in it,
+// the status socket), released as a whole once nothing is accepted any more; and the pool (the
+// dispatcher thread), started last and stopped last, after the stop drained the tasks. The same shape
+// as the prefork master's PreforkRun: SetUp runs the named steps in order, Serve serves until the stop.
+class WorkerPoolRun {
+ public:
+  WorkerPoolRun(SocketDaemon& daemon, SocketDaemonPrivate& priv)
+      : daemon_(daemon), priv_(priv), config_(daemon.config_), pool_(priv) {}
+  WorkerPoolRun(WorkerPoolRun const&) = delete;
+  WorkerPoolRun& operator=(WorkerPoolRun const&) = delete;
 
+  // Every step in order; false at the first that failed (logged).
+  bool SetUp() {
+    accepting_.emplace();
+    return OpenListeningSocket() && Listen() && MakeEventBase() && StartAccepting() && StartNotifyTick() &&
+           OpenStatusSocket() && DropToUserAndGroup() && StartPool();
+  }
+  void Serve();
+
+ private:
+  // The accepting side, in set-up order.
+  struct Accepting {
+    UniqueFd listenFd;
+    // A helper process a task handler forks (no exec) must not keep the port or socket after a stop.
+    std::optional<ListenerForkGuard> notInForks;  // released before the number is free for reuse
+    UniqueEventBase base;
+    std::unique_ptr<ResourceGuard> guard;
+    std::unique_ptr<AcceptLoops> acceptor;
+    UniqueEvent wakeEvent;
+    UniqueEvent notifyTick;
+    std::unique_ptr<status::StatusEndpoint> statusEndpoint;
+    UniqueEvent statusEvent;
+    UniqueEvent statusTick;
+    UniqueEvent handoffTick;
+  };
+
+  // The dispatcher thread, once started: stopped when the run ends (which also completes a Stop()
+  // requested from a task handler, which could not wait for its own pool).
+  class Pool {
+   public:
+    explicit Pool(SocketDaemonPrivate& priv) : priv_(priv) {}
+    Pool(Pool const&) = delete;
+    Pool& operator=(Pool const&) = delete;
+    ~Pool() {
+      if (!started_) return;
+      priv_.StopDispatcher();
+      priv_.loopRunning_.store(false);
+    }
+    bool Start() {
+      priv_.loopRunning_.store(true);
+      started_ = priv_.StartDispatcher();
+      if (!started_) priv_.loopRunning_.store(false);
+      return started_;
+    }
+
+   private:
+    SocketDaemonPrivate& priv_;
+    bool started_ = false;
+  };
+
+  bool OpenListeningSocket();
+  bool Listen();
+  bool MakeEventBase();
+  bool StartAccepting();
+  bool StartNotifyTick();
+  bool OpenStatusSocket();
+  bool DropToUserAndGroup();
+  bool StartPool();
+  void Announce();
+  pid_t ServeUntilStop();
+  void HandOver(pid_t successor);
+  void EndAccepting();
+  void Stop(pid_t successor);
+  void RemoveOwnSocketFile() {
+    if (priv_.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
+  }
+
+  SocketDaemon& daemon_;
+  SocketDaemonPrivate& priv_;
+  DaemonConfig const& config_;
   // Bound here or taken from a predecessor (hand-off), not passed by the supervisor: fd_store may store
   // it (the supervisor keeps a descriptor it was given twice once).
-  bool const ownSocket = !priv.passedFd_;
-  UniqueFd fd(priv.passedFd_ ? std::move(priv.passedFd_) : AdoptInheritedSocket(config_, priv));
-  if (!fd) fd.reset(CreateSocket(config_.GetSockType()));
-  if (!fd) return;
-  // A helper process a task handler forks (no exec) must not keep the port or socket after a stop.
-  auto notInForks = std::make_unique<ListenerForkGuard>(std::vector<int>{fd.get()});
+  bool ownSocket_ = false;
   // Only this daemon's own TCP socket, before listen(), lends them (a passed one listens already).
-  bool const lent = io::LendConnectionTimeouts(fd.get(), io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
-  if (listen(fd.get(), io::ListenBacklog(config_)) != 0) {
+  bool lent_ = false;
+  Pool pool_;
+  std::optional<Accepting> accepting_;
+};
+
+bool WorkerPoolRun::OpenListeningSocket() {
+  ownSocket_ = !priv_.passedFd_;
+  UniqueFd& fd = accepting_->listenFd;
+  fd = priv_.passedFd_ ? std::move(priv_.passedFd_) : AdoptInheritedSocket(config_, priv_);
+  if (!fd) fd.reset(daemon_.CreateSocket(config_.GetSockType()));
+  if (!fd) return false;
+  accepting_->notInForks.emplace(std::vector<int>{fd.get()});
+  return true;
+}
+
+bool WorkerPoolRun::Listen() {
+  int const fd = accepting_->listenFd.get();
+  lent_ = io::LendConnectionTimeouts(fd, io::ConnectionTimeoutFor(config_.GetWorkerTimeout()));
+  if (listen(fd, io::ListenBacklog(config_)) != 0) {
     ZD_LOG_ERROR("Failed to listen");
-    return;
+    return false;
   }
   // fd_store: a socket in the supervisor's store outlives this process; its file stays at the stop, for
   // the next start, which adopts it with the connections queued meanwhile.
-  if (ownSocket && io::StoreListeningSocket(config_, fd.get())) priv.ownsSockFile_.store(false);
-  if (evutil_make_socket_nonblocking(fd.get()) != 0) {
+  if (ownSocket_ && io::StoreListeningSocket(config_, fd)) priv_.ownsSockFile_.store(false);
+  if (evutil_make_socket_nonblocking(fd) != 0) {
     ZD_LOG_ERROR("Failed to make socket nonblocking");
-    return;
+    return false;
   }
-  if (!priv.EnsureWakeFd()) return;
-  UniqueEventBase base(event_base_new());
-  if (!base) {
-    ZD_LOG_ERROR("Failed to call event_base_new");
-    return;
-  }
-  std::shared_ptr<thread::Dispatcher> dispatcher = priv.dispatcher_;
-  Acceptor::Settings accepting{ShareConnectionTimeouts(config_, *dispatcher->GetPool(), lent), config_.GetFirstByteTimeout(),
+  return true;
+}
+
+bool WorkerPoolRun::MakeEventBase() {
+  if (!priv_.EnsureWakeFd()) return false;
+  accepting_->base.reset(event_base_new());
+  if (accepting_->base) return true;
+  ZD_LOG_ERROR("Failed to call event_base_new");
+  return false;
+}
+
+bool WorkerPoolRun::StartAccepting() {
+  Accepting& a = *accepting_;
+  std::shared_ptr<thread::Dispatcher> dispatcher = priv_.dispatcher_;
+  Acceptor::Settings accepting{ShareConnectionTimeouts(config_, *dispatcher->GetPool(), lent_), config_.GetFirstByteTimeout(),
                                &dispatcher->GetPool()->GetStatusCounters(), config_.GetMaxQueued(),
                                [dispatcher] { return dispatcher->QueueLength(); }, nullptr, nullptr, nullptr};
   // The resource guards, against the descriptor limit in force now (rlimit_nofile is applied) and the
   // pool process's own memory (in process mode the children's is max_worker_memory's to watch). With
   // several accept loops every loop's acceptor measures and applies the one guard.
-  std::unique_ptr<ResourceGuard> guard = MakeResourceGuard(config_, *dispatcher, accepting);
+  a.guard = MakeResourceGuard(config_, *dispatcher, accepting);
   // Every accept loop (accept_loops; one by default) hands over to the one dispatcher.
-  auto acceptor = std::make_unique<AcceptLoops>(base.get(), fd.get(), config_.GetAcceptLoops(), accepting,
-                                                [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
-  UniqueEvent wakeEvent(event_new(base.get(), priv.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, base.get()));
-  if (!acceptor->Start() || !wakeEvent || event_add(wakeEvent.get(), nullptr) != 0) {
+  a.acceptor = std::make_unique<AcceptLoops>(a.base.get(), a.listenFd.get(), config_.GetAcceptLoops(), accepting,
+                                             [dispatcher](int accepted) { dispatcher->Dispatch(accepted); });
+  a.wakeEvent.reset(event_new(a.base.get(), priv_.wakeFd_.load(), EV_READ | EV_PERSIST, &OnWake, a.base.get()));
+  if (!a.acceptor->Start() || !a.wakeEvent || event_add(a.wakeEvent.get(), nullptr) != 0) {
     ZD_LOG_ERROR("Failed to add event");
-    return;
+    return false;
   }
-  UniqueEvent notifyTick;
-  if (priv.notifier_.Enabled()) {
-    long const watchdog = priv.notifier_.WatchdogIntervalMs();
-    long const tickMs = watchdog != 0 ? std::min(watchdog, kNotifyTickMs) : kNotifyTickMs;
-    struct timeval const interval = {tickMs / 1000, (tickMs % 1000) * 1000};
-    notifyTick.reset(event_new(base.get(), -1, EV_PERSIST, &OnNotifyTick, &priv));
-    if (!notifyTick || event_add(notifyTick.get(), &interval) != 0) {
-      ZD_LOG_ERROR("Failed to add event");
-      return;
-    }
-  }
-  std::unique_ptr<status::StatusEndpoint> statusEndpoint;
-  UniqueEvent statusEvent;
-  UniqueEvent statusTick;
+  return true;
+}
+
+bool WorkerPoolRun::StartNotifyTick() {
+  if (!priv_.notifier_.Enabled()) return true;
+  long const watchdog = priv_.notifier_.WatchdogIntervalMs();
+  long const tickMs = watchdog != 0 ? std::min(watchdog, kNotifyTickMs) : kNotifyTickMs;
+  struct timeval const interval = {tickMs / 1000, (tickMs % 1000) * 1000};
+  UniqueEvent& tick = accepting_->notifyTick;
+  tick.reset(event_new(accepting_->base.get(), -1, EV_PERSIST, &OnNotifyTick, &priv_));
+  if (tick && event_add(tick.get(), &interval) == 0) return true;
+  ZD_LOG_ERROR("Failed to add event");
+  return false;
+}
+
+bool WorkerPoolRun::OpenStatusSocket() {
+  Accepting& a = *accepting_;
   if (!StartStatusEndpoint(
-          config_, base.get(), [this] { return Snapshot(); }, statusEndpoint, statusEvent, statusTick))
-    return;
+          config_, a.base.get(), [this] { return daemon_.Snapshot(); }, a.statusEndpoint, a.statusEvent, a.statusTick))
+    return false;
   handoff::CloseUnadopted();
-  UniqueEvent handoffTick(event_new(base.get(), -1, EV_PERSIST, &OnWake, base.get()));
-  if (statusEndpoint && priv.handoff_->Enabled()) {
-    statusEndpoint->SetHandoffTrigger([&priv] {
+  a.handoffTick.reset(event_new(a.base.get(), -1, EV_PERSIST, &OnWake, a.base.get()));
+  if (a.statusEndpoint && priv_.handoff_->Enabled()) {
+    SocketDaemonPrivate& priv = priv_;
+    a.statusEndpoint->SetHandoffTrigger([&priv] {
       if (!priv.handoff_->Request("the status socket")) return false;
       priv.WakeLoop();
       return true;
     });
   }
-  // The socket, the status socket and the pid file exist; no worker does yet: the drop to user and group.
-  if (!DropPrivileges(config_, priv, statusEndpoint != nullptr)) {
-    if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
-    return;
-  }
-  priv.startTime_.store(time(nullptr));
-  base_ = base.get();
+  return true;
+}
 
-  priv.loopRunning_.store(true);
-  if (!priv.StartDispatcher()) {
-    priv.loopRunning_.store(false);
-    return;
-  }
-  WaitForPoolStart(*priv.dispatcher_);
-  if (priv.dispatcher_->PoolFailed()) {
-    // No daemon that accepts and answers nothing: the start fails (logged by the pool).
-    if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
-    ReportStart(false);
-    priv.StopDispatcher();
-    priv.loopRunning_.store(false);
-    return;
-  }
-  // Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
-  ReportStart(true);
-  priv.served_.store(true);
-  if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kServing);
-  priv.listenFd_.store(fd.get());  // reset before the loop's end closes it
+// The socket, the status socket and the pid file exist; no worker does yet: the drop to user and group.
+bool WorkerPoolRun::DropToUserAndGroup() {
+  if (DropPrivileges(config_, priv_, accepting_->statusEndpoint != nullptr)) return true;
+  RemoveOwnSocketFile();
+  return false;
+}
+
+bool WorkerPoolRun::StartPool() {
+  priv_.startTime_.store(time(nullptr));
+  if (!pool_.Start()) return false;
+  WaitForPoolStart(*priv_.dispatcher_);
+  if (!priv_.dispatcher_->PoolFailed()) return true;
+  // No daemon that accepts and answers nothing: the start fails (logged by the pool).
+  RemoveOwnSocketFile();
+  daemon_.ReportStart(false);
+  return false;
+}
+
+void WorkerPoolRun::Serve() {
+  Announce();
+  pid_t const successor = ServeUntilStop();
+  EndAccepting();
+  Stop(successor);
+}
+
+// Listening, the pool started: the launcher may exit with success, the supervisor may send clients.
+void WorkerPoolRun::Announce() {
+  Accepting& a = *accepting_;
+  daemon_.base_ = a.base.get();
+  daemon_.ReportStart(true);
+  priv_.served_.store(true);
+  if (a.statusEndpoint) a.statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kServing);
+  priv_.listenFd_.store(a.listenFd.get());  // reset before the accepting side closes it
   // A successor's predecessor tells the supervisor once it let go (MAINPID= and READY=1).
   if (handoff::IsSuccessor()) {
     handoff::ReportReady();
   } else {
-    priv.notifier_.Ready(IsDetached());
+    priv_.notifier_.Ready(daemon_.IsDetached());
   }
-  if (priv.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv);
-  acceptor->Run();  // the other accept loops, if configured; the first is the loop below
+  if (priv_.notifier_.Enabled()) OnNotifyTick(-1, 0, &priv_);
+  a.acceptor->Run();  // the other accept loops, if configured; the first is the loop below
+}
 
+// The loop until a stop or a hand-off; the successor's pid after a hand-off, -1 otherwise.
+pid_t WorkerPoolRun::ServeUntilStop() {
+  Accepting& a = *accepting_;
   // A Stop() that came before the wake-up event existed is seen here; one that comes later wakes the loop.
   pid_t successor = -1;
-  while (!priv.stopRequested_.load() && priv.stopSignal_.load() == 0 && successor < 0) {
-    if (event_base_dispatch(base_) != 0) break;
-    if (priv.reloadRequested_.exchange(false)) Reload(priv, config_);
-    successor = ServeHandoff(priv, fd.get(), statusEndpoint.get(), handoffTick.get());
+  while (!priv_.stopRequested_.load() && priv_.stopSignal_.load() == 0 && successor < 0) {
+    if (event_base_dispatch(a.base.get()) != 0) break;
+    if (priv_.reloadRequested_.exchange(false)) Reload(priv_, config_);
+    successor = ServeHandoff(priv_, a.listenFd.get(), a.statusEndpoint.get(), a.handoffTick.get());
   }
   if (successor > 0) {
-    // The successor serves on the same sockets: this side stops accepting, names the successor to the
-    // supervisor and in the pid file, and leaves the socket files and the status socket to it.
-    acceptor.reset();
-    priv.notifier_.HandedOver(successor);
-    if (handoff::SwitchPidFile(config_.GetPidPath(), successor)) handoff::NotePidFileHandedOver();
-    priv.ownsSockFile_.store(false);
-    if (statusEndpoint) statusEndpoint->Abandon();
-    ZD_LOG_INFO("Hand-off: stopped accepting; pid file and supervisor name successor %d", static_cast<int>(successor));
-  } else {
-    priv.handoff_->Cancel("the daemon stops");
-    if (priv.stopSignal_.load() != 0 && !priv.stopRequested_.load())
-      DrainBeforeStop(priv, base_, statusEndpoint.get(), config_.GetDrainDelayMs());
-    priv.notifier_.Stopping();
-    if (statusEndpoint) statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
+    HandOver(successor);
+    return successor;
   }
+  priv_.handoff_->Cancel("the daemon stops");
+  if (priv_.stopSignal_.load() != 0 && !priv_.stopRequested_.load())
+    DrainBeforeStop(priv_, a.base.get(), a.statusEndpoint.get(), config_.GetDrainDelayMs());
+  priv_.notifier_.Stopping();
+  if (a.statusEndpoint) a.statusEndpoint->SetReadiness(status::StatusEndpoint::Readiness::kStopping);
+  return -1;
+}
 
-  base_ = nullptr;
-  priv.listenFd_.store(-1);
-  statusTick.reset();
-  statusEvent.reset();
-  statusEndpoint.reset();
-  notifyTick.reset();
-  wakeEvent.reset();
-  acceptor.reset();
-  base.reset();
-  notInForks.reset();  // before the number is free for reuse
-  fd.reset();
-  int const stopSignal = priv.stopSignal_.load();
+// The successor serves on the same sockets: this side stops accepting, names the successor to the
+// supervisor and in the pid file, and leaves the socket files and the status socket to it.
+void WorkerPoolRun::HandOver(pid_t successor) {
+  accepting_->acceptor.reset();
+  priv_.notifier_.HandedOver(successor);
+  if (handoff::SwitchPidFile(config_.GetPidPath(), successor)) handoff::NotePidFileHandedOver();
+  priv_.ownsSockFile_.store(false);
+  if (accepting_->statusEndpoint) accepting_->statusEndpoint->Abandon();
+  ZD_LOG_INFO("Hand-off: stopped accepting; pid file and supervisor name successor %d", static_cast<int>(successor));
+}
+
+// Nothing is accepted any more: the accepting side goes, in the reverse order of its set-up.
+void WorkerPoolRun::EndAccepting() {
+  daemon_.base_ = nullptr;
+  priv_.listenFd_.store(-1);
+  accepting_.reset();
+}
+
+void WorkerPoolRun::Stop(pid_t successor) {
+  int const stopSignal = priv_.stopSignal_.load();
   if (stopSignal != 0) {
     // Nothing is accepted any more; the socket file goes at once, so that a restart can bind.
-    if (priv.ownsSockFile_.exchange(false)) unlink(config_.GetSockPath().c_str());
+    RemoveOwnSocketFile();
     // Outside signal context: the callback may log, take locks and call Stop().
-    if (killHandler_ != nullptr) killHandler_(stopSignal);
-    DrainTasks(*priv.dispatcher_, config_.GetStopTimeout());
-    DaemonBase::Stop();
+    if (daemon_.killHandler_ != nullptr) daemon_.killHandler_(stopSignal);
+    DrainTasks(*priv_.dispatcher_, config_.GetStopTimeout());
+    daemon_.DaemonBase::Stop();
   } else if (successor > 0) {
-    DrainBeforeHandoffExit(*priv.dispatcher_, config_);
-    priv.handoff_->Completed();
+    DrainBeforeHandoffExit(*priv_.dispatcher_, config_);
+    priv_.handoff_->Completed();
     ZD_LOG_INFO("Hand-off complete: successor %d serves; this daemon ends", static_cast<int>(successor));
-    DaemonBase::Stop();
+    daemon_.DaemonBase::Stop();
   }
-  // Completes a Stop() requested from a task handler, which could not wait for its own pool.
-  priv.StopDispatcher();
-  priv.loopRunning_.store(false);
+}
+
+void SocketDaemon::MainLoop() {
+  if (!HasDispatcher()) return;
+  WorkerPoolRun run(*this, *priv_);
+  if (run.SetUp()) run.Serve();
 }
 
 namespace {

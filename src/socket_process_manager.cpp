@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -359,110 +360,213 @@ void SocketProcessManagerPrivate::Run(HandlerMap const& handlers, std::function<
   FinishRun();
 }
 
-void SocketProcessManagerPrivate::Serve() {
-  ScopeGuardList guards(false);
-  stop_ = StopSequence();
-  drain_ = Drain();
-  served_ = false;
+// ---- a run of the master ----
 
-  if (handlers_.size() > 1) {
-    ZD_LOG_TRACE("Init task epoll");
-    if (!InitTaskEpoll()) {
-      ZD_LOG_ERROR("Failed to create taskEpollfd");
-      return;
-    }
-    guards.Always([this] { taskEpollFd_.reset(); });
+namespace {
+
+// A slot of the master's state that a run fills (a descriptor, the scoreboard, the status socket) and
+// empties again when the run ends. The loop and the maintenance reach the state through the slot's
+// owner; the run only decides when it is released.
+template <typename Slot>
+class RunSlot {
+ public:
+  explicit RunSlot(Slot& slot) : slot_(slot) {}
+  RunSlot(RunSlot const&) = delete;
+  RunSlot& operator=(RunSlot const&) = delete;
+  ~RunSlot() { slot_.reset(); }
+
+  Slot& operator*() const { return slot_; }
+
+ private:
+  Slot& slot_;
+};
+
+// SIGPIPE ignored and SIGCHLD handled while the master serves; both back to their defaults at its end.
+// SIGCHLD gets a handler, not the ignore disposition: ended children must stay for waitpid.
+class MasterDispositions {
+ public:
+  MasterDispositions() {
+    signals::SetDisposition(SIGPIPE, SIG_IGN);
+    signals::SetDisposition(SIGCHLD, &NoOpSignalHandler);
   }
-
-  ZD_LOG_TRACE("SPM shm init");
-  // Beside max_worker, a record for each replacement that may start before the child it replaces leaves.
-  scoreBoard_.reset(new ScoreBoard(static_cast<unsigned int>(ChildCapacity())));
-  guards.Always([this] { scoreBoard_.reset(); });
-  if (!scoreBoard_->IsOk()) {
-    errno = 0;
-    ZD_LOG_ERROR("Failed to init score board");
-    return;
-  }
-  // Counted from this run's start; kept after it for a last Snapshot(). One slot per scoreboard record.
-  counters_.reset(new SharedStatusCounters(ChildCapacity()));
-  SetUpResourceGuard();
-  startTime_ = time(nullptr);
-
-  ZD_LOG_TRACE("SPM reg event");
-  errno = 0;
-  epollFd_ = io::NewEpoll();
-  if (!epollFd_) {
-    ZD_LOG_ERROR("Failed to create epoll");
-    return;
-  }
-  guards.Always([this] { epollFd_.reset(); });
-
-  ZD_LOG_TRACE("SPM signal handling");
-  // SIGCHLD gets a handler, not the ignore disposition: ended children must stay for waitpid.
-  signals::SetDisposition(SIGPIPE, SIG_IGN);
-  signals::SetDisposition(SIGCHLD, &NoOpSignalHandler);
-  guards.Always([] {
+  MasterDispositions(MasterDispositions const&) = delete;
+  MasterDispositions& operator=(MasterDispositions const&) = delete;
+  ~MasterDispositions() {
     signals::SetDisposition(SIGPIPE, SIG_DFL);
     signals::SetDisposition(SIGCHLD, SIG_DFL);
-  });
-
-  sigset_t const masterSignals = MasterSignals();
-  if (!signals::BlockSignals(masterSignals)) {
-    ZD_LOG_ERROR("Failed to block signal");
-    return;
   }
-  guards.Always([masterSignals] {
+};
+
+// The master's seven signals blocked (read through the signal descriptor) while it serves; at its end the
+// ones still pending are discarded and the seven unblocked, whatever the mask held before (the contract
+// of socket_process_manager.h: the master's thread takes them while it serves).
+class BlockedMasterSignals {
+ public:
+  BlockedMasterSignals() : blocked_(signals::BlockSignals(MasterSignals())) {}
+  BlockedMasterSignals(BlockedMasterSignals const&) = delete;
+  BlockedMasterSignals& operator=(BlockedMasterSignals const&) = delete;
+  ~BlockedMasterSignals() {
+    if (!blocked_) return;
+    sigset_t const masterSignals = MasterSignals();
     DiscardPendingSignals(masterSignals);
     if (!signals::UnblockSignals(masterSignals)) ZD_LOG_ERROR("Failed to block signal");
-  });
+  }
 
-  signalFd_.reset(signalfd(-1, &masterSignals, SFD_CLOEXEC));
-  if (!signalFd_) {
+  bool Blocked() const { return blocked_; }
+
+ private:
+  bool const blocked_;
+};
+
+}  // namespace
+
+// One run of the master, the common body of both Run forms: it sets up, in this order, the children's
+// epoll set (several listening descriptors), the scoreboard and the status counters, the master's epoll
+// set, the signal dispositions, the blocked signals and their descriptor, the status socket, then drops
+// privileges; Serve forks the first children and runs the loop. Each step is a member, made in that
+// order, so that the destructors release in the reverse order on every path. The master's single thread
+// only.
+class PreforkRun {
+ public:
+  explicit PreforkRun(SocketProcessManagerPrivate& d)
+      : d_(d),
+        taskEpoll_(d.taskEpollFd_),
+        scoreBoard_(d.scoreBoard_),
+        epoll_(d.epollFd_),
+        signalFd_(d.signalFd_),
+        statusEndpoint_(d.statusEndpoint_) {}
+  PreforkRun(PreforkRun const&) = delete;
+  PreforkRun& operator=(PreforkRun const&) = delete;
+
+  // Every step in order; false at the first that failed (logged).
+  bool SetUp() {
+    return OpenTaskEpoll() && OpenScoreBoard() && OpenEpoll() && HoldSignals() && OpenSignalFd() &&
+           OpenStatusSocket() && d_.DropPrivileges();
+  }
+  void Serve();
+
+ private:
+  bool OpenTaskEpoll();
+  bool OpenScoreBoard();
+  bool OpenEpoll();
+  bool HoldSignals();
+  bool OpenSignalFd();
+  bool OpenStatusSocket();
+
+  SocketProcessManagerPrivate& d_;
+  RunSlot<UniqueFd> taskEpoll_;
+  RunSlot<std::unique_ptr<ScoreBoard>> scoreBoard_;
+  RunSlot<UniqueFd> epoll_;
+  std::optional<MasterDispositions> dispositions_;
+  std::optional<BlockedMasterSignals> blocked_;
+  RunSlot<UniqueFd> signalFd_;
+  RunSlot<std::unique_ptr<status::StatusEndpoint>> statusEndpoint_;
+};
+
+bool PreforkRun::OpenTaskEpoll() {
+  if (d_.handlers_.size() <= 1) return true;
+  ZD_LOG_TRACE("Init task epoll");
+  if (d_.InitTaskEpoll()) return true;
+  ZD_LOG_ERROR("Failed to create taskEpollfd");
+  return false;
+}
+
+bool PreforkRun::OpenScoreBoard() {
+  ZD_LOG_TRACE("SPM shm init");
+  // Beside max_worker, a record for each replacement that may start before the child it replaces leaves.
+  (*scoreBoard_).reset(new ScoreBoard(static_cast<unsigned int>(d_.ChildCapacity())));
+  if (!(*scoreBoard_)->IsOk()) {
+    errno = 0;
+    ZD_LOG_ERROR("Failed to init score board");
+    return false;
+  }
+  // Counted from this run's start; kept after it for a last Snapshot(). One slot per scoreboard record.
+  d_.counters_.reset(new SharedStatusCounters(d_.ChildCapacity()));
+  d_.SetUpResourceGuard();
+  d_.startTime_ = time(nullptr);
+  return true;
+}
+
+bool PreforkRun::OpenEpoll() {
+  ZD_LOG_TRACE("SPM reg event");
+  errno = 0;
+  *epoll_ = io::NewEpoll();
+  if (*epoll_) return true;
+  ZD_LOG_ERROR("Failed to create epoll");
+  return false;
+}
+
+bool PreforkRun::HoldSignals() {
+  ZD_LOG_TRACE("SPM signal handling");
+  dispositions_.emplace();
+  blocked_.emplace();
+  if (blocked_->Blocked()) return true;
+  ZD_LOG_ERROR("Failed to block signal");
+  return false;
+}
+
+bool PreforkRun::OpenSignalFd() {
+  sigset_t const masterSignals = MasterSignals();
+  (*signalFd_).reset(signalfd(-1, &masterSignals, SFD_CLOEXEC));
+  if (!*signalFd_) {
     ZD_LOG_ERROR("Failed to create signalfd");
-    return;
+    return false;
   }
-  guards.Always([this] { signalFd_.reset(); });
-  if (!MakeNonBlocking(signalFd_.get())) {
+  if (!MakeNonBlocking((*signalFd_).get())) {
     ZD_LOG_ERROR("Failed to set signalfd non block");
-    return;
+    return false;
   }
-  if (!AddForInput(epollFd_.get(), signalFd_.get())) {
+  if (!AddForInput((*epoll_).get(), (*signalFd_).get())) {
     ZD_LOG_ERROR("Failed to create epoll_ctl");
-    return;
+    return false;
   }
-  guards.Always([this] { statusEndpoint_.reset(); });
-  if (!OpenStatusEndpoint()) return;
-  handoff::CloseUnadopted();
-  if (statusEndpoint_ && handoff_->Enabled())
-    statusEndpoint_->SetHandoffTrigger([this] { return handoff_->Request("the status socket"); });
-  // The socket, the status socket and the pid file exist; no child does yet: the drop to user and group.
-  if (!DropPrivileges()) return;
+  return true;
+}
 
+bool PreforkRun::OpenStatusSocket() {
+  if (!d_.OpenStatusEndpoint()) return false;
+  handoff::CloseUnadopted();
+  if (*statusEndpoint_ && d_.handoff_->Enabled())
+    (*statusEndpoint_)->SetHandoffTrigger([this] { return d_.handoff_->Request("the status socket"); });
+  // The socket, the status socket and the pid file exist; no child does yet: next, the drop to user and
+  // group.
+  return true;
+}
+
+void PreforkRun::Serve() {
   // The start-up is complete: a caller waiting for the detached master may exit now (before the first
   // fork, so that no child inherits the report channel).
-  if (detacher_) {
-    detacher_->Report(true);
-    detacher_.reset();
+  if (d_.detacher_) {
+    d_.detacher_->Report(true);
+    d_.detacher_.reset();
   }
 
   ZD_LOG_TRACE("SPM start to fork child");
-  masterPid_ = getpid();
-  MakeChildProcess(true);
-  served_ = true;
-  if (statusEndpoint_) statusEndpoint_->SetReadiness(status::StatusEndpoint::Readiness::kServing);
+  d_.masterPid_ = getpid();
+  d_.MakeChildProcess(true);
+  d_.served_ = true;
+  if (*statusEndpoint_) (*statusEndpoint_)->SetReadiness(status::StatusEndpoint::Readiness::kServing);
   ZD_LOG_INFO("start prefork master");
-  notifier_.ReadEnvironment();
+  d_.notifier_.ReadEnvironment();
   // A successor's predecessor tells the supervisor once it let go (MAINPID= and READY=1).
   if (handoff::IsSuccessor()) {
     handoff::ReportReady();
-    ownsPidFile_ = true;  // its predecessor switches the pid file to this process now
+    d_.ownsPidFile_ = true;  // its predecessor switches the pid file to this process now
   } else {
-    notifier_.Ready(config_.GetIsDaemonize());
+    d_.notifier_.Ready(d_.config_.GetIsDaemonize());
   }
-  NotifyPoolStatus();
+  d_.NotifyPoolStatus();
   ZD_LOG_TRACE("SPM main loop start");
-  MainLoop();
+  d_.MainLoop();
   ZD_LOG_INFO("stop prefork master");
+}
+
+void SocketProcessManagerPrivate::Serve() {
+  stop_ = StopSequence();
+  drain_ = Drain();
+  served_ = false;
+  PreforkRun run(*this);
+  if (run.SetUp()) run.Serve();
 }
 
 // The status socket, when configured, in the master's epoll set.

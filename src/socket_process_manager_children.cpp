@@ -196,69 +196,80 @@ long long SocketProcessManagerPrivate::MsUntilTimeoutKill() const {
 // ---- forking ----
 
 void SocketProcessManagerPrivate::MakeChildProcess(bool initial) {
-  int n = static_cast<int>(config_.GetMinWorkerNum());
-  if (!initial) {
-    prefork::PoolBounds const bounds = prefork::PoolBoundsOf(config_);
-    prefork::PoolCounts const counts = Counts();
-    // The gates are read only when the bounds ask for a child.
-    int const wanted = ChildrenWanted(bounds, counts);
-    bool const backingOff = wanted > 0 && ForkIsBackingOff();
-    prefork::CrashLoop const crashLoop =
-        wanted > 0 && !backingOff ? CrashLoopState() : prefork::CrashLoop::kNone;
-    prefork::ForkPlan const plan = prefork::PlanForks(bounds, counts, backingOff, crashLoop);
-    n = plan.fork;
-    ZD_LOG_TRACE("Expected to fork %d child", plan.wanted);
-    if (plan.poolFull) {
-      ZD_LOG_PLAIN(LOG_WARNING, "The maximum number of processes has been reached. Consider increase 'max_worker'");
-    }
-    // After a failed fork (a process limit, memory) or a crash loop the next attempt waits for the pause.
-    if (plan.holdForProbe) {
-      forkRetryAt_ = std::max(forkRetryAt_, childStarts_.at(probePid_) + kYoungChildAge);
-    }
-    if (plan.endCrashLoopPause) EndCrashLoopPause();
-    // Leaving children still hold their processes and records until they go.
-    unsigned long const room = ChildCapacity() > childCount_ ? ChildCapacity() - childCount_ : 0;
-    n = std::min(n, static_cast<int>(room));
-  } else {
-    ZD_LOG_TRACE("Expected to fork %d child", n);
-  }
+  int const n = initial ? InitialForks() : PlannedForks();
   if (n <= 0) return;
-
   GlobalScoreBoard* global = scoreBoard_->GetGlobalScoreBoard();
   for (int i = 0; i < n; ++i) {
-    ProcessScoreBoard* record = scoreBoard_->ProcScoreboardAcquire();
-    if (record == nullptr) {
-      ZD_LOG_PLAIN(LOG_ERR, "No proc shm resource remain");
-      return;
-    }
-    record->SetStatus(PROCESS_STARTING);  // no child owns the record yet: no token needed
-    StatusCounters& childCounters = counters_->ForChild(scoreBoard_->SlotOf(record));
-    AddToGlobal(global, 0, 1);
-
-    errno = 0;
-    pid_t pid = fork();
-    if (pid < 0) {
-      ZD_LOG_ERROR("fork() failed");
-      counters_->Get().Add(kWorkerStartFailures);
-      scoreBoard_->ProcScoreboardReleaseWithNoPidBidding();
-      AddToGlobal(global, 0, -1);
-      forkRetryAt_ = Clock::now() + forkBackoff_.Grow();
-      return;
-    }
-    if (pid == 0) BecomeChild(record, childCounters);
-    forkBackoff_.Reset();
-    auto const now = Clock::now();
-    childStarts_[pid] = now;
-    NoteChildStart(pid);
-    if (youngDeathPause_.Active()) {
-      // The probe of a crash loop: the pool is filled only once it has lived.
-      probePid_ = pid;
-      forkRetryAt_ = now + kYoungChildAge;
-    }
-    ++childCount_;
-    scoreBoard_->BindProcScoreboardWithPid(pid);
-    ZD_LOG_TRACE("child %d started", pid);
+    if (!ForkChild(global)) return;
   }
+}
+
+int SocketProcessManagerPrivate::InitialForks() const {
+  int const n = static_cast<int>(config_.GetMinWorkerNum());
+  ZD_LOG_TRACE("Expected to fork %d child", n);
+  return n;
+}
+
+int SocketProcessManagerPrivate::PlannedForks() {
+  prefork::PoolBounds const bounds = prefork::PoolBoundsOf(config_);
+  prefork::PoolCounts const counts = Counts();
+  // The gates are read only when the bounds ask for a child.
+  int const wanted = ChildrenWanted(bounds, counts);
+  bool const backingOff = wanted > 0 && ForkIsBackingOff();
+  prefork::CrashLoop const crashLoop = wanted > 0 && !backingOff ? CrashLoopState() : prefork::CrashLoop::kNone;
+  prefork::ForkPlan const plan = prefork::PlanForks(bounds, counts, backingOff, crashLoop);
+  ZD_LOG_TRACE("Expected to fork %d child", plan.wanted);
+  if (plan.poolFull) {
+    ZD_LOG_PLAIN(LOG_WARNING, "The maximum number of processes has been reached. Consider increase 'max_worker'");
+  }
+  // After a failed fork (a process limit, memory) or a crash loop the next attempt waits for the pause.
+  if (plan.holdForProbe) {
+    forkRetryAt_ = std::max(forkRetryAt_, childStarts_.at(probePid_) + kYoungChildAge);
+  }
+  if (plan.endCrashLoopPause) EndCrashLoopPause();
+  // Leaving children still hold their processes and records until they go.
+  unsigned long const room = ChildCapacity() > childCount_ ? ChildCapacity() - childCount_ : 0;
+  return std::min(plan.fork, static_cast<int>(room));
+}
+
+bool SocketProcessManagerPrivate::ForkChild(GlobalScoreBoard* global) {
+  ProcessScoreBoard* record = scoreBoard_->ProcScoreboardAcquire();
+  if (record == nullptr) {
+    ZD_LOG_PLAIN(LOG_ERR, "No proc shm resource remain");
+    return false;
+  }
+  record->SetStatus(PROCESS_STARTING);  // no child owns the record yet: no token needed
+  StatusCounters& childCounters = counters_->ForChild(scoreBoard_->SlotOf(record));
+  AddToGlobal(global, 0, 1);
+
+  errno = 0;
+  pid_t pid = fork();
+  if (pid < 0) {
+    ZD_LOG_ERROR("fork() failed");
+    counters_->Get().Add(kWorkerStartFailures);
+    scoreBoard_->ProcScoreboardReleaseWithNoPidBidding();
+    AddToGlobal(global, 0, -1);
+    forkRetryAt_ = Clock::now() + forkBackoff_.Grow();
+    return false;
+  }
+  if (pid == 0) BecomeChild(record, childCounters);
+  NoteForked(pid);
+  return true;
+}
+
+void SocketProcessManagerPrivate::NoteForked(pid_t pid) {
+  forkBackoff_.Reset();
+  auto const now = Clock::now();
+  childStarts_[pid] = now;
+  NoteChildStart(pid);
+  if (youngDeathPause_.Active()) {
+    // The probe of a crash loop: the pool is filled only once it has lived.
+    probePid_ = pid;
+    forkRetryAt_ = now + kYoungChildAge;
+  }
+  ++childCount_;
+  scoreBoard_->BindProcScoreboardWithPid(pid);
+  ZD_LOG_TRACE("child %d started", pid);
 }
 
 // In the new child: tie its life to the master's, give up what belongs to the master, then serve until
@@ -343,14 +354,13 @@ void SocketProcessManagerPrivate::RecycleOneIdleProcess() {
 // left the task since is forgotten here.
 void SocketProcessManagerPrivate::KillRunningTimeoutProcess() {
   time_t const now = time(nullptr);
-  auto const clockNow = Clock::now();
-  std::unordered_map<pid_t, TimeoutEnd> stillOverrunning;
+  TimeoutScan scan{now, Clock::now(), {}};
   for (auto const& entry : scoreBoard_->GetPidProcScoreBoardMap()) {
     int const pid = entry.first;
     ProcessScoreBoard* record = entry.second;
     if (!record->AcquireToken(true, -1)) {
       auto const ending = timeoutEnds_.find(pid);
-      if (ending != timeoutEnds_.end()) stillOverrunning.insert(*ending);  // looked at next time
+      if (ending != timeoutEnds_.end()) scan.stillOverrunning.insert(*ending);  // looked at next time
       continue;
     }
     // The signal goes out while the token is held; the messages follow once it is released.
@@ -359,49 +369,65 @@ void SocketProcessManagerPrivate::KillRunningTimeoutProcess() {
     long const timeout = record->GetTimeout();
     if (timeout != 0 && record->GetStatus() == PROCESS_RUNNING &&
         difftime(now, record->GetLastStatusChangeTime()) >= static_cast<double>(timeout)) {
-      time_t const taskSince = record->GetLastStatusChangeTime();
-      auto const ending = timeoutEnds_.find(pid);
-      if (ending != timeoutEnds_.end() && ending->second.taskSince == taskSince) {
-        TimeoutEnd end = ending->second;
-        if (!end.killed && clockNow - end.terminatedAt >= kTimeoutKillGrace) {
-          end.killed = true;
-          long long const waited =
-              std::chrono::duration_cast<std::chrono::milliseconds>(clockNow - end.terminatedAt).count();
-          errno = 0;
-          if (kill(pid, SIGKILL) == 0) {
-            turn.Always([pid, waited] {
-              ZD_LOG_PLAIN(LOG_WARNING, "child %d still in its task %lld ms after SIGTERM, killing it", pid, waited);
-            });
-          } else {
-            std::string reason = strerror(errno);
-            turn.Always([pid, reason] { ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill %d, %s", pid, reason.c_str()); });
-          }
-          errno = 0;
-        }
-        stillOverrunning[pid] = end;
-        continue;
-      }
-      // Where the task is blocked, sampled before the signal: a slow peer and a deadlock look different.
-      long const age = static_cast<long>(difftime(now, record->GetLastStatusChangeTime()));
-      std::string const where = DescribeBlocking(pid);
-      turn.Always([pid, age, timeout, where] {
-        ZD_LOG_PLAIN(LOG_WARNING, "child %d task running for %ld s (time-out %ld s): %s", pid, age, timeout,
-                     where.c_str());
-      });
-      turn.Always([pid] { ZD_LOG_PLAIN(LOG_WARNING, "child %d execution timeout, terminating", pid); });
-      counters_->Get().Add(kTimeoutKills);
-      counters_->Get().Add(kReplacedTimeout);
-      errno = 0;
-      if (kill(pid, SIGTERM) != 0) {
-        std::string reason = strerror(errno);
-        errno = 0;
-        turn.Always([pid, reason] { ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill %d, %s", pid, reason.c_str()); });
-      }
-      stillOverrunning[pid] = TimeoutEnd{taskSince, clockNow, false};
+      EndOverrunningTask(pid, *record, scan, turn);
     }
   }
-  timeoutEnds_.swap(stillOverrunning);
+  timeoutEnds_.swap(scan.stillOverrunning);
   lastTimeoutScan_ = now;
+}
+
+// A child whose task overran: its SIGTERM the first time this task is seen over, its SIGKILL once the
+// grace after that has passed.
+void SocketProcessManagerPrivate::EndOverrunningTask(pid_t pid, ProcessScoreBoard const& record, TimeoutScan& scan,
+                                                     ScopeGuardList& turn) {
+  time_t const taskSince = record.GetLastStatusChangeTime();
+  auto const ending = timeoutEnds_.find(pid);
+  if (ending != timeoutEnds_.end() && ending->second.taskSince == taskSince) {
+    TimeoutEnd end = ending->second;
+    if (!end.killed && scan.clockNow - end.terminatedAt >= kTimeoutKillGrace) KillAfterGrace(pid, end, scan, turn);
+    scan.stillOverrunning[pid] = end;
+    return;
+  }
+  TerminateForTimeout(pid, record, scan, turn);
+  scan.stillOverrunning[pid] = TimeoutEnd{taskSince, scan.clockNow, false};
+}
+
+void SocketProcessManagerPrivate::KillAfterGrace(pid_t pid, TimeoutEnd& end, TimeoutScan const& scan,
+                                                 ScopeGuardList& turn) {
+  end.killed = true;
+  long long const waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(scan.clockNow - end.terminatedAt).count();
+  errno = 0;
+  if (kill(pid, SIGKILL) == 0) {
+    turn.Always([pid, waited] {
+      ZD_LOG_PLAIN(LOG_WARNING, "child %d still in its task %lld ms after SIGTERM, killing it", pid, waited);
+    });
+  } else {
+    std::string reason = strerror(errno);
+    turn.Always([pid, reason] { ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill %d, %s", pid, reason.c_str()); });
+  }
+  errno = 0;
+}
+
+void SocketProcessManagerPrivate::TerminateForTimeout(pid_t pid, ProcessScoreBoard const& record,
+                                                      TimeoutScan const& scan, ScopeGuardList& turn) {
+  long const timeout = record.GetTimeout();
+  // Where the task is blocked, sampled before the signal: a slow peer and a deadlock look different.
+  long const age = static_cast<long>(difftime(scan.now, record.GetLastStatusChangeTime()));
+  std::string const where = DescribeBlocking(pid);
+  turn.Always([pid, age, timeout, where] {
+    ZD_LOG_PLAIN(LOG_WARNING, "child %d task running for %ld s (time-out %ld s): %s", pid, age, timeout,
+                 where.c_str());
+  });
+  turn.Always([pid] { ZD_LOG_PLAIN(LOG_WARNING, "child %d execution timeout, terminating", pid); });
+  counters_->Get().Add(kTimeoutKills);
+  counters_->Get().Add(kReplacedTimeout);
+  errno = 0;
+  if (kill(pid, SIGTERM) != 0) {
+    std::string reason = strerror(errno);
+    errno = 0;
+    turn.Always([pid, reason] { ZD_LOG_PLAIN(LOG_WARNING, "Failed to kill %d, %s", pid, reason.c_str()); });
+  }
 }
 
 // ---- reaping ----

@@ -100,28 +100,6 @@ bool IsStopRequest(int error) {
   return error == EINTR && !keepRunning;
 }
 
-std::pair<int, SocketProcessor::TaskHandler> StopAccepting() {
-  return {-1, SocketProcessor::TaskHandler()};
-}
-
-// Closes the task's connection when the task's scope ends, unless the handler already did. A plain
-// guard: a clean-up list would allocate once per task.
-class ConnectionCloser {
- public:
-  explicit ConnectionCloser(SPMWorkerDataPrivate& task) : task_(task) {}
-  ConnectionCloser(ConnectionCloser const&) = delete;
-  ConnectionCloser& operator=(ConnectionCloser const&) = delete;
-  ~ConnectionCloser() {
-    if (task_.taskFd != -1) {
-      ::close(task_.taskFd);
-      task_.taskFd = -1;
-    }
-  }
-
- private:
-  SPMWorkerDataPrivate& task_;
-};
-
 bool SameTime(struct timeval const& a, struct timeval const& b) {
   return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
 }
@@ -194,6 +172,12 @@ bool FirstByteArrives(int fd, unsigned long seconds) {
   int const ready = poll(&wait, 1, limitMs);
   errno = 0;
   return ready != 0;  // an interrupted wait hands the connection over, as without the setting
+}
+
+// The mask held around a hold of a record's token (every catchable signal, the previous mask back at the
+// scope's end) could not be set: logged, and the update goes on, as SIGKILL could always strike.
+void LogUnlessBlocked(signals::ScopedSignalMask const& mask) {
+  if (!mask.IsActive()) ZD_LOG_ERROR("Failed to sigprocmask");
 }
 
 // True when a SIGUSR2, held blocked, waits to be taken.
@@ -279,11 +263,25 @@ struct SocketProcessor::Loop {
   UniqueFd reserve;  // a spare descriptor, given up to log when the table is full
   // max_worker_memory: when the child reads its own figure (internal/recycling.h); null when off.
   std::unique_ptr<recycling::MemoryCheckSchedule> memorySchedule;
+  unsigned long quota = 0;  // task_per_worker as drawn for this child (0: no limit)
   uint64_t memoryLimit = 0;
   uint64_t served = 0;
   uint64_t overMemorySince = 0;    // the task count at which the figure was over max_worker_memory; 0: not yet
   bool askedForMemory = false;     // this child asked for its replacement (max_worker_memory)
   bool toldMasterAccepting = false;  // TellMasterAccepting has run
+};
+
+// One accept's outcome: a connection (with the handler of the listening descriptor it came from, once
+// the loop has looked it up); one closed unserved (its socket options failed, or it stayed silent: logged
+// or counted) after which the loop looks again; a failed accept (errno says why); or the end of accepting
+// (the child must stop).
+struct SocketProcessor::Accepted {
+  enum class Kind { kConnection, kRetry, kFailed, kStop };
+  static Accepted Of(Kind kind) { return Accepted{kind, UniqueFd(), TaskHandler()}; }
+
+  Kind kind;
+  UniqueFd fd;
+  TaskHandler handler;
 };
 
 SocketProcessor::SocketProcessor(DaemonConfig const& config, int taskEpollFd, HandlerMap const& handlers,
@@ -321,7 +319,8 @@ bool SocketProcessor::SetUpSignals() {
     return false;
   }
   // The master's blocked set is inherited; from here on the child takes signals normally, and a SIGUSR2
-  // sent while it was still blocked is delivered now.
+  // sent while it was still blocked is delivered now. Plain calls, no scoped mask: the mask set here is
+  // the child's for the rest of its life (it ends with _exit), nothing ever restores an earlier one.
   sigset_t all;
   if (sigfillset(&all) != 0) {
     ZD_LOG_ERROR("Failed to sigfillset");
@@ -399,81 +398,97 @@ bool SocketProcessor::SetUpWaitSet() {
 void SocketProcessor::Run() {
   ZD_LOG_TRACE("child %d set signal mask", OwnPid());
   keepRunning = 1;
-  if (!SetUpSignals()) return;
-  MarkDescriptorsCloseOnExec();
-  if (!SetUpWaitSet()) return;
-  // Kept for the day the application has filled the descriptor table (see LeaveOutOfDescriptors).
-  loop_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-
-  unsigned long const quota = ConfiguredQuota();
-  remainTasks_ = quota != 0 ? quota : kUnlimitedTaskCount;
-  loop_->memoryLimit = config_.GetMaxWorkerMemory();
-  if (loop_->memoryLimit != 0) loop_->memorySchedule.reset(new recycling::MemoryCheckSchedule(loop_->memoryLimit));
-  if (!keepRunning && ListenersWithQueuedConnections().empty()) ExitNormally();
-  ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(), static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
-
-  for (;;) {
-    auto task = std::make_shared<SPMWorkerDataPrivate>();
-    task->workerTimeout = config_.GetWorkerTimeout();
-    task->taskPerWorker = quota != 0 ? remainTasks_ : kUnlimitedTaskCount;
-    task->timeoutSetter = [this](long seconds) { return SetTimeoutForWorker(seconds); };
-    SPMWorkerData data(task);
-
-    ZD_LOG_TRACE("child %d start accept", OwnPid());
-    // The master enforces the configured limit on the coming task unless the handler changes it.
-    PrepareForAccept(task->workerTimeout);
-    if (!loop_->toldMasterAccepting) TellMasterAccepting();
-    std::pair<int, TaskHandler> accepted = Accept();
-    task->taskFd = accepted.first;
-    if (task->taskFd == -1) break;
-
-    {
-      ConnectionCloser connection(*task);
-      if (!accepted.second) {
-        errno = 0;
-        ZD_LOG_ERROR("No task handler for the accepted connection, terminating");
-        AbandonTask(task->taskFd);
-      }
-
-      BeginTask();
-      ZD_LOG_TRACE("child %d start running task", OwnPid());
-      try {
-        accepted.second(data);
-      } catch (std::exception const& e) {
-        errno = 0;
-        ZD_LOG_ERROR("Task handler threw: %s, terminating", e.what());
-        AbandonTask(task->taskFd);
-      } catch (...) {
-        errno = 0;
-        ZD_LOG_ERROR("Task handler threw a non-standard exception, terminating");
-        AbandonTask(task->taskFd);
-      }
-      EndTask();  // a SIGUSR2 that came during the task is taken here
-      Count(kTasksCompleted);
-      ZD_LOG_TRACE("child %d start finish task", OwnPid());
-      remainTasks_ = task->taskPerWorker == 0 ? 0 : task->taskPerWorker - 1;
-    }  // connection closed unless the handler did
-
-    // Asked to leave, the child takes what is queued before it goes (AcceptQueued): when a stop made the
-    // socket take no new connection, the last child's close resets none. Leaving on its own account (the
-    // quota, max_worker_memory), it waits for its replacement first.
-    if (!keepRunning && (remainTasks_ == 0 || ListenersWithQueuedConnections().empty())) {
-      NoteMemoryAtLeaving();
-      break;
-    }
-    if (keepRunning && remainTasks_ == 0) LeaveToBeReplaced(kReplacedQuota);
-    if (keepRunning && loop_->memorySchedule && OverMemoryLimit(++loop_->served)) LeaveToBeReplaced(kReplacedMemory);
-    ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
-                 static_cast<size_t>(quota != 0 ? remainTasks_ : 0));
+  if (!SetUp()) return;
+  StartServing();
+  while (ServeNext()) {
   }
   ExitNormally();
 }
 
-void SocketProcessor::AbandonTask(int& taskFd) {
-  if (taskFd != -1) {
-    ::close(taskFd);
-    taskFd = -1;
+bool SocketProcessor::SetUp() {
+  if (!SetUpSignals()) return false;
+  MarkDescriptorsCloseOnExec();
+  if (!SetUpWaitSet()) return false;
+  // Kept for the day the application has filled the descriptor table (see LeaveOutOfDescriptors).
+  loop_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return true;
+}
+
+void SocketProcessor::StartServing() {
+  Loop& loop = *loop_;
+  loop.quota = ConfiguredQuota();
+  remainTasks_ = loop.quota != 0 ? loop.quota : kUnlimitedTaskCount;
+  loop.memoryLimit = config_.GetMaxWorkerMemory();
+  if (loop.memoryLimit != 0) loop.memorySchedule.reset(new recycling::MemoryCheckSchedule(loop.memoryLimit));
+  if (!keepRunning && ListenersWithQueuedConnections().empty()) ExitNormally();
+  ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
+               static_cast<size_t>(loop.quota != 0 ? remainTasks_ : 0));
+}
+
+bool SocketProcessor::ServeNext() {
+  unsigned long const quota = loop_->quota;
+  auto task = std::make_shared<SPMWorkerDataPrivate>();
+  task->workerTimeout = config_.GetWorkerTimeout();
+  task->taskPerWorker = quota != 0 ? remainTasks_ : kUnlimitedTaskCount;
+  task->timeoutSetter = [this](long seconds) { return SetTimeoutForWorker(seconds); };
+  SPMWorkerData data(task);
+
+  ZD_LOG_TRACE("child %d start accept", OwnPid());
+  // The master enforces the configured limit on the coming task unless the handler changes it.
+  PrepareForAccept(task->workerTimeout);
+  if (!loop_->toldMasterAccepting) TellMasterAccepting();
+  Accepted accepted = AcceptNext();
+  if (accepted.kind != Accepted::Kind::kConnection) return false;
+  task->taskFd = std::move(accepted.fd);
+  ServeTask(*task, data, accepted.handler);
+  return KeepServing();
+}
+
+void SocketProcessor::ServeTask(SPMWorkerDataPrivate& task, SPMWorkerData& data, TaskHandler const& handler) {
+  if (!handler) {
+    errno = 0;
+    ZD_LOG_ERROR("No task handler for the accepted connection, terminating");
+    AbandonTask(task);
   }
+  BeginTask();
+  ZD_LOG_TRACE("child %d start running task", OwnPid());
+  try {
+    handler(data);
+  } catch (std::exception const& e) {
+    errno = 0;
+    ZD_LOG_ERROR("Task handler threw: %s, terminating", e.what());
+    AbandonTask(task);
+  } catch (...) {
+    errno = 0;
+    ZD_LOG_ERROR("Task handler threw a non-standard exception, terminating");
+    AbandonTask(task);
+  }
+  EndTask();  // a SIGUSR2 that came during the task is taken here
+  Count(kTasksCompleted);
+  ZD_LOG_TRACE("child %d start finish task", OwnPid());
+  remainTasks_ = task.taskPerWorker == 0 ? 0 : task.taskPerWorker - 1;
+  // Closed now unless the handler did: a copy of the task's handle that the handler kept holds no
+  // connection.
+  task.taskFd.reset();
+}
+
+bool SocketProcessor::KeepServing() {
+  // Asked to leave, the child takes what is queued before it goes (AcceptQueued): when a stop made the
+  // socket take no new connection, the last child's close resets none. Leaving on its own account (the
+  // quota, max_worker_memory), it waits for its replacement first.
+  if (!keepRunning && (remainTasks_ == 0 || ListenersWithQueuedConnections().empty())) {
+    NoteMemoryAtLeaving();
+    return false;
+  }
+  if (keepRunning && remainTasks_ == 0) LeaveToBeReplaced(kReplacedQuota);
+  if (keepRunning && loop_->memorySchedule && OverMemoryLimit(++loop_->served)) LeaveToBeReplaced(kReplacedMemory);
+  ZD_LOG_TRACE("child %d init data, remain life is %zu", OwnPid(),
+               static_cast<size_t>(loop_->quota != 0 ? remainTasks_ : 0));
+  return true;
+}
+
+void SocketProcessor::AbandonTask(SPMWorkerDataPrivate& task) {
+  task.taskFd.reset();
   SetStatus(PROCESS_EXITING, false);
   _exit(kHandlerFailureExitStatus);
 }
@@ -603,11 +618,11 @@ int SocketProcessor::WaitForListenFd() {
   }
 }
 
-int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
+SocketProcessor::Accepted SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   // Close-on-exec: a program the task handler starts sees only the descriptors it is given. The peer's
   // address is not asked for: nothing uses it, and the kernel would copy it out on every connection.
-  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return Accepted::Of(Accepted::Kind::kFailed);
   // Only what differs from what the new connection already has is set (none of the two, over a unix
   // socket without worker_timeout).
   auto& timeoutNeeds = loop_->timeoutNeeds;
@@ -617,39 +632,45 @@ int SocketProcessor::AcceptOn(int listenFd, struct timeval const& timeout) {
   if (needs == timeoutNeeds.end()) {
     needs = timeoutNeeds.emplace(listenFd, LearnTimeoutNeeds(listenFd, timeout, config_.GetFirstByteTimeout())).first;
   }
-  if (needs->second.receive && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  if (needs->second.receive && setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket recv timeout");
-    ::close(fd);
-    return -2;
+    return Accepted::Of(Accepted::Kind::kRetry);
   }
-  if (needs->second.send && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+  if (needs->second.send && setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     ZD_LOG_ERROR("Failed to set socket send timeout");
-    ::close(fd);
-    return -2;
+    return Accepted::Of(Accepted::Kind::kRetry);
   }
   // A silent connection holds the child no longer than first_byte_timeout; it is closed unserved.
   unsigned long firstByteTimeout = config_.GetFirstByteTimeout();
   if (guardLevel_ != nullptr && guardLevel_->load(std::memory_order_relaxed) != GuardLevel::kNormal)
     firstByteTimeout = std::max(1ul, firstByteTimeout / 2);
   unsigned long const deferral = needs->second.deferral;
-  if (needs->second.firstByte && !FirstByteArrives(fd, firstByteTimeout > deferral ? firstByteTimeout - deferral : 0)) {
-    ::close(fd);
+  if (needs->second.firstByte &&
+      !FirstByteArrives(fd.get(), firstByteTimeout > deferral ? firstByteTimeout - deferral : 0)) {
+    int const number = fd.get();
+    fd.reset();
     Count(kConnectionsAccepted);
     Count(kFirstByteTimeouts);
-    ZD_LOG_TRACE("connection [%d] sent nothing within %lu s, closed", fd, config_.GetFirstByteTimeout());
-    return -2;
+    ZD_LOG_TRACE("connection [%d] sent nothing within %lu s, closed", number, config_.GetFirstByteTimeout());
+    return Accepted::Of(Accepted::Kind::kRetry);
   }
-  return fd;
+  return Accepted{Accepted::Kind::kConnection, std::move(fd), TaskHandler()};
 }
 
 std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
+  Accepted next = AcceptNext();
+  if (next.kind != Accepted::Kind::kConnection) return {-1, TaskHandler()};
+  return {next.fd.release(), std::move(next.handler)};
+}
+
+SocketProcessor::Accepted SocketProcessor::AcceptNext() {
   struct timeval timeout;
   timeout.tv_sec = static_cast<time_t>(config_.GetWorkerTimeout());
   timeout.tv_usec = 0;
   if (handlers_.empty()) {
     errno = 0;
     ZD_LOG_ERROR("No listen fd to accept on");
-    return StopAccepting();
+    return Accepted::Of(Accepted::Kind::kStop);
   }
   Loop& loop = *loop_;
   // With one listening descriptor the child accepts first and sleeps in its wait set only when nothing
@@ -664,31 +685,39 @@ std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::Accept() {
     if (listenFd == -1) return AcceptQueued(timeout);
     // A child that slept in its wait set through a rise of the guard's level looks again before it takes.
     if (HeldByResourceGuard()) continue;
-    int fd = AcceptOn(listenFd, timeout);
-    if (fd >= 0) {
+    Accepted accepted = AcceptOn(listenFd, timeout);
+    if (accepted.kind == Accepted::Kind::kConnection) {
       loop.acceptPause.Reset();
       Count(kConnectionsAccepted);
-      return {fd, handlers_[listenFd]};
+      accepted.handler = handlers_[listenFd];
+      return accepted;
     }
-    if (fd == -2) continue;  // socket options failed: logged, connection closed unanswered
-    // Nothing queued, another child took the connection, or the peer gave up before it was accepted.
-    if (IsAcceptRaceOrAbortedPeer(errno)) {
-      wait = true;
-      continue;
-    }
-    if (IsStopRequest(errno)) return AcceptQueued(timeout);
-    int const error = errno;
-    if (error == EINVAL) {
-      // The socket takes no more connections: the manager stops, and its request to leave follows at
-      // once. Waited for instead of logged; without it, a second later, the failure is logged.
-      if (AwaitGracefulExit(kStopRequestWait)) continue;
-      errno = error;
-    }
-    if (error == EMFILE) LeaveOutOfDescriptors();
-    ZD_LOG_ERROR("accept failed");
-    Count(kAcceptErrors);
-    if (IsSystemShortage(error)) PauseAccepting();
+    if (accepted.kind == Accepted::Kind::kRetry) continue;  // closed unanswered (logged or counted)
+    if (!AcceptMayGoOn(wait)) return AcceptQueued(timeout);
   }
+}
+
+// After a failed accept (errno says why): true when the loop accepts again (wait: whether it sleeps in
+// its wait set first), false once the child was asked to leave.
+bool SocketProcessor::AcceptMayGoOn(bool& wait) {
+  // Nothing queued, another child took the connection, or the peer gave up before it was accepted.
+  if (IsAcceptRaceOrAbortedPeer(errno)) {
+    wait = true;
+    return true;
+  }
+  if (IsStopRequest(errno)) return false;
+  int const error = errno;
+  if (error == EINVAL) {
+    // The socket takes no more connections: the manager stops, and its request to leave follows at
+    // once. Waited for instead of logged; without it, a second later, the failure is logged.
+    if (AwaitGracefulExit(kStopRequestWait)) return true;
+    errno = error;
+  }
+  if (error == EMFILE) LeaveOutOfDescriptors();
+  ZD_LOG_ERROR("accept failed");
+  Count(kAcceptErrors);
+  if (IsSystemShortage(error)) PauseAccepting();
+  return true;
 }
 
 // Only what is queued now, by a look without waiting (a shut unix socket reads as ready with its queue
@@ -708,16 +737,18 @@ std::vector<int> SocketProcessor::ListenersWithQueuedConnections() const {
   return queued;
 }
 
-std::pair<int, SocketProcessor::TaskHandler> SocketProcessor::AcceptQueued(struct timeval const& timeout) {
+SocketProcessor::Accepted SocketProcessor::AcceptQueued(struct timeval const& timeout) {
   for (int listenFd : ListenersWithQueuedConnections()) {
-    int const fd = AcceptOn(listenFd, timeout);
-    if (fd < 0) continue;  // taken by another child, or closed unanswered (logged)
+    Accepted accepted = AcceptOn(listenFd, timeout);
+    // Taken by another child, or closed unanswered (logged).
+    if (accepted.kind != Accepted::Kind::kConnection) continue;
     ++loop_->takenWhenLeaving;
     Count(kConnectionsAccepted);
-    return {fd, handlers_[listenFd]};
+    accepted.handler = handlers_[listenFd];
+    return accepted;
   }
   errno = 0;
-  return StopAccepting();
+  return Accepted::Of(Accepted::Kind::kStop);
 }
 
 void SocketProcessor::LeaveOutOfDescriptors() {
@@ -782,7 +813,8 @@ void SocketProcessor::EndTask() {
 void SocketProcessor::SetStatus(PROCESS_STATUS status, bool countRun) {
   EnsureOwnRecord();
   // No catchable signal may end the child while it holds a token.
-  SignalBlocker blockAll;
+  signals::ScopedSignalMask const blockAll(SIG_BLOCK, signals::AllSignals());
+  LogUnlessBlocked(blockAll);
   WriteStatus(status, countRun, nullptr);
 }
 
@@ -823,7 +855,8 @@ bool SocketProcessor::SetTimeoutForWorker(long seconds) {
     ZD_LOG_ERROR("Illigle timeout change by illigle process");
     return false;
   }
-  SignalBlocker blockAll;
+  signals::ScopedSignalMask const blockAll(SIG_BLOCK, signals::AllSignals());
+  LogUnlessBlocked(blockAll);
   ownRecord_->AcquireToken(false, loop_->RecordPid(*ownRecord_));
   ownRecord_->SetTimeout(seconds);
   ownRecord_->ReleaseToken();

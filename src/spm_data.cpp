@@ -23,13 +23,11 @@ SPMWorkerData::SPMWorkerData(std::shared_ptr<SPMWorkerDataPrivate> state) : stat
 SPMWorkerData::~SPMWorkerData() = default;
 
 int SPMWorkerData::GetTaskFd() const {
-  return state_->taskFd;
+  return state_->taskFd.get();
 }
 
 void SPMWorkerData::CloseFd() {
-  // Closing "no descriptor" would only fail with EBADF and leave errno set for the next message.
-  if (state_->taskFd >= 0) ::close(state_->taskFd);
-  state_->taskFd = -1;
+  state_->taskFd.reset();
 }
 
 long SPMWorkerData::GetWorkerTimeout() const {

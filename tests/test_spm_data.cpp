@@ -43,7 +43,7 @@ TEST(SPMWorkerDataTest, CloseFdClosesOnceAndForgetsTheDescriptor) {
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   auto state = std::make_shared<SPMWorkerDataPrivate>();
-  state->taskFd = fds[0];
+  state->taskFd.reset(fds[0]);
   SPMWorkerData data(state);
   EXPECT_EQ(fds[0], data.GetTaskFd());
 

@@ -1,8 +1,9 @@
 // The library's signal plumbing, in one place: installing a disposition, a signal mask held for a scope,
 // and SIGPIPE ignored for a scope. Both server models, the child processes and the client use these;
 // whatever a caller logs on failure stays the caller's (errno tells why). The one exception is the
-// prefork child's mask (SignalBlocker, and SocketProcessor's set-up, after which SIGUSR2 stays held),
-// whose every step logs its own failure message and which calls sigprocmask itself.
+// prefork child's set-up (SocketProcessor's, after which SIGUSR2 stays held for the child's life) and the
+// public SignalBlocker, whose every step logs its own failure message and which call sigprocmask
+// themselves.
 //
 // Every call here is a plain system call on the calling thread's or the process's signal state: all of
 // it is async-signal-safe (sigaction, pthread_sigmask, sigemptyset/sigfillset/sigaddset) and safe in a

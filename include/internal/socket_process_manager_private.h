@@ -40,6 +40,7 @@
 
 namespace zantdaemon {
 
+class PreforkRun;
 class ScopeGuardList;
 
 class SocketProcessManagerPrivate {
@@ -74,6 +75,7 @@ class SocketProcessManagerPrivate {
 
  private:
   friend class SocketProcessManagerTestPeer;
+  friend class PreforkRun;  // one run of the master (socket_process_manager.cpp): Serve's set-up and loop
 
   // Start-up and clean-up (socket_process_manager.cpp).
   bool CheckConfig() const;
@@ -81,8 +83,9 @@ class SocketProcessManagerPrivate {
   bool BeginRun();
   void RemovePidFileAtEnd(ScopeGuardList& guards);
   void FinishRun();
-  // The common body of both Run forms: scoreboard, epoll set, signal descriptor, the first children,
-  // the main loop, then the clean-ups in reverse order of need.
+  // The common body of both Run forms: one PreforkRun (the children's epoll set, the scoreboard, the
+  // epoll set, the signals, the status socket, the drop of privileges; the first children and the main
+  // loop), whose members release what it set up in the reverse order.
   void Serve();
   bool InitTaskEpoll();
   bool OpenStatusEndpoint();
@@ -125,6 +128,13 @@ class SocketProcessManagerPrivate {
   bool ForkIsBackingOff() const;
   prefork::CrashLoop CrashLoopState();
   void MakeChildProcess(bool initial);
+  // MakeChildProcess's steps: how many to fork at the start (min_worker) or by the plan (bounded by the
+  // room left in the scoreboard); one fork (false when it failed: no record, or fork() itself); the
+  // master's notes of a new child.
+  int InitialForks() const;
+  int PlannedForks();
+  bool ForkChild(GlobalScoreBoard* global);
+  void NoteForked(pid_t pid);
   [[noreturn]] void BecomeChild(ProcessScoreBoard* record, StatusCounters& counters);
   void BusyServerMaintenance();
   void IdleServerMaintenance();
@@ -249,6 +259,17 @@ class SocketProcessManagerPrivate {
     bool killed;
   };
   std::unordered_map<pid_t, TimeoutEnd> timeoutEnds_;
+  // One pass of KillRunningTimeoutProcess: its clocks, and the children found still overrunning (the
+  // next timeoutEnds_). Its steps signal under the record's token and leave their messages to `turn`,
+  // which logs them once the token is released.
+  struct TimeoutScan {
+    time_t now;
+    Clock::time_point clockNow;
+    std::unordered_map<pid_t, TimeoutEnd> stillOverrunning;
+  };
+  void EndOverrunningTask(pid_t pid, ProcessScoreBoard const& record, TimeoutScan& scan, ScopeGuardList& turn);
+  void KillAfterGrace(pid_t pid, TimeoutEnd& end, TimeoutScan const& scan, ScopeGuardList& turn);
+  void TerminateForTimeout(pid_t pid, ProcessScoreBoard const& record, TimeoutScan const& scan, ScopeGuardList& turn);
   struct Leaving {
     bool released = false;  // SIGUSR2 sent
   };

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/unique_fd.h"
 #include "json/value.h"
 #include "spm_data.h"
 
@@ -12,7 +13,7 @@ namespace zantdaemon {
 
 class SPMWorkerDataPrivate {
  public:
-  int taskFd = -1;                          // the accepted connection; -1 when none or closed
+  UniqueFd taskFd;                          // the accepted connection; empty when none or closed
   long workerTimeout = 0;                   // seconds the current task may run (0 = no limit)
   unsigned long taskPerWorker = 0;          // tasks this child may still run, counting the current one
   std::function<bool(long)> timeoutSetter;  // records a new time-out in the child's record

@@ -59,14 +59,7 @@ bool WriteAll(int fd, std::string const& bytes) {
   return true;
 }
 
-// Whatever is waiting on fd right now, without blocking.
-std::string ReadAvailable(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
+using zdtest::ReadAvailable;
 
 std::string Header(std::uint32_t n) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

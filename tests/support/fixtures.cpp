@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -32,6 +33,14 @@ std::optional<std::string> ReadUntilEnd(int fd, milliseconds limit) {
     if (n <= 0) return n == 0 || errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
     got.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
 }
 
 }  // namespace zdtest

@@ -74,6 +74,8 @@ void SlowHandler(int fd, int millis);
 // Everything the server sent on fd until its end of stream (a reset counts as the end), or nothing when
 // it has not ended within `limit`.
 std::optional<std::string> ReadUntilEnd(int fd, milliseconds limit);
+// Whatever is waiting on the socket fd right now, read without blocking ("" when nothing is).
+std::string ReadAvailable(int fd);
 
 }  // namespace zdtest
 

@@ -251,16 +251,12 @@ class Interrupted : public ::testing::Test {
  protected:
   void SetUp() override {
     SyslogCapture::Clear();
-    struct sigaction action {};
-    action.sa_handler = CountAlarm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    ASSERT_EQ(0, sigaction(SIGALRM, &action, &saved_));
+    ASSERT_TRUE(alarm_.Install(SIGALRM, CountAlarm, 0));
     target_ = pthread_self();
   }
   void TearDown() override {
     StopInterrupting();
-    sigaction(SIGALRM, &saved_, nullptr);
+    alarm_.Restore();
   }
 
   // Sends SIGALRM to the test's thread `count` times (negative: until stopped), `gap` apart, then runs
@@ -279,7 +275,7 @@ class Interrupted : public ::testing::Test {
     if (helper_.joinable()) helper_.join();
   }
 
-  struct sigaction saved_ {};
+  zdtest::SignalHandlerScope alarm_;
   pthread_t target_{};
   std::atomic<bool> stop_{false};
   std::thread helper_;
@@ -333,10 +329,8 @@ TEST_F(Interrupted, WriteIntoAFullBufferResumesAfterInterruptions) {
 
 TEST(ReliableWrite, ClosedPeerFailsWithEpipeAfterThreePausedRetries) {
   SyslogCapture::Clear();
-  struct sigaction ignore {
-  }, saved{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &saved));
+  zdtest::SignalHandlerScope ignored;  // restored at the end of the test
+  ASSERT_TRUE(ignored.Install(SIGPIPE, SIG_IGN, 0));
   SocketPair pair;
   pair.Close(1);
   unsigned char buf[8] = {};
@@ -348,7 +342,6 @@ TEST(ReliableWrite, ClosedPeerFailsWithEpipeAfterThreePausedRetries) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(300));
   EXPECT_FALSE(io::PacketWrite(pair.a(), "abc"));
   EXPECT_TRUE(SyslogCapture::Lines().empty()) << SyslogCapture::Dump();
-  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------

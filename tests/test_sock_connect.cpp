@@ -355,15 +355,11 @@ class Sigpipe : public DomainClient {
  protected:
   void SetUp() override {
     DomainClient::SetUp();
-    struct sigaction action {};
-    action.sa_handler = CountSigpipe;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ASSERT_EQ(0, sigaction(SIGPIPE, &action, &saved_));
+    ASSERT_TRUE(application_.Install(SIGPIPE, CountSigpipe, SA_RESTART));
     g_sigpipes = 0;
   }
   void TearDown() override {
-    sigaction(SIGPIPE, &saved_, nullptr);
+    application_.Restore();
     DomainClient::TearDown();
   }
   static bool ApplicationHandlerInstalled() {
@@ -372,7 +368,7 @@ class Sigpipe : public DomainClient {
     return now.sa_handler == CountSigpipe;
   }
 
-  struct sigaction saved_ {};
+  zdtest::SignalHandlerScope application_;  // the application's own SIGPIPE handler
 };
 
 TEST_F(Sigpipe, SendToAClosedServerFailsWithoutRaisingIt) {

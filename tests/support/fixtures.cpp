@@ -43,4 +43,20 @@ std::string ReadAvailable(int fd) {
   return out;
 }
 
+bool SignalHandlerScope::Install(int signo, void (*handler)(int), int flags) {
+  Restore();
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  if (sigaction(signo, &action, &saved_) != 0) return false;
+  signo_ = signo;
+  return true;
+}
+
+void SignalHandlerScope::Restore() {
+  if (signo_ != 0) sigaction(signo_, &saved_, nullptr);
+  signo_ = 0;
+}
+
 }  // namespace zdtest

@@ -200,16 +200,9 @@ class PreforkRecycling : public ::testing::Test {
   }
   // Children that serve and stay: neither starting nor leaving.
   static unsigned long Serving(ServerStatus const& s) { return s.pool.idle + s.pool.busy; }
-  // Starts manager_ on config (of Config()) with leaking children; true once its min_worker children run
-  // and it serves.
-  bool StartLeaking(Json::Value const& config) {
-    manager_ = std::make_unique<ManagerProcess>(dir_, config, Leaking());
-    return manager_->WaitForChildren(config.get("min_worker", Json::Value(0)).asUInt()) && manager_->WaitServing();
-  }
 
   zdtest::TempDir dir_;
   std::string const statusPath_ = dir_.File("status.sock");
-  std::unique_ptr<ManagerProcess> manager_;  // after dir_: it ends before its directory goes
 };
 
 ChildMemory const& MeasuredChildMemory() {
@@ -251,8 +244,9 @@ TEST_F(PreforkRecycling, LeakingChildrenAreReplacedNearTheirLimitWithoutAFailedR
   uint64_t const limit = LimitAbove(16);
   Json::Value v = Config(2);
   v["max_worker_memory"] = Size(limit);
-  ASSERT_TRUE(StartLeaking(v)) << SyslogCapture::Dump();
-  ManagerProcess& manager = *manager_;
+  ManagerProcess manager(dir_, v, Leaking());
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
   int failed = 0;
   for (int i = 0; i < 300; ++i) {
     if (Ask(manager.sockPath(), "leak 1").empty()) ++failed;
@@ -287,8 +281,9 @@ TEST_F(PreforkRecycling, ChildrenLeakingAlikeLeaveOneAtATimeWhileTheOthersAccept
   uint64_t const limit = LimitAbove(32);
   Json::Value v = Config(4);
   v["max_worker_memory"] = Size(limit);
-  ASSERT_TRUE(StartLeaking(v)) << SyslogCapture::Dump();
-  ManagerProcess& manager = *manager_;
+  ManagerProcess manager(dir_, v, Leaking());
+  ASSERT_TRUE(manager.WaitForChildren(4)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
   ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.pool.idle == 4; }));
   std::atomic<int> left{600}, failed{0};
   std::vector<std::thread> clients;
@@ -338,8 +333,9 @@ TEST_F(PreforkRecycling, AChildOverTheHardLimitIsCutAtOnceAndCounted) {
   Json::Value v = Config(2);
   uint64_t const hard = LimitAbove(32);
   v["max_worker_memory_hard"] = Size(hard);
-  ASSERT_TRUE(StartLeaking(v)) << SyslogCapture::Dump();
-  ManagerProcess& manager = *manager_;
+  ManagerProcess manager(dir_, v, Leaking());
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
   Client client(manager.sockPath());
   std::string const pid = client.Ask("grow 48");
   ASSERT_FALSE(pid.empty());
@@ -365,8 +361,9 @@ TEST_F(PreforkRecycling, LifetimesEndWithoutThePoolDroppingBelowMinWorker) {
   Json::Value v = Config(4);
   v["max_worker_lifetime"] = 2;
   v["max_worker_lifetime_jitter"] = 1;
-  ASSERT_TRUE(StartLeaking(v)) << SyslogCapture::Dump();
-  ManagerProcess& manager = *manager_;
+  ManagerProcess manager(dir_, v, Leaking());
+  ASSERT_TRUE(manager.WaitForChildren(4)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
   ASSERT_TRUE(WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.pool.idle == 4; }));
   std::atomic<bool> done{false};
   std::atomic<int> failed{0}, served{0};
@@ -407,8 +404,9 @@ TEST_F(PreforkRecycling, LifetimesEndWithoutThePoolDroppingBelowMinWorker) {
 TEST_F(PreforkRecycling, QuotaAndReloadAreCountedByCause) {
   Json::Value v = Config(2);
   v["task_per_worker"] = 5;
-  ASSERT_TRUE(StartLeaking(v)) << SyslogCapture::Dump();
-  ManagerProcess& manager = *manager_;
+  ManagerProcess manager(dir_, v, Leaking());
+  ASSERT_TRUE(manager.WaitForChildren(2)) << SyslogCapture::Dump();
+  ASSERT_TRUE(manager.WaitServing());
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(Ask(manager.sockPath(), "pid").empty()) << SyslogCapture::Dump();
   auto const quota = WaitForSnapshot(statusPath_, [](ServerStatus const& st) { return st.counters[kReplacedQuota] >= 6; });
   ASSERT_TRUE(quota) << (FetchSnapshot(statusPath_) ? FormatStatusTable(*FetchSnapshot(statusPath_)) : "") << SyslogCapture::Dump();

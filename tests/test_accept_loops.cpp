@@ -20,6 +20,7 @@
 #include "io_utils.h"
 #include "json/value.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;
@@ -141,10 +142,7 @@ TEST_P(ParallelForm, ServesEveryClientFromEveryLoopAndStops) {
   EXPECT_EQ(daemon.Connect(), -1) << "nothing accepts after the stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, ParallelForm, ::testing::Values("worker", "prefork"),
-                         [](::testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothModes, ParallelForm, ::testing::Values("worker", "prefork"), zdtest::ModeName());
 
 // One client at a time: every connection finds the dispatcher asleep and a worker idle, and the accepting
 // thread hands it over itself. The threads other than the workers then sleep about once per connection

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatcher.h"
+#include "dispatcher_test.h"
 #include "fixtures.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
@@ -27,24 +28,13 @@ using Client = zdtest::PairedConnection;
 
 DaemonConfig Sized(unsigned long min, unsigned long max) {
   Json::Value v;
-  v["pid_path"] = "/tmp/unused.pid";
-  v["mode"] = "worker";
   v["min_worker"] = min;
   v["max_worker"] = max;
-  return DaemonConfig(v);
+  return zdtest::ThreadWorkerConfig(v);
 }
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public zdtest::DispatcherFixture {
  protected:
-  void SetUp() override { SyslogCapture::Clear(); }
-  void TearDown() override {
-    if (dispatcher_) dispatcher_->Stop();
-    unsetenv("ENABLE_DEBUG");
-  }
-  void Create(DaemonConfig const& config, std::function<void(int)> handler) {
-    dispatcher_ = std::make_unique<thread::Dispatcher>(config);
-    dispatcher_->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
-  }
   // The handler's record of the order in which it took its tasks (the first byte each client sent).
   void Record(int fd) {
     char byte = 0;
@@ -57,7 +47,6 @@ class DispatcherTest : public ::testing::Test {
     return order_;
   }
 
-  std::unique_ptr<thread::Dispatcher> dispatcher_;
   std::mutex mutex_;
   std::string order_;
 };

@@ -59,14 +59,7 @@ bool WriteAll(int fd, std::string const& bytes) {
   return true;
 }
 
-// Whatever is waiting on fd right now, without blocking.
-std::string ReadAvailable(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
+using zdtest::ReadAvailable;
 
 std::string Header(std::uint32_t n) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -258,16 +251,12 @@ class Interrupted : public ::testing::Test {
  protected:
   void SetUp() override {
     SyslogCapture::Clear();
-    struct sigaction action {};
-    action.sa_handler = CountAlarm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    ASSERT_EQ(0, sigaction(SIGALRM, &action, &saved_));
+    ASSERT_TRUE(alarm_.Install(SIGALRM, CountAlarm, 0));
     target_ = pthread_self();
   }
   void TearDown() override {
     StopInterrupting();
-    sigaction(SIGALRM, &saved_, nullptr);
+    alarm_.Restore();
   }
 
   // Sends SIGALRM to the test's thread `count` times (negative: until stopped), `gap` apart, then runs
@@ -286,7 +275,7 @@ class Interrupted : public ::testing::Test {
     if (helper_.joinable()) helper_.join();
   }
 
-  struct sigaction saved_ {};
+  zdtest::SignalHandlerScope alarm_;
   pthread_t target_{};
   std::atomic<bool> stop_{false};
   std::thread helper_;
@@ -340,10 +329,8 @@ TEST_F(Interrupted, WriteIntoAFullBufferResumesAfterInterruptions) {
 
 TEST(ReliableWrite, ClosedPeerFailsWithEpipeAfterThreePausedRetries) {
   SyslogCapture::Clear();
-  struct sigaction ignore {
-  }, saved{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &saved));
+  zdtest::SignalHandlerScope ignored;  // restored at the end of the test
+  ASSERT_TRUE(ignored.Install(SIGPIPE, SIG_IGN, 0));
   SocketPair pair;
   pair.Close(1);
   unsigned char buf[8] = {};
@@ -355,7 +342,6 @@ TEST(ReliableWrite, ClosedPeerFailsWithEpipeAfterThreePausedRetries) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(300));
   EXPECT_FALSE(io::PacketWrite(pair.a(), "abc"));
   EXPECT_TRUE(SyslogCapture::Lines().empty()) << SyslogCapture::Dump();
-  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------

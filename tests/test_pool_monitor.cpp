@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dispatcher.h"
+#include "dispatcher_test.h"
 #include "fixtures.h"
 #include "internal/lock.h"
 #include "pool_monitor.h"
@@ -24,35 +25,15 @@ namespace {
 
 using Client = zdtest::PairedConnection;
 
-DaemonConfig Config(Json::Value v) {
-  v["pid_path"] = "/tmp/unused.pid";
-  v["mode"] = "worker";
-  return DaemonConfig(v);
-}
+using zdtest::ThreadWorkerConfig;
 
-class PoolMonitorTest : public ::testing::Test {
+class PoolMonitorTest : public zdtest::DispatcherFixture {
  protected:
-  void SetUp() override { SyslogCapture::Clear(); }
-  void TearDown() override {
-    if (dispatcher_) dispatcher_->Stop();
-    unsetenv("ENABLE_DEBUG");
-  }
-  void Start(DaemonConfig const& config, std::function<void(int)> handler) {
-    dispatcher_ = std::make_unique<thread::Dispatcher>(config);
-    dispatcher_->SetWorkerFuncWrapper(std::make_shared<WorkerFuncWrapper>(std::move(handler), nullptr));
-    ASSERT_TRUE(dispatcher_->Start());
-  }
   size_t PoolSize() {
     auto const& pool = dispatcher_->GetPool();
     thread::MutexLock lock(pool->GetMutex());
     return pool->GetWorkers().size();
   }
-
-  // Lets blocked handlers go. A member, not a local of the test, and declared before the dispatcher: a
-  // replaced worker's thread may still wait on it after the test's body has ended, until TearDown's
-  // Stop() has ended every thread.
-  std::atomic<bool> release_{false};
-  std::unique_ptr<thread::Dispatcher> dispatcher_;
 };
 
 TEST_F(PoolMonitorTest, RestartsAWorkerWhoseTaskOverranItsTimeout) {
@@ -61,7 +42,7 @@ TEST_F(PoolMonitorTest, RestartsAWorkerWhoseTaskOverranItsTimeout) {
   v["worker_timeout"] = 1u;
   std::atomic<int> tasks{0};
   std::atomic<int> firstRead{-2};
-  Start(Config(v), [&](int fd) {
+  Start(ThreadWorkerConfig(v), [&](int fd) {
     if (tasks.fetch_add(1) == 0) {
       char byte;
       firstRead.store(static_cast<int>(read(fd, &byte, 1)));  // the client never sends
@@ -86,7 +67,7 @@ TEST_F(PoolMonitorTest, RestartsAWorkerWhoseClientVanished) {
   Json::Value v;
   v["min_worker"] = 1u;
   std::atomic<int> tasks{0};
-  Start(Config(v), [&](int fd) {
+  Start(ThreadWorkerConfig(v), [&](int fd) {
     if (tasks.fetch_add(1) == 0) {
       // Busy with something else than its connection, until the test lets it go.
       zdtest::WaitUntil([&] { return release_.load(); }, std::chrono::seconds(20));
@@ -113,7 +94,7 @@ TEST_F(PoolMonitorTest, QuietCycleRetiresSurplusWorkersAndDropsThemFromTheEnd) {
   v["min_free_worker"] = 1u;
   v["max_free_worker"] = 1u;
   std::atomic<int> running{0};
-  Start(Config(v), [&](int) {
+  Start(ThreadWorkerConfig(v), [&](int) {
     running.fetch_add(1);
     zdtest::WaitUntil([&] { return release_.load(); }, std::chrono::seconds(20));
   });

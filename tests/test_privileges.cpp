@@ -23,6 +23,7 @@
 #include "internal/privileges.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "server_status.h"
 #include "status_check.h"
 #include "syslog_capture.h"
@@ -160,7 +161,7 @@ class PoolDrop : public ::testing::TestWithParam<std::string> {
  protected:
   PoolDrop() : daemon_(GetParam()) { SyslogCapture::Clear(); }
   bool ProcessMode() const { return GetParam() == "prefork"; }
-  std::string StatusPath() const { return daemon_.Dir() + "/status.sock"; }
+  std::string StatusPath() const { return daemon_.StatusPath(); }
   // The daemon and, in process mode, its children: each must show the drop.
   std::string Problems(pid_t pid) const {
     std::string problems = CredentialProblems(pid);
@@ -273,10 +274,7 @@ TEST_P(PoolRefusal, IsLoggedAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Cases, PoolRefusal, ::testing::ValuesIn(kRefusals),
                          [](testing::TestParamInfo<Refusal> const& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Modes, PoolDrop, ::testing::Values("worker", "prefork"),
-                         [](testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? "Threads" : "Processes";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, PoolDrop, ::testing::Values("worker", "prefork"), zdtest::ModeName());
 
 // ---- the prefork manager ----
 

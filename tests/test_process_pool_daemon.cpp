@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -51,24 +49,6 @@ Answer Ask(std::string const& sockPath) {
   }
   close(fd);
   return answer;
-}
-
-// Children of pid in the zombie state, read from /proc.
-int ZombieChildren(pid_t parent) {
-  int zombies = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string content;
-    std::getline(stat, content);
-    auto close = content.rfind(')');
-    if (close == std::string::npos || close + 4 >= content.size()) continue;
-    if (content[close + 2] == 'Z' && std::atol(content.c_str() + close + 4) == parent) ++zombies;
-  }
-  return zombies;
 }
 
 // Descriptors of the daemon that are not its children's channels (one per running child).
@@ -143,7 +123,7 @@ TEST_F(PreforkDaemon, ThousandTasksWithQuotaRecyclingLeaveNoZombieNorDescriptor)
   // Once the last finish messages are read: the same descriptors beside the channels, and no zombie.
   EXPECT_TRUE(zdtest::WaitUntil([&] { return DescriptorsBesideChannels(daemon) == baseline; }))
       << DescriptorsBesideChannels(daemon) << " descriptors beside the channels, " << baseline << " before";
-  EXPECT_EQ(ZombieChildren(daemon), 0);
+  EXPECT_EQ(zdtest::CountZombieChildren(daemon), 0);
   size_t running = zdtest::ChildrenOf(daemon).size();
   EXPECT_GE(running, 1u);
   EXPECT_LE(running, 4u) << "max_worker children at most";

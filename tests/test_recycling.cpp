@@ -448,7 +448,7 @@ TEST_F(PreforkRecycling, ProcessPoolReplacesAgedAndLeakingChildrenAtTheEndOfATas
   uint64_t base = 0;
   {
     zdtest::PoolDaemon daemon("prefork");
-    std::string const statusPath = daemon.Dir() + "/status.sock";
+    std::string const statusPath = daemon.StatusPath();
     daemon.Config()["min_worker"] = 2;
     daemon.Config()["max_worker"] = 2;
     daemon.Config()["max_worker_lifetime"] = 2;
@@ -471,7 +471,7 @@ TEST_F(PreforkRecycling, ProcessPoolReplacesAgedAndLeakingChildrenAtTheEndOfATas
   ASSERT_GT(base, 0u);
   uint64_t const limit = (base / kMiB + 17) * kMiB;
   zdtest::PoolDaemon daemon("prefork");
-  std::string const statusPath = daemon.Dir() + "/status.sock";
+  std::string const statusPath = daemon.StatusPath();
   daemon.Config()["min_worker"] = 2;
   daemon.Config()["max_worker"] = 2;
   daemon.Config()["max_worker_memory"] = Size(limit);
@@ -596,7 +596,7 @@ TEST(ProcessPoolCauses, EveryReplacementIsCountedOnceUnderItsCause) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     zdtest::PoolDaemon daemon("prefork");
-    std::string const statusPath = daemon.Dir() + "/status.sock";
+    std::string const statusPath = daemon.StatusPath();
     daemon.Config()["min_worker"] = 1;
     daemon.Config()["max_worker"] = 1;
     daemon.Config()["status_path"] = statusPath;

@@ -23,6 +23,7 @@
 #include "io_utils.h"
 #include "overload.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "server_status.h"
 #include "socket_daemon.h"
 #include "status_check.h"
@@ -55,13 +56,8 @@ bool CountersAddUp(ServerStatus const& s) {
          Counter(s, kTasksCompleted) + Counter(s, kQueueTimeoutSheds) + Counter(s, kFirstByteTimeouts);
 }
 
-class Admission : public ::testing::TestWithParam<std::string> {
+class Admission : public zdtest::PoolDaemonTest {
  protected:
-  Admission() : daemon_(GetParam()) {
-    SyslogCapture::Clear();
-    daemon_.Config()["status_path"] = StatusPath();
-  }
-  std::string StatusPath() const { return daemon_.Dir() + "/status.sock"; }
   ServerStatus Settled() {
     auto s = zdtest::WaitForSnapshot(StatusPath(), [](ServerStatus const& st) {
       return CountersAddUp(st) && st.pool.queued == 0 && st.pool.busy == 0;
@@ -69,8 +65,6 @@ class Admission : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(s.has_value());
     return s.value_or(ServerStatus{});
   }
-
-  zdtest::PoolDaemon daemon_;
 };
 
 TEST_P(Admission, ABurstBeyondMaxQueuedWaitsInTheKernelBacklogAndIsServedLater) {
@@ -124,12 +118,7 @@ TEST_P(Admission, ConnectionsQueuedPastQueueTimeoutAreShedOnTimeAndNeverServed) 
   daemon_.Config()["min_worker"] = 1;
   daemon_.Config()["max_worker"] = 1;
   daemon_.Config()["queue_timeout"] = kQueueTimeoutMs;
-  daemon_.AfterInit([](SocketDaemon& d) {
-    d.onOverload([](int fd, OverloadReason reason) {
-      std::string const reply = std::string("busy:") + OverloadReasonName(reason);
-      (void)send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    });
-  });
+  daemon_.AfterInit(zdtest::AnswerBusy);
   ASSERT_GT(daemon_.Launch([](int fd) { SlowHandler(fd, kHoldMs); }), 0);
   ServerStatus const before = Settled();
 
@@ -201,9 +190,6 @@ TEST_P(Admission, WithoutAHookShedConnectionsAreClosedAndTheHandlerSeesItsWait) 
   EXPECT_EQ(deadline, 30000) << "accepted time plus worker_timeout";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Admission, ::testing::Values("worker", "prefork"),
-                         [](::testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothModes, Admission, ::testing::Values("worker", "prefork"), zdtest::ModeName());
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "io_utils.h"
 #include "overload.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "server_status.h"
 #include "socket_daemon.h"
 #include "status_check.h"
@@ -34,31 +35,16 @@ using zdtest::SyslogCapture;
 
 namespace {
 
+using zdtest::AnswerBusy;
 using zdtest::ReadUntilEnd;
 using zdtest::SlowHandler;
-
-void AnswerBusy(SocketDaemon& d) {
-  d.onOverload([](int fd, OverloadReason reason) {
-    std::string const reply = std::string("busy:") + OverloadReasonName(reason);
-    (void)send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  });
-}
 
 bool CountersAddUp(ServerStatus const& s) {
   return s.counters[kConnectionsAccepted] ==
          s.counters[kTasksCompleted] + s.counters[kQueueTimeoutSheds] + s.counters[kResourceLimitSheds];
 }
 
-class Guards : public ::testing::TestWithParam<std::string> {
- protected:
-  Guards() : daemon_(GetParam()) {
-    SyslogCapture::Clear();
-    daemon_.Config()["status_path"] = daemon_.Dir() + "/status.sock";
-  }
-  std::string StatusPath() const { return daemon_.Dir() + "/status.sock"; }
-
-  zdtest::PoolDaemon daemon_;
-};
+class Guards : public zdtest::PoolDaemonTest {};
 
 // RLIMIT_NOFILE 256 and 400 clients connected at once: the guard's hard level (80 %, 204 descriptors)
 // stops accepting before the table is full; the rest of the burst waits in the kernel's backlog.
@@ -160,9 +146,6 @@ TEST_P(Guards, AtTheSoftLevelTheQueueTimeoutIsHalved) {
   EXPECT_LT(shedAfter, kQueueTimeoutMs - 300) << "shed at half the configured time-out";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Guards, ::testing::Values("worker", "prefork"),
-                         [](::testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothModes, Guards, ::testing::Values("worker", "prefork"), zdtest::ModeName());
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "socket_daemon.h"
 #include "syslog_capture.h"
 
@@ -97,13 +98,22 @@ long RssKb(pid_t pid) {
 }
 
 // An unprivileged user (a uid of its own per test) with RLIMIT_NPROC 20, of which `fillers` processes
-// running as that user take their share; the rest is the daemon's. Needs root.
+// running as that user take their share; the rest is the daemon's, whose directory `daemonDir` is opened
+// to that user and whose log lines the capture takes. Needs root.
 class LimitedUser {
  public:
   static constexpr rlim_t kLimit = 20;
 
-  LimitedUser(uid_t user, int fillers) : user_(Claim(user)) {
-    if (!claim_) return;
+  // Why a daemon cannot run as such a user here; nullptr when it can.
+  static char const* Unavailable() {
+    if (zdtest::kUnderSanitizer) return "the sanitizer runtimes' own threads count against the limit";
+    if (geteuid() != 0) return "needs root to run the daemon as an unprivileged user";
+    return nullptr;
+  }
+
+  LimitedUser(uid_t user, int fillers, std::string const& daemonDir) : user_(Claim(user)) {
+    if (!claim_ || chmod(daemonDir.c_str(), 0777) != 0) return;
+    SyslogCapture::AllowEveryUser();
     // Processes of an earlier run as that user (ending children, zombies) would count against the limit.
     if (!zdtest::WaitUntil([&] { return ProcessesOfUser() == 0; })) return;
     for (int i = 0; i < fillers; ++i) {
@@ -173,12 +183,6 @@ class PoolReliability : public ::testing::TestWithParam<std::string> {
  protected:
   PoolReliability() : daemon_(GetParam()) { SyslogCapture::Clear(); }
   bool ProcessMode() const { return GetParam() == "prefork"; }
-  // Pids of the pool's children (process mode), sorted.
-  std::vector<pid_t> Children() const {
-    std::vector<pid_t> children = zdtest::ChildrenOf(daemon_.Pid());
-    std::sort(children.begin(), children.end());
-    return children;
-  }
 
   zdtest::PoolDaemon daemon_;
 };
@@ -212,9 +216,9 @@ TEST_P(PoolReliability, ClientsThatHangUpBeforeTheReplyCostNoWorker) {
   pid_t pid = daemon_.Launch(&HostileHandler);
   ASSERT_GT(pid, 0);
   if (ProcessMode()) {
-    ASSERT_TRUE(zdtest::WaitUntil([&] { return Children().size() == 2; }));
+    ASSERT_TRUE(zdtest::WaitUntil([&] { return daemon_.Children().size() == 2; }));
   }
-  std::vector<pid_t> const before = Children();
+  std::vector<pid_t> const before = daemon_.Children();
 
   // Each client asks for a long reply and hangs up at once: the handler's writes meet a closed peer,
   // some of them before the connection has even reached a worker.
@@ -227,7 +231,7 @@ TEST_P(PoolReliability, ClientsThatHangUpBeforeTheReplyCostNoWorker) {
   EXPECT_NE(daemon_.Ask("pid"), "") << SyslogCapture::Dump();
   EXPECT_TRUE(zdtest::IsRunning(pid));
   if (ProcessMode()) {
-    EXPECT_EQ(Children(), before) << "no child died of a client's hang-up\n" << SyslogCapture::Dump();
+    EXPECT_EQ(daemon_.Children(), before) << "no child died of a client's hang-up\n" << SyslogCapture::Dump();
   }
   EXPECT_FALSE(SyslogCapture::Contains("is crash")) << SyslogCapture::Dump();
   EXPECT_FALSE(SyslogCapture::Contains("exited with signal")) << SyslogCapture::Dump();
@@ -330,19 +334,18 @@ TEST_P(PoolReliability, AHungHandlerUnderSteadyTrafficIsActedOnWithinItsTimeout)
 }
 
 TEST_P(PoolReliability, ReachingTheProcessLimitNeitherSpinsNorFloodsAndThePoolFillsOnceLifted) {
-  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
+  if (char const* why = LimitedUser::Unavailable()) GTEST_SKIP() << why;
   // The user's processes beside the daemon take most of its limit of 20; killing them lifts it (raising
   // the limit of another user's process would need CAP_SYS_RESOURCE).
-  LimitedUser user(ProcessMode() ? 64101 : 64102, 13);
-  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, or fillers that did not start";
-  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
-  SyslogCapture::AllowEveryUser();
+  LimitedUser user(ProcessMode() ? 64101 : 64102, 13, daemon_.Dir());
+  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, fillers that did not start, or a directory not opened";
   daemon_.Config()["min_worker"] = 6;
   daemon_.Config()["max_worker"] = 6;
   pid_t pid = daemon_.Launch(&HostileHandler, user.Enter());
   ASSERT_GT(pid, 0) << SyslogCapture::Dump();
-  auto workers = [&] { return ProcessMode() ? static_cast<int>(Children().size()) : zdtest::CountThreads(pid); };
+  auto workers = [&] {
+    return ProcessMode() ? static_cast<int>(daemon_.Children().size()) : zdtest::CountThreads(pid);
+  };
   // Six workers beside the pool process's own three threads (loop, dispatcher, monitor).
   int const full = ProcessMode() ? 6 : 9;
 
@@ -432,14 +435,11 @@ TEST_P(PoolReliability, AThousandSilentConnectionsWithoutTheSettingHoldThePoolUn
 }
 
 TEST_P(PoolReliability, APoolWhoseMonitorCannotStartFailsTheStartInsteadOfServingNothing) {
-  if (zdtest::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtimes' own threads count against the limit";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
+  if (char const* why = LimitedUser::Unavailable()) GTEST_SKIP() << why;
   // 16 of the 20 taken: room for the waiting launcher, the daemon, its environment thread and its
   // dispatcher; not for the pool's monitor.
-  LimitedUser user(ProcessMode() ? 64103 : 64104, 16);
-  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, or fillers that did not start";
-  ASSERT_EQ(chmod(daemon_.Dir().c_str(), 0777), 0);
-  SyslogCapture::AllowEveryUser();
+  LimitedUser user(ProcessMode() ? 64103 : 64104, 16, daemon_.Dir());
+  ASSERT_TRUE(user.Ready()) << "processes of an earlier run, fillers that did not start, or a directory not opened";
   auto status = daemon_.RunLauncher(&HostileHandler, user.Enter());
   ASSERT_TRUE(status && WIFEXITED(*status)) << SyslogCapture::Dump();
   EXPECT_NE(WEXITSTATUS(*status), 0) << "the launcher reports the failed start\n" << SyslogCapture::Dump();
@@ -449,22 +449,10 @@ TEST_P(PoolReliability, APoolWhoseMonitorCannotStartFailsTheStartInsteadOfServin
   EXPECT_EQ(daemon_.Connect(), -1) << "nothing accepts on the socket";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, PoolReliability, ::testing::Values("worker", "prefork"),
-                         [](::testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothModes, PoolReliability, ::testing::Values("worker", "prefork"), zdtest::ModeName());
 
 // Child-process workers: crashes and kills cost the child, never the daemon.
-class ProcessWorkerFaults : public ::testing::Test {
- protected:
-  ProcessWorkerFaults() : daemon_("prefork") { SyslogCapture::Clear(); }
-  std::vector<pid_t> Children() const { return zdtest::ChildrenOf(daemon_.Pid()); }
-  bool PoolIs(size_t size) const {
-    return Children().size() == size && zdtest::CountZombieChildren(daemon_.Pid()) == 0;
-  }
-
-  zdtest::PoolDaemon daemon_;
-};
+class ProcessWorkerFaults : public zdtest::ProcessPoolTest {};
 
 class CrashingHandler : public ProcessWorkerFaults,
                         public ::testing::WithParamInterface<std::pair<char const*, int>> {};
@@ -474,7 +462,7 @@ TEST_P(CrashingHandler, CostsItsChildWhichIsLoggedAndReplaced) {
   daemon_.Config()["max_worker"] = 2;
   pid_t pid = daemon_.Launch(&HostileHandler);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return daemon_.PoolIs(2); }));
   int fd = daemon_.Connect();
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(io::PacketWrite(fd, GetParam().first));
@@ -485,7 +473,7 @@ TEST_P(CrashingHandler, CostsItsChildWhichIsLoggedAndReplaced) {
   std::string const death =
       zdtest::kUnderSanitizer ? "exited with" : "exited with signal " + std::to_string(GetParam().second);
   EXPECT_TRUE(SyslogCapture::WaitFor(death, LOG_ERR)) << SyslogCapture::Dump();
-  EXPECT_TRUE(zdtest::WaitUntil([&] { return PoolIs(2); }, seconds(3))) << "the pool is whole again";
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return daemon_.PoolIs(2); }, seconds(3))) << "the pool is whole again";
   EXPECT_TRUE(zdtest::IsRunning(pid));
 }
 
@@ -501,7 +489,7 @@ TEST_F(ProcessWorkerFaults, AKillStormUnderLoadLeavesAWholePoolAndNothingBehind)
   daemon_.Config()["worker_timeout"] = 5;
   pid_t pid = daemon_.Launch(&HostileHandler);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(4); }));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return daemon_.PoolIs(4); }));
   int const baseline = zdtest::CountOpenFds(pid);
   long const rssBefore = RssKb(pid);
 
@@ -517,17 +505,17 @@ TEST_F(ProcessWorkerFaults, AKillStormUnderLoadLeavesAWholePoolAndNothingBehind)
   std::mt19937 random(7);
   int kills = 0;
   for (int i = 0; i < 30; ++i) {
-    std::vector<pid_t> children = Children();
+    std::vector<pid_t> children = daemon_.Children();
     if (!children.empty() && kill(children[random() % children.size()], SIGKILL) == 0) ++kills;
     std::this_thread::sleep_for(milliseconds(100));
   }
   auto const stormEnd = std::chrono::steady_clock::now();
-  bool const whole = zdtest::WaitUntil([&] { return PoolIs(4); }, seconds(20));
+  bool const whole = zdtest::WaitUntil([&] { return daemon_.PoolIs(4); }, seconds(20));
   auto const recovery = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stormEnd);
   done.store(true);
   for (auto& client : clients) client.join();
 
-  EXPECT_TRUE(whole) << Children().size() << " children, " << zdtest::CountZombieChildren(pid) << " zombies\n"
+  EXPECT_TRUE(whole) << daemon_.Children().size() << " children, " << zdtest::CountZombieChildren(pid) << " zombies\n"
                      << SyslogCapture::Dump();
   // Every client got an answer or a closed connection; none hung past its time-out.
   EXPECT_GT(served.load(), 0);

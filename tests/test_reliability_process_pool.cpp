@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;
@@ -55,16 +56,7 @@ Outcome AskOnce(zdtest::PoolDaemon const& daemon, milliseconds timeout) {
   return outcome;
 }
 
-class ProcessPoolFaults : public ::testing::Test {
- protected:
-  ProcessPoolFaults() : daemon_("prefork") { SyslogCapture::Clear(); }
-  std::vector<pid_t> Children() const { return zdtest::ChildrenOf(daemon_.Pid()); }
-  bool PoolIs(size_t size) const {
-    return Children().size() == size && zdtest::CountZombieChildren(daemon_.Pid()) == 0;
-  }
-
-  zdtest::PoolDaemon daemon_;
-};
+class ProcessPoolFaults : public zdtest::ProcessPoolTest {};
 
 // Every connection whose child died, in its task or before it took the descriptor from its channel, is
 // closed at once: no client waits for a reply that can never come.
@@ -78,7 +70,7 @@ TEST_F(ProcessPoolFaults, AKillStormLeavesNoClientWithoutAReplyOrAClose) {
   daemon_.Config()["max_worker"] = kChildren;
   pid_t const pid = daemon_.Launch(&PidHandler);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(kChildren); }));
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return daemon_.PoolIs(kChildren); }));
 
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, closed{0}, hung{0};
@@ -97,7 +89,7 @@ TEST_F(ProcessPoolFaults, AKillStormLeavesNoClientWithoutAReplyOrAClose) {
   std::mt19937 random(11);
   int landed = 0;
   for (int i = 0; i < kills; ++i) {
-    std::vector<pid_t> children = Children();
+    std::vector<pid_t> children = daemon_.Children();
     if (!children.empty() && kill(children[random() % children.size()], SIGKILL) == 0) ++landed;
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -112,7 +104,7 @@ TEST_F(ProcessPoolFaults, AKillStormLeavesNoClientWithoutAReplyOrAClose) {
   std::printf("kills %d, served %d, closed %d, hung %d\n", landed, served.load(), closed.load(), hung.load());
   EXPECT_EQ(hung.load(), 0) << served.load() << " served, " << closed.load() << " closed";
   EXPECT_GT(served.load(), 0);
-  EXPECT_TRUE(zdtest::WaitUntil([&] { return PoolIs(kChildren); }));
+  EXPECT_TRUE(zdtest::WaitUntil([&] { return daemon_.PoolIs(kChildren); }));
   EXPECT_TRUE(zdtest::IsRunning(pid));
 }
 
@@ -125,9 +117,8 @@ TEST_F(ProcessPoolFaults, TasksThatEndWhileTheDaemonIsStoppedAreNotTakenForTimed
   daemon_.Config()["worker_timeout"] = 1;
   pid_t const pid = daemon_.Launch(&PidHandler);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(zdtest::WaitUntil([&] { return PoolIs(kChildren); }));
-  std::vector<pid_t> before = Children();
-  std::sort(before.begin(), before.end());
+  ASSERT_TRUE(zdtest::WaitUntil([&] { return daemon_.PoolIs(kChildren); }));
+  std::vector<pid_t> before = daemon_.Children();
 
   // Clients asking without pause, two per child, keep every child busy and the monitor reading finish
   // messages and handing out queued connections, so that it is stopped between two reads as often as
@@ -157,8 +148,7 @@ TEST_F(ProcessPoolFaults, TasksThatEndWhileTheDaemonIsStoppedAreNotTakenForTimed
   for (auto& client : clients) client.join();
 
   EXPECT_FALSE(SyslogCapture::Contains("restart it")) << SyslogCapture::Dump();
-  std::vector<pid_t> after = Children();
-  std::sort(after.begin(), after.end());
+  std::vector<pid_t> after = daemon_.Children();
   EXPECT_EQ(after, before) << "no child was replaced";
 }
 

@@ -21,6 +21,7 @@
 #include "internal/unique_fd.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "socket_daemon.h"
 #include "syslog_capture.h"
 #include "worker.h"
@@ -231,19 +232,10 @@ TEST_P(ConnectionClosedEarly, ByItsHandlerCostsNoOtherClient) {
   zdtest::PoolDaemon daemon(GetParam());
   daemon.Config()["min_worker"] = 4;
   daemon.Config()["max_worker"] = 4;
-  // PoolDaemon launches plain handlers; this one is extended, started the same way.
-  Json::Value const config = daemon.Config();
-  zdtest::ForkedProcess launcher([config] {
-    SocketDaemon server{DaemonConfig(config)};
-    server.Init();
-    server.onTaskHandlerEx(&ClosingEarlyHandler);
-    server.Run();
-    return 0;
-  });
-  ASSERT_TRUE(launcher.Wait().has_value());
-  pid_t const pid = zdtest::ReadPidFile(daemon.PidPath());
+  // An extended handler, registered after Init in place of the plain one.
+  daemon.AfterInit([](SocketDaemon& server) { server.onTaskHandlerEx(&ClosingEarlyHandler); });
+  pid_t const pid = daemon.Launch(nullptr);
   ASSERT_GT(pid, 0) << SyslogCapture::Dump();
-  zdtest::PidGuard guard(pid);
   ASSERT_TRUE(zdtest::WaitUntil([&] { return daemon.Ask("pid") != ""; })) << SyslogCapture::Dump();
 
   // Two clients whose handler closes early, four others, all without pause for 3 s: a descriptor number
@@ -277,9 +269,6 @@ TEST_P(ConnectionClosedEarly, ByItsHandlerCostsNoOtherClient) {
   RecordProperty("other_requests_failed", failed.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, ConnectionClosedEarly, ::testing::Values("worker", "prefork"),
-                         [](::testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothModes, ConnectionClosedEarly, ::testing::Values("worker", "prefork"), zdtest::ModeName());
 
 }  // namespace

@@ -137,13 +137,15 @@ long TimeoutSeconds(int fd, int option) {
   return tv.tv_usec == 0 ? tv.tv_sec : -1;
 }
 
-std::string ReadAvailable(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
+// "abc" as a packet goes out: a four-byte big-endian length, then the payload.
+std::string const kFramedAbc = std::string("\0\0\0\x03", 4) + "abc";
+
+// Connects client to server within 5 s; the server's end of the connection, or -1 when either failed.
+int ConnectAndAccept(Server& server, Client& client) {
+  return client.Connect(5) ? server.Accept() : -1;
 }
+
+using zdtest::ReadAvailable;
 
 // The message of a line in the plain form "file:line message".
 std::string PlainMessage(std::string const& text) {
@@ -214,15 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, ConnectTimeouts,
 TEST_F(DomainClient, ExchangesFramedPackets) {
   Server server(path_);
   Client client(path_);
-  ASSERT_TRUE(client.Connect(5));
-  int peer = server.Accept();
+  int const peer = ConnectAndAccept(server, client);
   ASSERT_GE(peer, 0);
 
   ASSERT_TRUE(client.Send("abc"));
-  EXPECT_EQ(std::string("\0\0\0\x03"
-                        "abc",
-                        7),
-            ReadAvailable(peer));
+  EXPECT_EQ(kFramedAbc, ReadAvailable(peer));
   ASSERT_TRUE(io::PacketWrite(peer, "{\"reply\":1}"));
   std::string reply;
   EXPECT_TRUE(client.Recv(reply));
@@ -357,15 +355,11 @@ class Sigpipe : public DomainClient {
  protected:
   void SetUp() override {
     DomainClient::SetUp();
-    struct sigaction action {};
-    action.sa_handler = CountSigpipe;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ASSERT_EQ(0, sigaction(SIGPIPE, &action, &saved_));
+    ASSERT_TRUE(application_.Install(SIGPIPE, CountSigpipe, SA_RESTART));
     g_sigpipes = 0;
   }
   void TearDown() override {
-    sigaction(SIGPIPE, &saved_, nullptr);
+    application_.Restore();
     DomainClient::TearDown();
   }
   static bool ApplicationHandlerInstalled() {
@@ -374,7 +368,7 @@ class Sigpipe : public DomainClient {
     return now.sa_handler == CountSigpipe;
   }
 
-  struct sigaction saved_ {};
+  zdtest::SignalHandlerScope application_;  // the application's own SIGPIPE handler
 };
 
 TEST_F(Sigpipe, SendToAClosedServerFailsWithoutRaisingIt) {
@@ -409,16 +403,12 @@ class SigactionFailure : public Sigpipe, public ::testing::WithParamInterface<Si
 TEST_P(SigactionFailure, IsLoggedAndThePacketStillGoesOut) {
   Server server(path_);
   Client client(path_);
-  ASSERT_TRUE(client.Connect(5));
-  int peer = server.Accept();
+  int const peer = ConnectAndAccept(server, client);
   ASSERT_GE(peer, 0);
   g_sigpipeChangesUntilFailure = GetParam().failingChange;
   EXPECT_TRUE(client.Send("abc"));
   g_sigpipeChangesUntilFailure = 0;
-  EXPECT_EQ(std::string("\0\0\0\x03"
-                        "abc",
-                        7),
-            ReadAvailable(peer));
+  EXPECT_EQ(kFramedAbc, ReadAvailable(peer));
   auto lines = SyslogCapture::Lines();
   ASSERT_EQ(1u, lines.size()) << SyslogCapture::Dump();
   EXPECT_EQ(LOG_ERR, lines[0].priority);

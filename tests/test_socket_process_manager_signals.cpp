@@ -19,6 +19,39 @@ class PreforkSignals : public ::testing::Test {
   zdtest::TempDir dir_;
 };
 
+// The manager's only child, held in a task of `seconds` seconds by a client on a thread of its own,
+// which is joined by Finish() or on destruction (once the reply came or the child ended: bounded by the
+// client's 20-second time-out).
+class BusyChild {
+ public:
+  BusyChild(ManagerProcess& manager, int seconds) : child_(OnlyChild(manager)), client_(manager.sockPath(), 20) {
+    if (client_.connected()) asker_ = std::thread([this, seconds] { client_.Ask("sleep " + std::to_string(seconds)); });
+  }
+  ~BusyChild() { Finish(); }
+  BusyChild(BusyChild const&) = delete;
+  BusyChild& operator=(BusyChild const&) = delete;
+
+  pid_t pid() const { return child_; }
+  // True once the child has logged the start of the task, within 10 s.
+  bool Running() const {
+    return child_ > 0 && asker_.joinable() &&
+           SyslogCapture::WaitFor("child " + std::to_string(child_) + " start running task");
+  }
+  void Finish() {
+    if (asker_.joinable()) asker_.join();
+  }
+
+ private:
+  static pid_t OnlyChild(ManagerProcess& manager) {
+    std::vector<pid_t> const children = manager.Children();
+    return children.size() == 1 ? children.front() : 0;
+  }
+
+  pid_t const child_;
+  Client client_;
+  std::thread asker_;  // after client_: it ends before the connection closes
+};
+
 std::string KillLine(pid_t pid, int signo) {
   return "kill child " + std::to_string(pid) + " with signal " + std::to_string(signo);
 }
@@ -75,11 +108,9 @@ TEST_F(PreforkSignals, BusyChildGetsThreeGracefulPassesThenSigterm) {
   v["max_worker"] = 2;
   ManagerProcess manager(dir_, v);
   ASSERT_TRUE(manager.WaitForChildren(1)) << SyslogCapture::Dump();
-  pid_t const busy = manager.Children().front();
-  Client client(manager.sockPath(), 20);
-  ASSERT_TRUE(client.connected());
-  std::thread asker([&client] { client.Ask("sleep 10"); });
-  ASSERT_TRUE(SyslogCapture::WaitFor("child " + std::to_string(busy) + " start running task"));
+  BusyChild task(manager, 10);
+  ASSERT_TRUE(task.Running()) << SyslogCapture::Dump();
+  pid_t const busy = task.pid();
 
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
@@ -87,7 +118,7 @@ TEST_F(PreforkSignals, BusyChildGetsThreeGracefulPassesThenSigterm) {
   ASSERT_TRUE(SyslogCapture::WaitFor(KillLine(busy, SIGUSR2)));
   ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
   auto status = manager.WaitExit(seconds(20));
-  asker.join();
+  task.Finish();
   ASSERT_TRUE(ReturnedFromRun(status)) << SyslogCapture::Dump();
   EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(3)) << "three graceful passes, a second apart";
 
@@ -117,17 +148,15 @@ TEST_F(PreforkSignals, StopTimeoutLengthensTheGracefulPartOfTheStop) {
   v["stop_timeout"] = 5;
   ManagerProcess manager(dir_, v);
   ASSERT_TRUE(manager.WaitForChildren(1)) << SyslogCapture::Dump();
-  pid_t const busy = manager.Children().front();
-  Client client(manager.sockPath(), 20);
-  ASSERT_TRUE(client.connected());
-  std::thread asker([&client] { client.Ask("sleep 15"); });
-  ASSERT_TRUE(SyslogCapture::WaitFor("child " + std::to_string(busy) + " start running task"));
+  BusyChild task(manager, 15);
+  ASSERT_TRUE(task.Running()) << SyslogCapture::Dump();
+  pid_t const busy = task.pid();
 
   auto const start = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(manager.pid(), SIGTERM), 0);
   auto const status = manager.WaitExit(seconds(20));
   auto const took = std::chrono::steady_clock::now() - start;
-  asker.join();
+  task.Finish();
   ASSERT_TRUE(ReturnedFromRun(status)) << SyslogCapture::Dump();
   EXPECT_GE(took, seconds(5)) << "five graceful passes, a second apart";
   EXPECT_EQ(CountMessage(KillLine(busy, SIGUSR2)), 5) << SyslogCapture::Dump();

@@ -15,6 +15,7 @@
 #include "internal/status_endpoint.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
+#include "pool_daemon_test.h"
 #include "server_status.h"
 #include "socket_daemon.h"
 #include "status_check.h"
@@ -221,9 +222,6 @@ TEST_P(PoolStatusTest, StatusSocketThatCannotBeOpenedRefusesTheStart) {
   EXPECT_TRUE(SyslogCapture::Contains("Status socket " + dir_.File("missing/status.sock") + " not opened", LOG_ERR));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, PoolStatusTest, ::testing::Values("worker", "prefork"),
-                         [](::testing::TestParamInfo<std::string> const& info) {
-                           return info.param == "worker" ? std::string("Threads") : std::string("Processes");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothModes, PoolStatusTest, ::testing::Values("worker", "prefork"), zdtest::ModeName());
 
 }  // namespace

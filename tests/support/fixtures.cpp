@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -32,6 +33,30 @@ std::optional<std::string> ReadUntilEnd(int fd, milliseconds limit) {
     if (n <= 0) return n == 0 || errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
     got.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+bool SignalHandlerScope::Install(int signo, void (*handler)(int), int flags) {
+  Restore();
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  if (sigaction(signo, &action, &saved_) != 0) return false;
+  signo_ = signo;
+  return true;
+}
+
+void SignalHandlerScope::Restore() {
+  if (signo_ != 0) sigaction(signo_, &saved_, nullptr);
+  signo_ = 0;
 }
 
 }  // namespace zdtest

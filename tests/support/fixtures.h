@@ -6,6 +6,7 @@
 #ifndef ZD_TEST_FIXTURES_H
 #define ZD_TEST_FIXTURES_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -74,6 +75,27 @@ void SlowHandler(int fd, int millis);
 // Everything the server sent on fd until its end of stream (a reset counts as the end), or nothing when
 // it has not ended within `limit`.
 std::optional<std::string> ReadUntilEnd(int fd, milliseconds limit);
+// Whatever is waiting on the socket fd right now, read without blocking ("" when nothing is).
+std::string ReadAvailable(int fd);
+
+// A handler of one signal for the length of a test: Install() sets it, with an empty mask and `flags`,
+// and keeps the disposition before, which Restore() or the destructor puts back. For the test's main
+// thread; not copied.
+class SignalHandlerScope {
+ public:
+  SignalHandlerScope() = default;
+  ~SignalHandlerScope() { Restore(); }
+  SignalHandlerScope(SignalHandlerScope const&) = delete;
+  SignalHandlerScope& operator=(SignalHandlerScope const&) = delete;
+
+  // False (errno from sigaction) when the handler could not be set; nothing is to be restored then.
+  bool Install(int signo, void (*handler)(int), int flags);
+  void Restore();
+
+ private:
+  int signo_ = 0;  // 0: nothing installed
+  struct sigaction saved_ {};
+};
 
 }  // namespace zdtest
 

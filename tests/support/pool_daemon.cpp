@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "io_utils.h"
@@ -60,6 +62,16 @@ std::string PoolDaemon::Ask(std::string const& request) const {
   bool ok = fd != -1 && zantdaemon::io::PacketWrite(fd, request) && zantdaemon::io::PacketRead(fd, reply);
   if (fd != -1) close(fd);
   return ok ? reply : "";
+}
+
+std::vector<pid_t> PoolDaemon::Children() const {
+  std::vector<pid_t> children = ChildrenOf(pid_);
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+bool PoolDaemon::PoolIs(size_t size) const {
+  return Children().size() == size && CountZombieChildren(pid_) == 0;
 }
 
 }  // namespace zdtest

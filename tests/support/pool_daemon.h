@@ -6,12 +6,14 @@
 #ifndef ZD_TEST_POOL_DAEMON_H
 #define ZD_TEST_POOL_DAEMON_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "json/value.h"
@@ -35,6 +37,8 @@ class PoolDaemon {
   void AfterInit(std::function<void(zantdaemon::SocketDaemon&)> setUp) { afterInit_ = std::move(setUp); }
   std::string SockPath() const { return dir_.File("daemon.sock"); }
   std::string PidPath() const { return dir_.File("daemon.pid"); }
+  // Where a test that sets "status_path" puts the status socket (PoolDaemonTest does).
+  std::string StatusPath() const { return dir_.File("status.sock"); }
 
   // Starts the daemon with the handler and waits until it accepts; its pid, or 0 (after a failed
   // expectation) when it did not come up. `inLauncher` runs first in the forked launcher (to lower a
@@ -51,6 +55,10 @@ class PoolDaemon {
   int Connect() const { return ConnectUnix(SockPath()); }
   // One request packet and its reply over a new connection; "" when the exchange failed.
   std::string Ask(std::string const& request) const;
+  // The daemon's live child processes (its workers in "prefork" mode), in ascending order of pid.
+  std::vector<pid_t> Children() const;
+  // True when the daemon has exactly `size` children and no zombie among them: its pool is whole.
+  bool PoolIs(size_t size) const;
 
  private:
   TempDir dir_;

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "daemon_config.h"
-#include "export.h"
 
 namespace zantdaemon {
 namespace config {
@@ -62,27 +61,27 @@ struct RaisedBound {
 };
 
 // The bounds DaemonConfig raised while reading, in reading order (defined in daemon_config.cpp).
-ZANTDAEMON_API std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config);
+std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config);
 
 // Whether key is one the configuration reads (DaemonConfig::GetUnknownKeys() names the others).
-ZANTDAEMON_API bool IsKnownKey(std::string const& key);
+bool IsKnownKey(std::string const& key);
 
 // The socket types a configuration may name: "domain" (a unix-domain socket at sock_path) and "tcp"
 // (IPv4 at sock_addr:sock_port).
-ZANTDAEMON_API bool IsKnownSockType(std::string const& sockType);
+bool IsKnownSockType(std::string const& sockType);
 
 // Permission bits as octal text: one to four octal digits, with or without a leading 0 ("0660", "660",
 // "0777"). Answers false, leaving bits unchanged, for anything else.
-ZANTDAEMON_API bool ParsePermissionBits(std::string const& text, unsigned& bits);
+bool ParsePermissionBits(std::string const& text, unsigned& bits);
 
-ZANTDAEMON_API ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model);
+ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model);
 
 // Logs CheckConfig()'s findings as described above and answers them; the daemon may start when the
 // report is not Refused().
-ZANTDAEMON_API ConfigReport ReportConfigAtInit(DaemonConfig const& config, ServerModel model);
+ConfigReport ReportConfigAtInit(DaemonConfig const& config, ServerModel model);
 
 // Appends the findings only the start reports (see above) to report.errors.
-ZANTDAEMON_API void CheckStartPaths(DaemonConfig const& config, ConfigReport& report);
+void CheckStartPaths(DaemonConfig const& config, ConfigReport& report);
 
 }  // namespace config
 }  // namespace zantdaemon

@@ -36,13 +36,12 @@
 #include <string>
 
 #include "daemon_config.h"
-#include "export.h"
 
 namespace zantdaemon {
 
 enum class GuardLevel : std::uint8_t { kNormal, kSoft, kHard };
 
-class ZANTDAEMON_API ResourceGuard {
+class ResourceGuard {
  public:
   // The levels in descriptors and bytes; 0: that level is off.
   struct Levels {
@@ -100,7 +99,7 @@ class ZANTDAEMON_API ResourceGuard {
 // before it accepts. When the mapping cannot be made (logged) Get() is null and the guard is off.
 // Lock-free atomics are address-free, so the same object works in every process. The master unmaps it on
 // destruction; a child never destroys its copy (it ends with _exit). Not copyable.
-class ZANTDAEMON_API SharedGuardLevel {
+class SharedGuardLevel {
  public:
   SharedGuardLevel();
   ~SharedGuardLevel();

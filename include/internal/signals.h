@@ -20,7 +20,6 @@
 
 #include <initializer_list>
 
-#include "export.h"
 #include "internal/errno_keeper.h"
 
 namespace zantdaemon {
@@ -34,16 +33,16 @@ constexpr int kRestart = SA_RESTART;
 
 // Installs `handler` (a function, SIG_IGN or SIG_DFL) for `signo` with an empty handler mask and `flags`.
 // True on success; false with errno set (an invalid signal, SIGKILL or SIGSTOP).
-ZANTDAEMON_API bool SetDisposition(int signo, Handler handler, int flags = 0);
+bool SetDisposition(int signo, Handler handler, int flags = 0);
 
 // The set of the given signals; AllSignals is every signal (what can be blocked of it is blocked).
-ZANTDAEMON_API sigset_t SignalSet(std::initializer_list<int> signos);
-ZANTDAEMON_API sigset_t AllSignals();
+sigset_t SignalSet(std::initializer_list<int> signos);
+sigset_t AllSignals();
 
 // Adds `set` to / takes `set` out of the calling thread's mask, as a pair that is not a scope (a caller
 // whose undo is "unblock these", whatever was blocked before). False with errno set on failure.
-ZANTDAEMON_API bool BlockSignals(sigset_t const& set);
-ZANTDAEMON_API bool UnblockSignals(sigset_t const& set);
+bool BlockSignals(sigset_t const& set);
+bool UnblockSignals(sigset_t const& set);
 
 // A signal mask held for a scope: on construction the calling thread's mask is changed (`how` is
 // SIG_BLOCK, SIG_UNBLOCK or SIG_SETMASK, as for pthread_sigmask) and the previous mask saved; the end of
@@ -51,7 +50,7 @@ ZANTDAEMON_API bool UnblockSignals(sigset_t const& set);
 // errno as it was). A change that failed (IsActive() false, errno set) restores nothing. Not copyable;
 // belongs to the thread that made it. A forked child inherits the object's state with the mask; one that
 // never returns (it _exits) may set its own mask and leave the object alone.
-class ZANTDAEMON_API ScopedSignalMask {
+class ScopedSignalMask {
  public:
   ScopedSignalMask(int how, sigset_t const& set);
   ~ScopedSignalMask() {

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "export.h"
 #include "server_status.h"
 
 namespace zantdaemon {
@@ -42,7 +41,7 @@ struct alignas(64) StatusCounters {
 // copyable. When the mapping cannot be made ("Unable to allocate status counters", error form) the
 // counters live in this process only, every child given the master's, so the server still runs and
 // counts what the master sees.
-class ZANTDAEMON_API SharedStatusCounters {
+class SharedStatusCounters {
  public:
   explicit SharedStatusCounters(size_t childSlots = 0);
   ~SharedStatusCounters();

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include "export.h"
 
 namespace zantdaemon {
 
@@ -20,7 +19,7 @@ inline unsigned long TaskQuotaWithJitter(unsigned long quota, unsigned long jitt
 }
 
 // TaskQuotaWithJitter with a random number from the kernel. Exported for the test suite.
-ZANTDAEMON_API unsigned long DrawTaskQuota(unsigned long quota, unsigned long jitter);
+unsigned long DrawTaskQuota(unsigned long quota, unsigned long jitter);
 
 }  // namespace zantdaemon
 

@@ -4,20 +4,17 @@
 #ifndef ZANTDAEMON_INTERNAL_CLOSE_FDS_H
 #define ZANTDAEMON_INTERNAL_CLOSE_FDS_H
 
-#include "export.h"
 
 namespace zantdaemon {
 namespace process {
 namespace internal {
 
-// Exported for the test suite only; these headers are not installed.
-
 // Closes every descriptor except `keep` (-1: keeps none) with close_range. False when the kernel lacks
 // it or refuses; the caller then falls back to CloseEachExcept.
-ZANTDAEMON_API bool CloseRangeExcept(int keep);
+bool CloseRangeExcept(int keep);
 // Closes every number from 0 up to sysconf(_SC_OPEN_MAX) - 1 except `keep`, one call each; nothing when
 // the limit is indeterminate.
-ZANTDAEMON_API void CloseEachExcept(int keep);
+void CloseEachExcept(int keep);
 
 }  // namespace internal
 }  // namespace process

@@ -26,7 +26,7 @@
 // the configuration, as a warning when they start anyway. Both Inits and zantdaemon-check pick it up.
 //
 // Stateless (CheckConfig reads the working directory and resolves directories, nothing else); any
-// thread. Exported for zantdaemon-check and the test suite; this header is not installed.
+// thread.
 #ifndef ZANTDAEMON_INTERNAL_CONFIG_CHECK_H
 #define ZANTDAEMON_INTERNAL_CONFIG_CHECK_H
 
@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "daemon_config.h"
-#include "export.h"
 
 namespace zantdaemon {
 namespace config {
@@ -66,13 +65,13 @@ struct RaisedBound {
 };
 
 // The bounds DaemonConfig raised while reading, in reading order (defined in daemon_config.cpp).
-ZANTDAEMON_API std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config);
+std::vector<RaisedBound> RaisedBounds(DaemonConfig const& config);
 
 // Every key the configuration reads, in reading order: the keys of the one table that drives the
 // reading (defined in daemon_config.cpp).
-ZANTDAEMON_API std::vector<std::string> KnownKeys();
+std::vector<std::string> KnownKeys();
 // Whether key is one the configuration reads (DaemonConfig::GetUnknownKeys() names the others).
-ZANTDAEMON_API bool IsKnownKey(std::string const& key);
+bool IsKnownKey(std::string const& key);
 
 // One setting as the reading left it, for zantdaemon-check's listing: the key, its value in the file's
 // notation (text quoted, "(inherited)" for a limit not set, sizes in bytes, drain_delay in ms), and the
@@ -83,24 +82,24 @@ struct SettingAsRead {
   std::string raisedTo;
 };
 // Every key's setting, in reading order (defined in daemon_config.cpp).
-ZANTDAEMON_API std::vector<SettingAsRead> SettingsAsRead(DaemonConfig const& config);
+std::vector<SettingAsRead> SettingsAsRead(DaemonConfig const& config);
 
 // The socket types a configuration may name: "domain" (a unix-domain socket at sock_path) and "tcp"
 // (IPv4 at sock_addr:sock_port).
-ZANTDAEMON_API bool IsKnownSockType(std::string const& sockType);
+bool IsKnownSockType(std::string const& sockType);
 
 // Permission bits as octal text: one to four octal digits, with or without a leading 0 ("0660", "660",
 // "0777"). Answers false, leaving bits unchanged, for anything else.
-ZANTDAEMON_API bool ParsePermissionBits(std::string const& text, unsigned& bits);
+bool ParsePermissionBits(std::string const& text, unsigned& bits);
 
-ZANTDAEMON_API ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model);
+ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model);
 
 // Logs CheckConfig()'s findings as described above and answers them; the daemon may start when the
 // report is not Refused().
-ZANTDAEMON_API ConfigReport ReportConfigAtInit(DaemonConfig const& config, ServerModel model);
+ConfigReport ReportConfigAtInit(DaemonConfig const& config, ServerModel model);
 
 // Appends the findings only the start reports (see above) to report.errors.
-ZANTDAEMON_API void CheckStartPaths(DaemonConfig const& config, ConfigReport& report);
+void CheckStartPaths(DaemonConfig const& config, ConfigReport& report);
 
 }  // namespace config
 }  // namespace zantdaemon

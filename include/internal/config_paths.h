@@ -7,19 +7,16 @@
 #include <string>
 
 #include "daemon_config.h"
-#include "export.h"
 
 namespace zantdaemon {
 namespace config {
 
-// Exported for the test suite only; this header is not installed.
-
 // path prefixed with the working directory when it is relative; an empty or absolute path unchanged, and
 // a relative one too when the working directory cannot be read. Any thread; errno is kept.
-ZANTDAEMON_API std::string AbsolutePath(std::string const& path);
+std::string AbsolutePath(std::string const& path);
 
 // A copy of config whose sock_path, pid_path and status_path are absolute (AbsolutePath).
-ZANTDAEMON_API DaemonConfig WithAbsolutePaths(DaemonConfig const& config);
+DaemonConfig WithAbsolutePaths(DaemonConfig const& config);
 
 }  // namespace config
 }  // namespace zantdaemon

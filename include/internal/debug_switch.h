@@ -7,30 +7,27 @@
 #ifndef ZANTDAEMON_INTERNAL_DEBUG_SWITCH_H
 #define ZANTDAEMON_INTERNAL_DEBUG_SWITCH_H
 
-#include "export.h"
 
 namespace zantdaemon {
 namespace debug {
 
-// Exported for the test suite only; these headers are not installed.
-
 // True while debug-form messages are written. Any thread.
-ZANTDAEMON_API bool Enabled();
+bool Enabled();
 
 // Flips the worker-pool daemon's debug toggle (false when the library is loaded): on sets ENABLE_DEBUG to
 // "1", off removes it. Async-signal-safe; the environment follows shortly after, from the helper thread
 // started by StartEnvironmentSync() in this process. Where no helper serves the process (it was never
 // started, or this is a forked child) the environment is left as it is and the switch lives in memory.
-ZANTDAEMON_API void ToggleFromSignal();
+void ToggleFromSignal();
 
 // Starts the helper that applies toggles to the environment. Idempotent; call before installing a handler
 // that toggles. Not async-signal-safe. The helper blocks every signal, so that it never takes one meant
 // for the application's threads.
-ZANTDAEMON_API void StartEnvironmentSync();
+void StartEnvironmentSync();
 
 // Sets the switch and the environment at once, outside signal context (the prefork master's own loop,
 // which is single-threaded): on sets ENABLE_DEBUG to "1", off removes it.
-ZANTDAEMON_API void Set(bool on);
+void Set(bool on);
 
 }  // namespace debug
 }  // namespace zantdaemon

@@ -28,14 +28,11 @@
 #include <vector>
 
 #include "daemon_config.h"
-#include "export.h"
 #include "internal/unique_fd.h"
 #include "server_status.h"
 
 namespace zantdaemon {
 namespace handoff {
-
-// Exported for the test suite; this header is not installed.
 
 // The environment variable that names the successor's end of the pair.
 extern char const kLinkEnvironment[];
@@ -47,9 +44,9 @@ struct Listener {
 };
 
 // "unix:/path", "inet:A.B.C.D:PORT" for a bound socket (getsockname); "" when it is neither.
-ZANTDAEMON_API std::string DescribeBound(int fd);
+std::string DescribeBound(int fd);
 // The same form for what config would bind: its sock_path, or sock_addr (empty: 0.0.0.0) and sock_port.
-ZANTDAEMON_API std::string DescribeConfigured(DaemonConfig const& config);
+std::string DescribeConfigured(DaemonConfig const& config);
 
 // The successor program as resolved at the start: successor_path or /proc/self/exe, successor_args or
 // /proc/self/cmdline, and the directory the process was started in.
@@ -59,11 +56,11 @@ struct Successor {
   std::string directory;
 };
 // Reads them now (call it before a detach changes the directory). An empty path after a logged error.
-ZANTDAEMON_API Successor ResolveSuccessor(DaemonConfig const& config);
+Successor ResolveSuccessor(DaemonConfig const& config);
 
 // Writes pid to a temporary file beside path and renames it over path: a reader sees the old or the new
 // pid file whole, never a missing or partial one. False after a logged error.
-ZANTDAEMON_API bool SwitchPidFile(std::string const& path, pid_t pid);
+bool SwitchPidFile(std::string const& path, pid_t pid);
 
 // What a process-wide stop must not remove once the pid file has been switched to the successor.
 void NotePidFileHandedOver();
@@ -71,7 +68,7 @@ bool PidFileHandedOver();
 
 // ---- the old side ----
 
-class ZANTDAEMON_API HandoffDriver {
+class HandoffDriver {
  public:
   enum class Step { kNone, kReady, kRolledBack };
 
@@ -153,24 +150,24 @@ class ZANTDAEMON_API HandoffDriver {
 // ---- the new side ----
 
 // This process was started as a successor (ZANTDAEMON_HANDOFF_FD was set at its start).
-ZANTDAEMON_API bool IsSuccessor();
+bool IsSuccessor();
 // Reads every socket the old side passed (bounded: 5 s); idempotent. Removes the environment variable
 // and makes the link close-on-exec. Call before the first thread or child.
-ZANTDAEMON_API void ReceiveInherited();
+void ReceiveInherited();
 // The passed socket bound at `address` (DescribeBound form), now the caller's; an empty one when none.
-ZANTDAEMON_API UniqueFd TakeInherited(std::string const& address);
+UniqueFd TakeInherited(std::string const& address);
 // Closes every passed socket nobody took (one info line each).
-ZANTDAEMON_API void CloseUnadopted();
+void CloseUnadopted();
 // Tells the old side that the configuration was checked ("checked") or refused ("refused REASON").
-ZANTDAEMON_API void ReportChecked(bool good, std::string const& reason);
+void ReportChecked(bool good, std::string const& reason);
 // In a successor, from its Init: the checks zantdaemon-check applies — the model's own at Init (given as
 // `refusal`, "" when they passed) and the start's paths (config::CheckStartPaths, each error logged as
 // "Configuration error: ...") — told to the old side with ReportChecked. Answers the first reason to
 // refuse ("" when none), which the model then treats as a refused configuration. Outside a successor
 // it answers `refusal` and sends nothing.
-ZANTDAEMON_API std::string CheckAsSuccessor(DaemonConfig const& config, std::string const& refusal);
+std::string CheckAsSuccessor(DaemonConfig const& config, std::string const& refusal);
 // Tells the old side "ready PID" and closes the link. Later calls do nothing.
-ZANTDAEMON_API void ReportReady();
+void ReportReady();
 
 }  // namespace handoff
 }  // namespace zantdaemon

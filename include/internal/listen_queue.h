@@ -22,12 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
 
 namespace zantdaemon {
 namespace io {
-
-// Exported for the test suite; this header is not installed.
 
 struct ListenQueue {
   std::string address;  // "127.0.0.1:8080", "[::1]:8080", the unix socket's path ("@name" if abstract)
@@ -38,13 +35,13 @@ struct ListenQueue {
 
 // The accept queue of the listening socket fd; address is filled whenever getsockname answers. True when
 // depth is known.
-ZANTDAEMON_API bool ReadListenQueue(int fd, ListenQueue& queue);
+bool ReadListenQueue(int fd, ListenQueue& queue);
 
 // The two ways separately, for the tests. Each answers false and leaves depth and limit alone when it
 // does not find the socket. The sock_diag query does not log.
-ZANTDAEMON_API bool ReadListenQueueBySockDiag(int fd, ListenQueue& queue);
+bool ReadListenQueueBySockDiag(int fd, ListenQueue& queue);
 // Reads the listening TCP socket with this inode from the given /proc/net/tcp-format files.
-ZANTDAEMON_API bool ReadListenQueueFromProc(ino_t inode, std::vector<std::string> const& files, ListenQueue& queue);
+bool ReadListenQueueFromProc(ino_t inode, std::vector<std::string> const& files, ListenQueue& queue);
 
 }  // namespace io
 }  // namespace zantdaemon

@@ -17,7 +17,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "export.h"
 #include "internal/debug_switch.h"
 
 namespace zantdaemon {
@@ -28,7 +27,7 @@ namespace log {
 // each line is written holding the library's log lock, and ForkOutsideLogging() forks holding it too:
 // no thread of the library is ever inside syslog() at the moment of a fork. (syslog() serialises its
 // callers on its own lock anyway; this lock costs no parallelism.) errno is kept for "%m" and after.
-ZANTDAEMON_API void Syslog(int priority, char const* format, ...) __attribute__((format(printf, 2, 3)));
+void Syslog(int priority, char const* format, ...) __attribute__((format(printf, 2, 3)));
 // fork(2) while no thread of the library is logging; a fork waiting for the log lock goes before the
 // lines that come after it, however busy the log. In the child the log lock is fresh and free.
 // Threads of the application that call syslog() themselves are not covered: a child that finds the

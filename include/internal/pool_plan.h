@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "daemon_config.h"
-#include "export.h"
 
 namespace zantdaemon {
 namespace prefork {
@@ -35,7 +34,7 @@ struct PoolBounds {
   uint32_t minFree;
   uint32_t maxFree;
 };
-ZANTDAEMON_API PoolBounds PoolBoundsOf(DaemonConfig const& config);
+PoolBounds PoolBoundsOf(DaemonConfig const& config);
 
 // The pool now: children forked and not yet reaped (the master's count), and the scoreboard's idle
 // (starting or accepting) and active (running a task) counts.
@@ -61,12 +60,12 @@ struct ForkPlan {
 // The children the bounds ask for: 0 at max_worker; max_free_worker less the idle ones when fewer than
 // min_free_worker are idle, cut to max_worker and raised to min_worker children in all. Negative only
 // when more than max_worker children live.
-ZANTDAEMON_API int ChildrenWanted(PoolBounds const& bounds, PoolCounts const& counts);
+int ChildrenWanted(PoolBounds const& bounds, PoolCounts const& counts);
 
 // The forks of a pass: what the bounds ask for, none while forks back off, and while a crash-loop pause
 // lasts one probe at most, none while it is on trial, all once it has lived. The gates are consulted
 // only when the bounds ask for a child.
-ZANTDAEMON_API ForkPlan PlanForks(PoolBounds const& bounds, PoolCounts const& counts, bool backingOff,
+ForkPlan PlanForks(PoolBounds const& bounds, PoolCounts const& counts, bool backingOff,
                                   CrashLoop crashLoop);
 
 // One child's record as the retire pass read it (under the record's token).
@@ -81,7 +80,7 @@ struct ChildRecord {
 // none unless more than min_free_worker are idle and the pool has more than min_worker children (a child
 // retired at min_worker would be replaced at once); then each idle child that has served a task, in the
 // records' order, and last the last of those idle unused for longer than kUnusedIdleChildLifetime.
-ZANTDAEMON_API std::vector<pid_t> IdleChildrenToRetire(PoolBounds const& bounds, PoolCounts const& counts,
+std::vector<pid_t> IdleChildrenToRetire(PoolBounds const& bounds, PoolCounts const& counts,
                                                        std::vector<ChildRecord> const& records, time_t now);
 
 }  // namespace prefork

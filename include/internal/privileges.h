@@ -24,8 +24,7 @@
 // taken as ids; a numeric user without a database entry needs `group`.
 //
 // Call these from the thread that starts the server; DropPrivileges changes the ids of every thread of
-// the process (the C library's set*id calls do). Exported for zantdaemon-check and the test suite; this
-// header is not installed.
+// the process (the C library's set*id calls do).
 #ifndef ZANTDAEMON_INTERNAL_PRIVILEGES_H
 #define ZANTDAEMON_INTERNAL_PRIVILEGES_H
 
@@ -35,7 +34,6 @@
 #include <vector>
 
 #include "daemon_config.h"
-#include "export.h"
 #include "server_status.h"
 
 namespace zantdaemon {
@@ -61,26 +59,26 @@ struct OwnedFile {
 };
 
 // Resolves user and group; false with error naming the key and value when a name does not resolve.
-ZANTDAEMON_API bool PlanDrop(DaemonConfig const& config, DropPlan& plan, std::string& error);
+bool PlanDrop(DaemonConfig const& config, DropPlan& plan, std::string& error);
 // The owner and group sock_owner and sock_group (or user and group) give the socket file; (uid_t)-1 and
 // (gid_t)-1 leave the creator's. False with error as above.
-ZANTDAEMON_API bool PlanSocketOwner(DaemonConfig const& config, uid_t& uid, gid_t& gid, std::string& error);
+bool PlanSocketOwner(DaemonConfig const& config, uid_t& uid, gid_t& gid, std::string& error);
 
 // The configuration errors of these keys (names that do not resolve), for config::CheckConfig.
-ZANTDAEMON_API std::vector<std::string> ConfigErrors(DaemonConfig const& config);
+std::vector<std::string> ConfigErrors(DaemonConfig const& config);
 // What a start would do with these keys, one line each (empty when none is set), for zantdaemon-check.
-ZANTDAEMON_API std::vector<std::string> DescribeStart(DaemonConfig const& config);
+std::vector<std::string> DescribeStart(DaemonConfig const& config);
 
 // Step 1 above. False after the logged error.
-ZANTDAEMON_API bool ApplyStartLimits(DaemonConfig const& config);
+bool ApplyStartLimits(DaemonConfig const& config);
 // Step 2: lchown of the just-bound socket file at path. True when nothing is configured or it worked;
 // false after "Failed to chown" and the line naming the path.
-ZANTDAEMON_API bool ApplySocketOwner(DaemonConfig const& config, std::string const& path);
+bool ApplySocketOwner(DaemonConfig const& config, std::string const& path);
 // Step 3. False after "Failed to drop privileges" and the line naming why.
-ZANTDAEMON_API bool DropPrivileges(DaemonConfig const& config, std::vector<OwnedFile> const& filesToRemove);
+bool DropPrivileges(DaemonConfig const& config, std::vector<OwnedFile> const& filesToRemove);
 
 // This process's effective ids, groups, flags and limits, for the status snapshot.
-ZANTDAEMON_API ProcessCredentials CurrentCredentials();
+ProcessCredentials CurrentCredentials();
 
 }  // namespace privileges
 }  // namespace zantdaemon

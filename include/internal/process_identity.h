@@ -29,31 +29,30 @@
 #include <string>
 
 #include "daemon_config.h"
-#include "export.h"
 
 namespace zantdaemon {
 namespace identity {
 
-ZANTDAEMON_API void ApplyLogSettings(DaemonConfig const& config);
+void ApplyLogSettings(DaemonConfig const& config);
 
 // The syslog facility "log_facility" names ("user", "daemon", "local0".."local7", ...); false, leaving
 // facility unchanged, for any other name.
-ZANTDAEMON_API bool FacilityFromName(std::string const& name, int& facility);
+bool FacilityFromName(std::string const& name, int& facility);
 // Every name FacilityFromName() knows, quoted and separated by commas, for error texts.
-ZANTDAEMON_API std::string FacilityNames();
+std::string FacilityNames();
 
 enum class StderrCopy {
   kNone,           // no "log_stderr"
   kLevelWord,      // "<ident>[<pid>]: <level>: <text>"
   kJournalPrefix,  // "<N><ident>[<pid>]: <text>": standard error is the journal's stream
 };
-ZANTDAEMON_API StderrCopy CopiesToStderr();
+StderrCopy CopiesToStderr();
 // vsyslog() of one line of the library, and its copy to standard error as CopiesToStderr() says. While
 // the copy is on, syslog's own (LOG_PERROR, which copies the application's lines) is off for this line:
 // an application thread's syslog() in that moment goes uncopied. errno is kept for "%m" and after.
-ZANTDAEMON_API void SyslogWithLevelCopy(int priority, char const* format, va_list args);
+void SyslogWithLevelCopy(int priority, char const* format, va_list args);
 
-ZANTDAEMON_API void NameProcess(char const* role);
+void NameProcess(char const* role);
 
 // The identity the process's syslog lines carry: log_ident once applied, else the program's name.
 char const* LogIdent();

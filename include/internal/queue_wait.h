@@ -1,8 +1,7 @@
 // QueueWaitRecorder: the live counts behind ServerStatus::queueWait (server_status.h), kept by the
 // worker-pool daemon's dispatcher. Record is a bucket search over 12 bounds and two relaxed atomic
 // additions, no lock and no system call; any thread may record and read at once (the dispatcher's
-// thread, thread workers and the process pool's monitor hand connections over). Exported for the test
-// suite; not installed.
+// thread, thread workers and the process pool's monitor hand connections over).
 #ifndef ZANTDAEMON_INTERNAL_QUEUE_WAIT_H
 #define ZANTDAEMON_INTERNAL_QUEUE_WAIT_H
 

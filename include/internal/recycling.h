@@ -30,7 +30,6 @@
 #include <unordered_map>
 
 #include "daemon_config.h"
-#include "export.h"
 #include "server_status.h"
 
 namespace zantdaemon {
@@ -39,7 +38,7 @@ namespace recycling {
 // A size: a whole number of bytes, or digits followed by a unit, with or without a space between:
 // "k"/"K"/"KiB", "m"/"M"/"MiB", "g"/"G"/"GiB" (powers of 1024; "KB", "MB", "GB" are taken as the same).
 // False for anything else, and for sizes of 2^63 bytes and more.
-ZANTDAEMON_API bool ParseSize(std::string const& text, uint64_t& bytes);
+bool ParseSize(std::string const& text, uint64_t& bytes);
 
 // The recycling settings as the configuration holds them (0: off).
 struct Policy {
@@ -49,7 +48,7 @@ struct Policy {
   unsigned long lifetimeJitter = 0;
   bool WatchesMemory() const { return memorySoft != 0 || memoryHard != 0; }
 };
-ZANTDAEMON_API Policy PolicyOf(DaemonConfig const& config);
+Policy PolicyOf(DaemonConfig const& config);
 
 // lifetime - jitter + (random mod (2 jitter + 1)) seconds, at least 1; 0 when lifetime is 0.
 inline unsigned long LifetimeWithJitter(unsigned long lifetime, unsigned long jitter, uint64_t random) {
@@ -60,12 +59,12 @@ inline unsigned long LifetimeWithJitter(unsigned long lifetime, unsigned long ji
   return static_cast<unsigned long>(low + random % (high - low + 1));
 }
 // LifetimeWithJitter with a random number from the kernel, drawn per worker at its start.
-ZANTDAEMON_API unsigned long DrawLifetime(Policy const& policy);
+unsigned long DrawLifetime(Policy const& policy);
 
 // The anonymous resident bytes of `pid` (0: the calling process), or 0 when /proc cannot tell.
-ZANTDAEMON_API uint64_t AnonymousResidentBytes(pid_t pid);
+uint64_t AnonymousResidentBytes(pid_t pid);
 
-class ZANTDAEMON_API MemoryCheckSchedule {
+class MemoryCheckSchedule {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr uint64_t kMostTasksBetween = 256;
@@ -94,7 +93,7 @@ class ZANTDAEMON_API MemoryCheckSchedule {
 
 // The process pool's side: what its monitor keeps per worker slot (the child, when it must go, when to
 // read its memory figure). The monitor's thread only.
-class ZANTDAEMON_API WorkerRecycler {
+class WorkerRecycler {
  public:
   using Clock = std::chrono::steady_clock;
   explicit WorkerRecycler(Policy const& policy) : policy_(policy) {}

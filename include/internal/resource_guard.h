@@ -25,7 +25,7 @@
 // Thread-safety: NoteDescriptor, Measure and Evaluate may be called from several threads at once (the
 // worker-pool daemon's parallel accept loops share one guard): a change of level is made under the
 // guard's own mutex, and NoteDescriptor below the lowest level takes none. Level() may be read by any
-// thread. Exported for the test suite; not installed.
+// thread.
 #ifndef ZANTDAEMON_INTERNAL_RESOURCE_GUARD_H
 #define ZANTDAEMON_INTERNAL_RESOURCE_GUARD_H
 
@@ -36,13 +36,12 @@
 #include <string>
 
 #include "daemon_config.h"
-#include "export.h"
 
 namespace zantdaemon {
 
 enum class GuardLevel : std::uint8_t { kNormal, kSoft, kHard };
 
-class ZANTDAEMON_API ResourceGuard {
+class ResourceGuard {
  public:
   // The levels in descriptors and bytes; 0: that level is off.
   struct Levels {
@@ -100,7 +99,7 @@ class ZANTDAEMON_API ResourceGuard {
 // before it accepts. When the mapping cannot be made (logged) Get() is null and the guard is off.
 // Lock-free atomics are address-free, so the same object works in every process. The master unmaps it on
 // destruction; a child never destroys its copy (it ends with _exit). Not copyable.
-class ZANTDAEMON_API SharedGuardLevel {
+class SharedGuardLevel {
  public:
   SharedGuardLevel();
   ~SharedGuardLevel();

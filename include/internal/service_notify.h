@@ -28,11 +28,10 @@
 #include <chrono>
 #include <string>
 
-#include "export.h"
 
 namespace zantdaemon {
 
-class ZANTDAEMON_API ServiceNotifier {
+class ServiceNotifier {
  public:
   // Reads the environment (ReadEnvironment).
   ServiceNotifier();

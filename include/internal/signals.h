@@ -9,8 +9,6 @@
 // it is async-signal-safe (sigaction, pthread_sigmask, sigemptyset/sigfillset/sigaddset) and safe in a
 // forked child before exec, and none of it allocates, locks or logs.
 //
-// Exported for the library's own tests only; no public header names them.
-//
 // Thread safety: a disposition is process-wide, so two threads changing the same signal's disposition
 // race as they would with sigaction(2) itself; callers that share one (the client's SIGPIPE) keep their
 // own lock. A mask is the calling thread's: ScopedSignalMask belongs to the thread that made it.
@@ -21,7 +19,6 @@
 
 #include <initializer_list>
 
-#include "export.h"
 #include "internal/errno_keeper.h"
 
 namespace zantdaemon {
@@ -35,16 +32,16 @@ constexpr int kRestart = SA_RESTART;
 
 // Installs `handler` (a function, SIG_IGN or SIG_DFL) for `signo` with an empty handler mask and `flags`.
 // True on success; false with errno set (an invalid signal, SIGKILL or SIGSTOP).
-ZANTDAEMON_API bool SetDisposition(int signo, Handler handler, int flags = 0);
+bool SetDisposition(int signo, Handler handler, int flags = 0);
 
 // The set of the given signals; AllSignals is every signal (what can be blocked of it is blocked).
-ZANTDAEMON_API sigset_t SignalSet(std::initializer_list<int> signos);
-ZANTDAEMON_API sigset_t AllSignals();
+sigset_t SignalSet(std::initializer_list<int> signos);
+sigset_t AllSignals();
 
 // Adds `set` to / takes `set` out of the calling thread's mask, as a pair that is not a scope (a caller
 // whose undo is "unblock these", whatever was blocked before). False with errno set on failure.
-ZANTDAEMON_API bool BlockSignals(sigset_t const& set);
-ZANTDAEMON_API bool UnblockSignals(sigset_t const& set);
+bool BlockSignals(sigset_t const& set);
+bool UnblockSignals(sigset_t const& set);
 
 // A signal mask held for a scope: on construction the calling thread's mask is changed (`how` is
 // SIG_BLOCK, SIG_UNBLOCK or SIG_SETMASK, as for pthread_sigmask) and the previous mask saved; the end of
@@ -52,7 +49,7 @@ ZANTDAEMON_API bool UnblockSignals(sigset_t const& set);
 // errno as it was). A change that failed (IsActive() false, errno set) restores nothing. Not copyable;
 // belongs to the thread that made it. A forked child inherits the object's state with the mask; one that
 // never returns (it _exits) may set its own mask and leave the object alone.
-class ZANTDAEMON_API ScopedSignalMask {
+class ScopedSignalMask {
  public:
   ScopedSignalMask(int how, sigset_t const& set);
   ~ScopedSignalMask() {

@@ -25,37 +25,34 @@
 #include <string>
 
 #include "daemon_config.h"
-#include "export.h"
 #include "internal/unix_address.h"  // DomainSocketPathFits
 
 namespace zantdaemon {
 namespace io {
 
-// Exported for the test suite only; this header is not installed.
-
 // Logs "Domain socket path is empty" or "Domain socket path is too long" and answers false when the
 // configuration names a domain socket whose path cannot be bound; true for every TCP configuration.
-ZANTDAEMON_API bool CheckDomainSocketPath(DaemonConfig const& config);
+bool CheckDomainSocketPath(DaemonConfig const& config);
 
 // Removes the file at path when it is a socket that refuses connections; answers whether it did. Anything
 // else at the path (nothing included) is left alone.
-ZANTDAEMON_API bool RemoveStaleDomainSocket(std::string const& path);
+bool RemoveStaleDomainSocket(std::string const& path);
 
 // A new blocking, close-on-exec stream socket bound to the configured address, or -1. Messages: those of
 // CheckDomainSocketPath, "Failed to open socket", "Failed to set reuse addr", "Failed to bind", and
 // "Failed to chmod" (logged, the socket is still returned), "Failed to chown" (logged, the socket file
 // removed, -1). The caller owns the descriptor and listens on
 // it; the socket file of a domain socket stays when the descriptor is closed.
-ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config);
+int CreateBoundSocket(DaemonConfig const& config);
 // The unix-domain socket of either: a blocking, close-on-exec socket bound at path (which must fit, see
 // DomainSocketPathFits) with permission bits mode, a stale socket file replaced; -1 after the messages
 // above. Also the status socket's (internal/status_endpoint.h).
-ZANTDAEMON_API int CreateBoundDomainSocket(std::string const& path, mode_t mode);
+int CreateBoundDomainSocket(std::string const& path, mode_t mode);
 // The same for an explicitly named socket type ("domain" or anything else for TCP) instead of sock_type.
-ZANTDAEMON_API int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType);
+int CreateBoundSocket(DaemonConfig const& config, std::string const& sockType);
 
 // True when fd is a listening stream socket of sockType's kind: AF_UNIX for "domain", AF_INET otherwise.
-ZANTDAEMON_API bool IsListeningSocketOf(int fd, std::string const& sockType);
+bool IsListeningSocketOf(int fd, std::string const& sockType);
 
 // Makes a listening socket take no new connection while the ones already queued can still be accepted,
 // for a server that stops: its children drain the queue before they leave, and nothing queued is reset
@@ -65,7 +62,7 @@ ZANTDAEMON_API bool IsListeningSocketOf(int fd, std::string const& sockType);
 // begins (the client retries its SYN, which is refused once the socket is closed), while the handshakes
 // under way complete (with TCP_DEFER_ACCEPT: once their first bytes arrive) and are queued as before.
 // False after a logged error ("Failed to stop taking connections").
-ZANTDAEMON_API bool StopTakingConnections(int fd);
+bool StopTakingConnections(int fd);
 
 // Socket activation (socket_activation.h): false when no descriptor was passed to this process, which then
 // binds its own. True when some were: fd is then the first listening socket of sock_type's kind among
@@ -74,25 +71,25 @@ ZANTDAEMON_API bool StopTakingConnections(int fd);
 // taken is named in an info line (descriptor, LISTEN_FDNAMES name, address), followed by a warning when
 // sock_path (or sock_addr and sock_port) names another address, which is then not bound.
 // With fd_store, descriptors of a store name are left out here (TakeStoredListeningSocket's).
-ZANTDAEMON_API bool TakePassedListeningSocket(DaemonConfig const& config, int& fd);
+bool TakePassedListeningSocket(DaemonConfig const& config, int& fd);
 
 // The supervisor's descriptor store (fd_store; internal/service_notify.h). A listening socket is stored
 // under a name made from the configured socket: "zd-unix-<sock_path>" (a character that is no printable
 // ASCII, a space or ':' written '_') or "zd-tcp-<sock_addr>-<sock_port>" (the address in dotted form).
-ZANTDAEMON_API std::string StoreNameOf(DaemonConfig const& config);
+std::string StoreNameOf(DaemonConfig const& config);
 // True for a name of that form: a socket this library stored.
-ZANTDAEMON_API bool IsStoreName(std::string const& name);
+bool IsStoreName(std::string const& name);
 // With fd_store, at a start that received descriptors (socket_activation.h): the one passed under
 // StoreNameOf(config) that listens, is of sock_type's kind and is bound at the configured address, or -1.
 // Every other passed descriptor of a store name is closed, FDSTOREREMOVE=1 sent for its name and its
 // socket file (when it has one) removed, each in an info line; the adopted one is named in an info line
 // too. Without fd_store nothing happens (-1): stored sockets are then taken as any passed socket is.
-ZANTDAEMON_API int TakeStoredListeningSocket(DaemonConfig const& config);
+int TakeStoredListeningSocket(DaemonConfig const& config);
 // With fd_store and NOTIFY_SOCKET set: sends fd (a socket this process bound and listens on) to the
 // supervisor's store under StoreNameOf(config) and answers true (an info line names it); the socket file
 // then stays at the stop, for the next start. False otherwise (with fd_store on but no NOTIFY_SOCKET,
 // after an info line saying so).
-ZANTDAEMON_API bool StoreListeningSocket(DaemonConfig const& config, int fd);
+bool StoreListeningSocket(DaemonConfig const& config, int fd);
 
 // The send and receive time-out of a connection whose task may run `workerTimeout` seconds (0: no
 // limit, then 300 s).
@@ -105,7 +102,7 @@ bool SetConnectionTimeouts(int fd, long seconds);
 // Anything else lends nothing: a unix-domain connection copies nothing from its listener, and a socket
 // already listening (a passed one) may hold connections that were copied before. True when both were set;
 // on false (nothing logged, errno kept) the caller sets them per connection. Any thread.
-ZANTDAEMON_API bool LendConnectionTimeouts(int listenFd, long seconds);
+bool LendConnectionTimeouts(int listenFd, long seconds);
 
 }  // namespace io
 }  // namespace zantdaemon

@@ -6,14 +6,13 @@
 // address-free, so a StatusCounters may also sit in memory shared between processes: the prefork manager
 // keeps its one in a SharedStatusCounters mapping that its children inherit and write to, so that what a
 // child counts (accepted connections, completed tasks) is seen by the master. Safe after fork and in a
-// signal handler (Add is a single atomic instruction). Exported for the test suite; not installed.
+// signal handler (Add is a single atomic instruction).
 #ifndef ZANTDAEMON_INTERNAL_STATUS_COUNTERS_H
 #define ZANTDAEMON_INTERNAL_STATUS_COUNTERS_H
 
 #include <atomic>
 #include <cstdint>
 
-#include "export.h"
 #include "server_status.h"
 
 namespace zantdaemon {
@@ -42,7 +41,7 @@ struct alignas(64) StatusCounters {
 // copyable. When the mapping cannot be made ("Unable to allocate status counters", error form) the
 // counters live in this process only, every child given the master's, so the server still runs and
 // counts what the master sees.
-class ZANTDAEMON_API SharedStatusCounters {
+class SharedStatusCounters {
  public:
   explicit SharedStatusCounters(size_t childSlots = 0);
   ~SharedStatusCounters();

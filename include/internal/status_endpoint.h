@@ -43,7 +43,6 @@
 #include <string>
 
 #include "daemon_config.h"
-#include "export.h"
 #include "internal/growing_pause.h"
 #include "internal/unique_fd.h"
 #include "server_status.h"
@@ -51,9 +50,7 @@
 namespace zantdaemon {
 namespace status {
 
-// Exported for the zantdaemon-status program and the test suite; this header is not installed.
-
-class ZANTDAEMON_API StatusEndpoint {
+class StatusEndpoint {
  public:
   using SnapshotSource = std::function<ServerStatus()>;
   enum class Readiness { kStarting, kServing, kDraining, kStopping };
@@ -141,13 +138,13 @@ class ZANTDAEMON_API StatusEndpoint {
 // The endpoint a configuration asks for: none (true, endpoint null) when status_path is empty; else one
 // opened at status_path with the bits of status_mode (0600 when the text is no octal number), or false
 // after Open's logged error.
-ZANTDAEMON_API bool OpenConfiguredEndpoint(DaemonConfig const& config, StatusEndpoint::SnapshotSource source,
+bool OpenConfiguredEndpoint(DaemonConfig const& config, StatusEndpoint::SnapshotSource source,
                                            std::unique_ptr<StatusEndpoint>& endpoint);
 
 // A client of the endpoint: connects to the socket at path, sends "GET target HTTP/1.0", reads the
 // answer within timeout. True for a complete answer: its status code and body. False, with a reason in
 // error, when nothing answers or the answer is incomplete.
-ZANTDAEMON_API bool FetchStatus(std::string const& path, std::string const& target, std::chrono::milliseconds timeout,
+bool FetchStatus(std::string const& path, std::string const& target, std::chrono::milliseconds timeout,
                                 int& code, std::string& body, std::string& error);
 
 }  // namespace status

@@ -10,14 +10,13 @@
 
 #include <string>
 
-#include "export.h"
 
 namespace zantdaemon {
 
 // `name <comm>, blocked in <wchan>, state <S> (<meaning>)`, e.g. "name worker, blocked in
 // hrtimer_nanosleep, state S (sleeping)"; a part that cannot be read shows "?", a wchan of "0" (running,
-// or hidden by the kernel) shows "-". Exported for the test suite.
-ZANTDAEMON_API std::string DescribeBlocking(pid_t id);
+// or hidden by the kernel) shows "-".
+std::string DescribeBlocking(pid_t id);
 
 }  // namespace zantdaemon
 

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include "export.h"
 
 namespace zantdaemon {
 
@@ -19,8 +18,8 @@ inline unsigned long TaskQuotaWithJitter(unsigned long quota, unsigned long jitt
   return quota + static_cast<unsigned long>(random % (static_cast<uint64_t>(jitter) + 1));
 }
 
-// TaskQuotaWithJitter with a random number from the kernel. Exported for the test suite.
-ZANTDAEMON_API unsigned long DrawTaskQuota(unsigned long quota, unsigned long jitter);
+// TaskQuotaWithJitter with a random number from the kernel.
+unsigned long DrawTaskQuota(unsigned long quota, unsigned long jitter);
 
 }  // namespace zantdaemon
 

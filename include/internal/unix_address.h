@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include "export.h"
 
 namespace zantdaemon {
 namespace io {
@@ -28,8 +27,7 @@ struct UnixAddress {
 };
 
 // True when path, with its terminating zero, fits into a unix-domain address (at most 107 bytes).
-// Exported for the test suite only; this header is not installed.
-ZANTDAEMON_API bool DomainSocketPathFits(std::string const& path);
+bool DomainSocketPathFits(std::string const& path);
 
 // The file-system address of path; false when path is empty or does not fit (DomainSocketPathFits).
 // What to log is the caller's: each socket says it in its own words.

@@ -18,7 +18,7 @@
 // master's loop, never in signal context. SIGUSR1 toggles the trace switch (SPMDebugger::debug) and
 // ENABLE_DEBUG; SIGUSR2 is reserved for the children. SIGPIPE is ignored in the master while it serves.
 //
-// Hand-off ("handoff": true; internal/handoff.h): on POST /handoff at the status socket, or on a SIGUSR2
+// Hand-off ("handoff": true; core/handoff.h): on POST /handoff at the status socket, or on a SIGUSR2
 // from outside with "handoff_signal": true, the master starts a successor program, passes it the
 // listening socket and the status socket, and once the successor serves names it to the supervisor
 // (MAINPID=, READY=1) and in the pid file, lets its children finish their tasks (the stop passes, without
@@ -156,7 +156,7 @@ class ZANTDAEMON_API SocketProcessManager {
 
   bool IsInitialised() const;
 
-  // The master's state and its every step (internal/socket_process_manager_private.h); null before Init.
+  // The master's state and its every step (prefork/socket_process_manager_private.h); null before Init.
   std::shared_ptr<SocketProcessManagerPrivate> d_;
 };
 

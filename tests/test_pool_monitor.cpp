@@ -12,7 +12,7 @@
 
 #include "dispatcher.h"
 #include "fixtures.h"
-#include "internal/lock.h"
+#include "core/lock.h"
 #include "pool_monitor.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"

@@ -1,5 +1,6 @@
-# The library's sources, one explicit list per part (docs/architecture.md, "Parts"); the top
-# CMakeLists.txt builds ZANTDAEMON_SOURCES from them. A new source file goes into its part's list.
+# The library's sources, one explicit list per part (docs/architecture.md, "Parts"). The top
+# CMakeLists.txt builds the library from ZANTDAEMON_SOURCES, all of them, and so does the fuzz target.
+# A new source file goes into its part's list.
 set(ZANTDAEMON_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/config_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/daemon.cpp

@@ -50,7 +50,7 @@
 
 #include "bench_common.h"
 #include "daemon_config.h"
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "json/value.h"
 #include "overload.h"
 #include "server_status.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "daemon_config.h"
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "server_status.h"

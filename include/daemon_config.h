@@ -8,7 +8,7 @@
 // daemonize (true); beyond those: first_byte_timeout (0, seconds; 0 = off), stop_timeout (0, seconds),
 // log_stderr (false), log_ident (""), sock_mode ("0777", octal text), status_path (""), status_mode
 // ("0600", octal text), task_per_worker_jitter (0), log_facility (""); privileges and limits
-// (internal/privileges.h): user, group, sock_owner, sock_group (names or numeric ids, as text or numbers;
+// (core/privileges.h): user, group, sock_owner, sock_group (names or numeric ids, as text or numbers;
 // "": unchanged), no_new_privs (false), rlimit_nofile, rlimit_core, rlimit_nproc (numbers or "unlimited";
 // missing: inherited); admission: max_queued (0), queue_timeout (0, milliseconds), listen_backlog (0: the
 // library's 1024); the resource guards fd_soft_limit, fd_hard_limit (0: off; a count, or a per-cent of
@@ -18,7 +18,7 @@
 // handoff, handoff_signal) booleans: a member of another kind stops the
 // reading and makes the configuration not good (GetError() names the key and the kind it must have). The
 // reading logs nothing but a file it cannot read or parse; the daemons' Init reports the rest
-// (internal/config_check.h).
+// (core/config_check.h).
 //
 // A configuration never changes after construction, except by assignment of another whole one. A
 // moved-from object answers the values before reading and is not good. Thread-safe for concurrent reads.
@@ -77,7 +77,7 @@ class ZANTDAEMON_API DaemonConfig {
   unsigned long GetQueueTimeout() const;
   // The listening socket's backlog as configured; 0: the library's default (1024).
   unsigned long GetListenBacklog() const;
-  // Worker-pool daemon: the number of accept loops (internal/accept_loops.h); 0 and 1: the one loop.
+  // Worker-pool daemon: the number of accept loops (pool/accept_loops.h); 0 and 1: the one loop.
   unsigned long GetAcceptLoops() const;
   // Seconds a stop waits for running tasks before it ends them; 0: at once.
   unsigned long GetStopTimeout() const;
@@ -124,7 +124,7 @@ class ZANTDAEMON_API DaemonConfig {
   bool GetFdStore() const;
   unsigned long GetDrainDelayMs() const;
   bool GetReusePort() const;
-  // Resource guards (internal/resource_guard.h; 0: off). The descriptor levels are a count
+  // Resource guards (core/resource_guard.h; 0: off). The descriptor levels are a count
   // (GetFdSoftLimit, GetFdHardLimit) or a per-cent of RLIMIT_NOFILE's soft limit at the start ("80%" in
   // the file: GetFdSoftLimitPercent, GetFdHardLimitPercent), never both; the memory levels are bytes (a
   // number of bytes or a size text such as "512M").
@@ -153,8 +153,8 @@ class ZANTDAEMON_API DaemonConfig {
   std::vector<std::string> GetUnknownKeys() const;
 
  private:
-  friend struct DaemonConfigPaths;   // makes the paths absolute (internal/config_paths.h)
-  friend struct DaemonConfigRaised;  // the bounds the reading raised (internal/config_check.h)
+  friend struct DaemonConfigPaths;   // makes the paths absolute (core/config_paths.h)
+  friend struct DaemonConfigRaised;  // the bounds the reading raised (core/config_check.h)
   DaemonConfigImpl const& Impl() const;
 
   DaemonConfigImpl* impl_;

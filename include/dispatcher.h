@@ -6,7 +6,7 @@
 // oldest descriptor queued and sleeps until a worker that finishes its task, the pool's monitor, a stop, or
 // (while the pool may still grow) a new connection wakes it; later descriptors queue up, nothing is dropped
 // or reordered. The queue's length is bounded by the accept loops, not here: with max_queued they stop
-// accepting while QueueLength() is at the bound (internal/acceptor.h).
+// accepting while QueueLength() is at the bound (pool/acceptor.h).
 //
 // Queue time-out (queue_timeout, milliseconds; 0: off): every descriptor carries the monotonic time at
 // which it was queued (one clock_gettime, a vDSO call and no system call, taken before the lock). One
@@ -119,7 +119,7 @@ class ZANTDAEMON_API Dispatcher : public Runnable {
   // The application's overload hook (overload.h); null or empty: shed connections are closed unanswered.
   // Any thread, before or while serving.
   void SetOverloadHandler(std::shared_ptr<OverloadHandler> const& hook);
-  // The resource guards' soft level (internal/resource_guard.h): queue_timeout halved while shortened,
+  // The resource guards' soft level (core/resource_guard.h): queue_timeout halved while shortened,
   // the configured one again when not. Any thread; a relaxed store the hand-overs read.
   void ShortenQueueTimeout(bool shortened);
   // Sheds fd (owned by the call) at once for `reason`, as the queue time-out does: the hook, the close,

@@ -3,7 +3,7 @@
 // process::ProcChannel is a private unix-domain socket pair between the pool process and one child: end 0
 // belongs to the child, end 1 to the pool process. The pool process writes to end 1 only descriptor
 // messages (one accepted connection per task, with the 8 bytes of its queueing time in the same message:
-// internal/fd_with_bytes.h); the child writes to end 0 only status messages, framed
+// io/fd_with_bytes.h); the child writes to end 0 only status messages, framed
 // packets whose payload is a JSON object as text:
 //
 //   finish message      {"finish": "process_mode"}   26 bytes, one space after the colon; after every

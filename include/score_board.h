@@ -101,7 +101,7 @@ struct ZANTDAEMON_API ProcessScoreBoard {
   int32_t token;
   int32_t pid;
   uint8_t status;
-  // Recycling: the child's request to be replaced and the master's answer (internal/spm_recycle_request.h),
+  // Recycling: the child's request to be replaced and the master's answer (prefork/spm_recycle_request.h),
   // in what was padding before lastStatusChangeTime.
   uint8_t recycle;
   int64_t lastStatusChangeTime;

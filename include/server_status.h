@@ -117,7 +117,7 @@ struct ProcessCredentials {
   std::vector<ResourceLimit> limits;
 };
 
-// A listening socket's kernel accept queue (internal/listen_queue.h reads it): connections the kernel has
+// A listening socket's kernel accept queue (core/listen_queue.h reads it): connections the kernel has
 // completed that no one has accepted yet, and the limit it keeps them under. -1: not known (source "").
 struct ListenQueueStatus {
   std::string address;  // "127.0.0.1:8080", "[::1]:8080" or the unix socket's path
@@ -144,7 +144,7 @@ struct QueueWaitHistogram {
   }
 };
 
-// Hand-offs of the listening sockets to a successor (internal/handoff.h) since this process started.
+// Hand-offs of the listening sockets to a successor (core/handoff.h) since this process started.
 struct HandoffStatus {
   bool enabled = false;
   bool running = false;  // one is under way now

@@ -74,9 +74,9 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   // warning: ..." per unknown key and per upper bound raised to its lower one, a "Configuration error:
   // ..." per refused value), then builds the private state and the dispatcher (which creates the pool and
   // its monitor; nothing is started). A refused configuration leaves the daemon without dispatcher: every
-  // error of the shared check (internal/config_check.h, the same as zantdaemon-check's), such as one that
+  // error of the shared check (core/config_check.h, the same as zantdaemon-check's), such as one that
   // is not good, an unknown sock_type or mode, two of sock_path, pid_path and status_path naming one
-  // file, or pool sizes that could never serve (internal/pool_limits.h). An unsupported mode also
+  // file, or pool sizes that could never serve (core/pool_limits.h). An unsupported mode also
   // logs "Failed to init dispatcher: %s"; other exceptions propagate.
   void Init();
   // The task handler receives the connection's descriptor. A null pointer registers an empty handler.
@@ -124,7 +124,7 @@ class ZANTDAEMON_API SocketDaemon : public DaemonBase {
   // system call), the queue of accepted connections waiting for a worker, and the counters since the
   // start. Any thread; never blocks serving. With status_path configured the first accept loop serves it
   // on that socket: "GET /status" (JSON), "GET /metrics" (metrics text), answered while every worker is
-  // busy (and "GET /ready", internal/status_endpoint.h).
+  // busy (and "GET /ready", core/status_endpoint.h).
   ServerStatus Snapshot();
   // True once an Init() accepted the configuration: Run() will try to start. False before Init() and
   // after one that refused it (the reasons are logged), when Run() only logs "Socket daemon is not

@@ -20,7 +20,7 @@
 // replaced, a replacement's first accept), from anyone else it is the hand-off's trigger with
 // "handoff_signal" and otherwise only reported. SIGPIPE is ignored in the master while it serves.
 //
-// Hand-off ("handoff": true; internal/handoff.h): on POST /handoff at the status socket, or on a SIGUSR2
+// Hand-off ("handoff": true; core/handoff.h): on POST /handoff at the status socket, or on a SIGUSR2
 // from outside with "handoff_signal": true, the master starts a successor program, passes it the
 // listening socket and the status socket, and once the successor serves names it to the supervisor
 // (MAINPID=, READY=1) and in the pid file, lets its children finish their tasks (the stop passes, without
@@ -109,7 +109,7 @@ class ZANTDAEMON_API SocketProcessManager {
   // Starts from scratch with a copy of config: earlier callbacks and handlers are dropped. Applies
   // "log_ident", "log_stderr" and "log_facility" and checks the configuration: a "Configuration
   // warning: ..." per unknown key and per upper bound raised to its lower one, a "Configuration error:
-  // ..." per refused value (every error of the shared check, internal/config_check.h, such as one that is
+  // ..." per refused value (every error of the shared check, core/config_check.h, such as one that is
   // not good, a mode other than "prefork", two of sock_path, status_path and pid_path naming one file,
   // the pool sizes); Run() then refuses to start ("SPM config is
   // refused: ..." and "Invalid config"). Sets SPMDebugger::debug when ENABLE_DEBUG is set (to any value);
@@ -158,7 +158,7 @@ class ZANTDAEMON_API SocketProcessManager {
 
   bool IsInitialised() const;
 
-  // The master's state and its every step (internal/socket_process_manager_private.h); null before Init.
+  // The master's state and its every step (prefork/socket_process_manager_private.h); null before Init.
   std::shared_ptr<SocketProcessManagerPrivate> d_;
 };
 

@@ -2,12 +2,12 @@
 // of several), runs the application's task handler for each with an SPMWorkerData, and records every
 // change of state in its own scoreboard record and the pool's counters. SignalBlocker is a scoped signal
 // mask for applications; SetStatus and SetTimeoutForWorker hold every signal around their update with
-// the library's own (internal/signals.h).
+// the library's own (core/signals.h).
 //
 // Cost per connection: accept, the handler's reads and writes, close, and one look at the pending
 // signals after the task (is a graceful exit asked for?); a wait (epoll_wait) only when no connection is
 // queued. With max_worker_memory, a reading of /proc/self/statm (open, read, close) after the tasks its
-// schedule names (internal/recycling.h): at most every 256 tasks or 1 s while the child holds steady. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
+// schedule names (core/recycling.h): at most every 256 tasks or 1 s while the child holds steady. No signal-mask switch and no handler re-installation per task: SIGUSR2 stays blocked. The socket
 // time-outs are set only where they differ from what the new connection has (a unix connection starts
 // without any, a TCP one with its listening socket's); the pid is not asked of the kernel (OwnPid). With
 // first_byte_timeout over TCP, one look at the new connection that does not wait (recv with MSG_PEEK):
@@ -67,7 +67,7 @@
 namespace zantdaemon {
 
 struct StatusCounters;
-enum class GuardLevel : std::uint8_t;  // internal/resource_guard.h
+enum class GuardLevel : std::uint8_t;  // core/resource_guard.h
 
 // Blocks signals for its scope and restores the previous mask when it ends. When blocking failed
 // (logged) it restores nothing. Not copyable; belongs to one thread.
@@ -154,7 +154,7 @@ class ZANTDAEMON_API SocketProcessor {
   // handler.
   bool SetTimeoutForWorker(long seconds);
 
-  // The pool's status counters in shared memory (internal/status_counters.h), to which the child adds
+  // The pool's status counters in shared memory (core/status_counters.h), to which the child adds
   // its accepted connections, completed tasks and failed accepts; null (the default) counts nothing. Not
   // owned; must outlive the processor.
   void SetStatusCounters(StatusCounters* counters) { counters_ = counters; }
@@ -164,7 +164,7 @@ class ZANTDAEMON_API SocketProcessor {
   // leaves at once.
   void SetMasterPid(pid_t master) { masterPid_ = master; }
 
-  // The prefork manager's resource guard level (internal/resource_guard.h), in memory shared with the
+  // The prefork manager's resource guard level (core/resource_guard.h), in memory shared with the
   // master, read before each accept: at the hard level the child does not accept (it waits, 100 ms at a
   // time, for the level to fall or for a SIGUSR2), at the soft level its first_byte_timeout is halved
   // (rounded down, at least 1 s). Null (the default): no guard. Not owned; outlives the processor.

@@ -16,7 +16,7 @@
 // Only workers that did start count as running; the first failure ends a batch (the next would fail
 // for the same reason). After a failed start, or while workers die right after their start (a crash
 // loop), no worker is started until the back-off's pause has passed (1 s doubling to 30 s, logged
-// once per pause; internal/restart_backoff.h).
+// once per pause; pool/restart_backoff.h).
 //
 // Replacing a worker whose task hung (ReplaceWorker): a child-process worker is restarted (its child is
 // killed); a thread cannot be killed, so its worker is retired — connection shut down, stop requested,
@@ -139,7 +139,7 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   // holds it (a monitor restarting a worker may hold it for seconds) the list last read is answered,
   // its task ages brought up to now.
   std::vector<WorkerStatus> WorkerStatuses() const;
-  // The daemon's status counters (internal/status_counters.h): the pool, its monitor, its workers and
+  // The daemon's status counters (core/status_counters.h): the pool, its monitor, its workers and
   // the daemon's acceptor add to them from any thread; they live as long as the pool.
   StatusCounters& GetStatusCounters() const { return *counters_; }
   // Every running worker gets a fresh backend: a free one at once (ReStart), a busy one once its current

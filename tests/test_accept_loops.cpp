@@ -16,7 +16,7 @@
 
 #include "daemon_config.h"
 #include "fixtures.h"
-#include "internal/config_check.h"
+#include "core/config_check.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "pool_daemon.h"

@@ -10,7 +10,7 @@
 
 #include "daemon_config.h"
 #include "fixtures.h"
-#include "internal/config_check.h"
+#include "core/config_check.h"
 #include "socket_daemon.h"
 #include "socket_process_manager.h"
 #include "syslog_capture.h"

@@ -12,10 +12,10 @@
 
 #include "exception.h"
 #include "fixtures.h"
-#include "internal/lock.h"
-#include "internal/log.h"
-#include "internal/signals.h"
-#include "internal/unique_fd.h"
+#include "core/lock.h"
+#include "core/log.h"
+#include "core/signals.h"
+#include "core/unique_fd.h"
 #include "scope_guard.h"
 #include "syslog_capture.h"
 

@@ -10,7 +10,7 @@
 
 #include "daemon.h"
 #include "fixtures.h"
-#include "internal/debug_switch.h"
+#include "core/debug_switch.h"
 #include "syslog_capture.h"
 
 using namespace zantdaemon;

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/config_check.h"
-#include "internal/service_notify.h"
-#include "internal/socket_setup.h"
-#include "internal/status_endpoint.h"
+#include "core/config_check.h"
+#include "core/service_notify.h"
+#include "core/socket_setup.h"
+#include "core/status_endpoint.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "notify_socket.h"

@@ -12,8 +12,8 @@
 
 #include "daemon_config.h"
 #include "fixtures.h"
-#include "internal/handoff.h"
-#include "internal/status_endpoint.h"
+#include "core/handoff.h"
+#include "core/status_endpoint.h"
 #include "server_status.h"
 #include "syslog_capture.h"
 

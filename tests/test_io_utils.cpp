@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "internal/unique_fd.h"
+#include "core/unique_fd.h"
 #include "io_utils.h"
 #include "syslog_capture.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/listen_queue.h"
-#include "internal/unique_fd.h"
+#include "core/listen_queue.h"
+#include "core/unique_fd.h"
 
 using namespace zantdaemon;
 

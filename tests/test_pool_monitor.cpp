@@ -13,7 +13,7 @@
 #include "dispatcher.h"
 #include "dispatcher_test.h"
 #include "fixtures.h"
-#include "internal/lock.h"
+#include "core/lock.h"
 #include "pool_monitor.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"

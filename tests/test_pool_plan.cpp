@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pool_plan.h"
+#include "prefork/pool_plan.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/config_check.h"
-#include "internal/privileges.h"
+#include "core/config_check.h"
+#include "core/privileges.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
 #include "pool_daemon_test.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "internal/close_fds.h"
+#include "pool/close_fds.h"
 #include "io_utils.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"  // the library's process.h (the test support has a header of that name too)

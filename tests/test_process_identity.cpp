@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/log.h"
-#include "internal/process_identity.h"
-#include "internal/socket_setup.h"
+#include "core/log.h"
+#include "core/process_identity.h"
+#include "core/socket_setup.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
 #include "syslog_capture.h"
@@ -80,8 +80,8 @@ TEST_F(FailedStart, RefusedConfigurationIsOnStandardErrorWithTheIdentity) {
   std::string const& err = result.err;
   // Each line: "<ident>[<pid>]: <level>: <file>:<line> <text>", the file relative to the project.
   EXPECT_NE(err.find("zdcheck["), std::string::npos) << err;
-  EXPECT_NE(err.find("]: warning: src/config_check.cpp:"), std::string::npos) << err;
-  EXPECT_NE(err.find("]: error: src/config_check.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("]: warning: src/core/config_check.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("]: error: src/core/config_check.cpp:"), std::string::npos) << err;
   EXPECT_EQ(err.find("]: src/"), std::string::npos) << "each of the library's lines once, with its level\n" << err;
   // The application's own syslog() lines are copied as the C library copies them.
   EXPECT_NE(err.find("]: the application's own line\n"), std::string::npos) << err;

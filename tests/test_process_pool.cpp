@@ -13,7 +13,7 @@
 
 #include "dispatcher.h"
 #include "fixtures.h"
-#include "internal/lock.h"
+#include "core/lock.h"
 #include "syslog_capture.h"
 #include "worker_pool.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/config_check.h"
-#include "internal/recycling.h"
+#include "core/config_check.h"
+#include "core/recycling.h"
 #include "pool_daemon.h"
 #include "server_status.h"
 #include "status_check.h"

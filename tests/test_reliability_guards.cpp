@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/unique_fd.h"
+#include "core/unique_fd.h"
 #include "io_utils.h"
 #include "overload.h"
 #include "pool_daemon.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "notify_socket.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "internal/unique_fd.h"
+#include "core/unique_fd.h"
 #include "pool_daemon.h"
 #include "status_check.h"
 #include "syslog_capture.h"

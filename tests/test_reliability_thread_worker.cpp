@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/unique_fd.h"
+#include "core/unique_fd.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
 #include "pool_daemon_test.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "daemon_config.h"
-#include "internal/queue_wait.h"
-#include "internal/resource_guard.h"
+#include "core/queue_wait.h"
+#include "core/resource_guard.h"
 #include "json/value.h"
 #include "server_status.h"
 #include "status_check.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fixtures.h"
-#include "internal/status_counters.h"
-#include "internal/task_quota.h"
+#include "core/status_counters.h"
+#include "core/task_quota.h"
 #include "status_check.h"
 #include "server_status.h"
 #include "worker_pool.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "internal/service_notify.h"
+#include "core/service_notify.h"
 #include "notify_socket.h"
 
 using namespace zantdaemon;

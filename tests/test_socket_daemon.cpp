@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "internal/unique_fd.h"
+#include "core/unique_fd.h"
 #include "io_utils.h"
 #include "notify_socket.h"
 #include "socket_daemon.h"

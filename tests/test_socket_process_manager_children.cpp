@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/socket_setup.h"
+#include "core/socket_setup.h"
 #include "test_socket_process_manager_harness.h"
 
 using namespace spmtest;

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/socket_process_manager_private.h"
+#include "prefork/socket_process_manager_private.h"
 #include "io_utils.h"
 #include "socket_process_manager.h"
 #include "syslog_capture.h"

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
-#include "internal/socket_setup.h"
+#include "core/socket_setup.h"
 #include "test_socket_process_manager_harness.h"
 
 using namespace spmtest;

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "fixtures.h"
-#include "internal/spm_data_private.h"
+#include "prefork/spm_data_private.h"
 #include "spm_data.h"
 
 using namespace zantdaemon;

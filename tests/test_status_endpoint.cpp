@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "server_status.h"
 #include "status_check.h"
 #include "syslog_capture.h"

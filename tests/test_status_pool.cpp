@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
 #include "pool_daemon_test.h"

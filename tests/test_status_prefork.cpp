@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "server_status.h"
 #include "status_check.h"
 #include "test_socket_process_manager_harness.h"

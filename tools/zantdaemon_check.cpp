@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "daemon_config.h"
-#include "internal/config_check.h"
-#include "internal/privileges.h"
+#include "core/config_check.h"
+#include "core/privileges.h"
 #include "json/value.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "json/value.h"
 #include "server_status.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/log.h"
+#include "core/log.h"
 #include "io_utils.h"
 #include "process.h"
 #include "worker.h"

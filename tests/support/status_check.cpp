@@ -1,7 +1,7 @@
 #include "status_check.h"
 
 #include "fixtures.h"
-#include "internal/status_endpoint.h"
+#include "core/status_endpoint.h"
 #include "json/value.h"
 
 #include <cctype>

@@ -1,0 +1,61 @@
+# The library's sources, one explicit list per part (docs/architecture.md, "Parts"). The top
+# CMakeLists.txt builds the library from ZANTDAEMON_SOURCES, all of them, and so does the fuzz target.
+# A new source file goes into its part's list.
+set(ZANTDAEMON_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/core/config_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/daemon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/daemon_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/debug_switch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/detach.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/env_number.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/exception.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/fd_setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/handoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/listen_backlog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/listen_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/listener_fork_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/overload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/own_pid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/pool_limits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/privileges.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/process_identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/recycling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/resource_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/server_status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/service_notify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/signals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/socket_activation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/socket_setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/status_counters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/status_endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/task_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/task_quota.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/unix_address.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/wait_status.cpp)
+set(ZANTDAEMON_IO_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/io/io_utils.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/io/packet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/io/sock_connect.cpp)
+set(ZANTDAEMON_POOL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/pool/accept_loops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/acceptor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/pool_monitor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/runnable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/socket_daemon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool/worker_pool.cpp)
+set(ZANTDAEMON_PREFORK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/pool_plan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/score_board.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/socket_process_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/socket_process_manager_children.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/socket_process_manager_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/socket_process_manager_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/socket_process_manager_recycling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/socket_processor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefork/spm_data.cpp)
+set(ZANTDAEMON_SOURCES ${ZANTDAEMON_CORE_SOURCES} ${ZANTDAEMON_IO_SOURCES} ${ZANTDAEMON_POOL_SOURCES} ${ZANTDAEMON_PREFORK_SOURCES})

@@ -291,7 +291,7 @@ char const* HandoffDriver::TakeRequest() {
   return source_;
 }
 
-bool HandoffDriver::Start(std::vector<Listener> const& listeners) {
+void HandoffDriver::BeginAttempt() {
   busy_.store(true);
   {
     std::lock_guard<std::mutex> lock(statusMutex_);
@@ -303,6 +303,25 @@ bool HandoffDriver::Start(std::vector<Listener> const& listeners) {
   readyPid_ = -1;
   reaped_ = false;
   failure_.clear();
+}
+
+size_t HandoffDriver::PassListeners(std::vector<Listener> const& listeners) {
+  size_t passed = 0;
+  for (Listener const& listener : listeners) {
+    std::string const bound = DescribeBound(listener.fd);
+    size_t const colon = bound.find(':');
+    if (colon == std::string::npos) continue;
+    std::string const record = "socket " + listener.name + " " + bound.substr(0, colon) + " " + TypeName(listener.fd) +
+                               " " + bound.substr(colon + 1);
+    if (!SendMessage(link_.get(), record, listener.fd)) break;
+    ++passed;
+  }
+  SendMessage(link_.get(), "end " + std::to_string(passed));
+  return passed;
+}
+
+bool HandoffDriver::Start(std::vector<Listener> const& listeners) {
+  BeginAttempt();
   if (successor_.path.empty()) {
     RollBack("no successor program");
     return false;
@@ -331,17 +350,7 @@ bool HandoffDriver::Start(std::vector<Listener> const& listeners) {
   successorPid_ = pid;
   theirs.reset();
   link_ = std::move(ours);
-  size_t passed = 0;
-  for (Listener const& listener : listeners) {
-    std::string const bound = DescribeBound(listener.fd);
-    size_t const colon = bound.find(':');
-    if (colon == std::string::npos) continue;
-    std::string const record = "socket " + listener.name + " " + bound.substr(0, colon) + " " + TypeName(listener.fd) +
-                               " " + bound.substr(colon + 1);
-    if (!SendMessage(link_.get(), record, listener.fd)) break;
-    ++passed;
-  }
-  SendMessage(link_.get(), "end " + std::to_string(passed));
+  size_t const passed = PassListeners(listeners);
   // The reads of the link do not wait either way (MSG_DONTWAIT); a failure is said and the start goes on.
   if (io::SetNonBlocking(link_.get()) != 0)
     ZD_LOG_ERROR("Hand-off: failed to make the link to the successor non-blocking");

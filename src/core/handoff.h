@@ -117,6 +117,9 @@ class HandoffDriver {
 
  private:
   // servesOn: the old daemon goes on serving (false: it is stopping itself).
+  // Start's steps: a new attempt's state; each listener sent over link_, then "end N" (answers N).
+  void BeginAttempt();
+  size_t PassListeners(std::vector<Listener> const& listeners);
   void RollBack(std::string const& reason, bool servesOn = true);
   void ReadMessages();
 

@@ -330,6 +330,24 @@ TEST(TestkitClient, ReadsLinesAndPacketsWithinTheirTimeOuts) {
   ZD_EXPECT_OK(harness.Stop());
 }
 
+// A unix path too long for the address is refused, never cut to fit: the cut path would name another
+// socket (here one that listens), and the client would talk to the wrong server.
+TEST(TestkitClient, UnixPathsTooLongForTheAddressAreRefused) {
+  tk::TempDir dir;
+  std::string const longPath = dir.path() + "/" + std::string(200, 's');
+  std::string const cut = longPath.substr(0, sizeof(sockaddr_un::sun_path) - 1);
+  int const decoy = tk::ListenUnix(cut);
+  ASSERT_GE(decoy, 0) << cut;
+  errno = 0;
+  EXPECT_EQ(tk::ConnectUnix(longPath), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(tk::ListenUnix(longPath), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  close(decoy);
+  unlink(cut.c_str());
+}
+
 // Each armed fault is taken by exactly one handler, in a forked worker, which it ends (a crash, a throw
 // out of a child-process worker, a hang past worker_timeout) and the pool replaces; hostile clients
 // (silent, closing before the reply, slow) leave the daemon serving.

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace zantdaemon {
@@ -54,12 +55,24 @@ int ConnectClient(int family, sockaddr const* addr, socklen_t length) {
   return fd;
 }
 
+// The address of the unix socket at path; false (errno ENAMETOOLONG) when path, with its terminating
+// zero, does not fit.
+bool FillUnixAddress(sockaddr_un& address, std::string const& path) {
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 }  // namespace
 
 int ConnectUnix(std::string const& path) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  // A path cut to fit would name another socket: refused instead.
+  if (!FillUnixAddress(addr, path)) return -1;
   return ConnectClient(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
@@ -109,10 +122,9 @@ std::string FramedPacket(std::string const& payload) {
 }
 
 int ListenUnix(std::string const& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (!FillUnixAddress(address, path)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
     if (fd >= 0) close(fd);
     return -1;

@@ -51,14 +51,16 @@ struct PairedConnection {
 std::string FramedPacket(std::string const& payload);
 
 // A client socket connected to the unix socket at path, with a 10-second receive time-out; -1 when
-// nothing accepts the connection. The caller closes it.
+// nothing accepts the connection, or when path does not fit a unix-socket address (errno ENAMETOOLONG;
+// never cut to fit, which would name another socket). The caller closes it.
 int ConnectUnix(std::string const& path);
 // The same for TCP on 127.0.0.1:port.
 int ConnectTcp(int port);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released); 0 when none could be bound.
 int FreeTcpPort();
 
-// A listening unix socket bound at path (close-on-exec); -1 on failure. The caller closes it.
+// A listening unix socket bound at path (close-on-exec); -1 on failure, a path too long for the address
+// included (errno ENAMETOOLONG). The caller closes it.
 int ListenUnix(std::string const& path);
 // A listening TCP socket on 127.0.0.1, any free port; -1 on failure.
 int ListenTcpLoopback();

@@ -43,7 +43,8 @@ constexpr char const* kKnownKeys[] = {"sock_type",       "sock_path",          "
                                       "fd_store", "drain_delay", "reuse_port",
                                       "fd_soft_limit", "fd_hard_limit", "memory_soft_limit", "memory_hard_limit",
                                       "accept_loops",
-                                      "handoff", "handoff_signal", "handoff_timeout", "successor_path", "successor_args"};
+                                      "handoff", "handoff_signal", "handoff_timeout", "successor_path", "successor_args",
+                                      "monitor_threads"};
 
 // Edits (insertions, deletions, substitutions) that turn a into b.
 std::size_t EditDistance(std::string const& a, std::string const& b) {
@@ -332,6 +333,20 @@ void CheckAcceptLoops(DaemonConfig const& config, ServerModel model, ConfigRepor
   }
 }
 
+// The monitor's shares belong to the worker-pool daemon's child-process workers: thread workers free
+// themselves, and the prefork manager's children need no monitor to be handed work.
+void CheckMonitorThreads(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  unsigned long const monitors = config.GetMonitorThreads();
+  if (monitors > kMaxMonitorThreads) {
+    report.errors.push_back("monitor_threads " + std::to_string(monitors) + " is above " +
+                            std::to_string(kMaxMonitorThreads));
+  } else if (monitors > 1 && (model == ServerModel::kPrefork || config.GetMode() != "prefork")) {
+    report.warnings.push_back("monitor_threads " + std::to_string(monitors) +
+                              " has no effect but with the worker-pool daemon's child-process workers "
+                              "(\"mode\": \"prefork\")");
+  }
+}
+
 ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   ConfigReport report;
   CheckUnknownKeys(config, report);
@@ -342,6 +357,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckAdmission(config, model, report);
   CheckPortSharing(config, report);
   CheckAcceptLoops(config, model, report);
+  CheckMonitorThreads(config, model, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }

@@ -251,6 +251,7 @@ class DaemonConfigImpl {
       successorPath_ = ReadString(value, "successor_path", "");
       successorArgs_ = ReadStringList(value, "successor_args");
       successorArgsSet_ = value.isMember("successor_args");
+      monitorThreads_ = ReadNumber(value, "monitor_threads", 1);
       good_ = !pidPath_.empty();
       if (!good_) error_ = "\"pid_path\" is missing or empty";
     } catch (KindError const& e) {
@@ -324,6 +325,7 @@ class DaemonConfigImpl {
   bool handoffSignal_ = false;
   unsigned long handoffTimeout_ = 30;
   std::string successorPath_;
+  unsigned long monitorThreads_ = 1;
   std::vector<std::string> successorArgs_;
   bool successorArgsSet_ = false;
   bool good_ = false;
@@ -453,6 +455,9 @@ unsigned long DaemonConfig::GetListenBacklog() const {
 }
 unsigned long DaemonConfig::GetAcceptLoops() const {
   return Impl().acceptLoops_;
+}
+unsigned long DaemonConfig::GetMonitorThreads() const {
+  return Impl().monitorThreads_;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
   return Impl().stopTimeout_;

@@ -122,6 +122,7 @@ std::vector<Setting> const& Settings() {
          return c.HasSuccessorArgs() ? "[" + list + "]" : std::string("(the start's own)");
        },
        nullptr},
+      {"monitor_threads", [](DaemonConfig const& c) { return Number(c.GetMonitorThreads()); }, nullptr},
   };
   return settings;
 }

@@ -1,5 +1,5 @@
-// Pool monitors: one thread per worker pool that keeps the pool healthy while the dispatcher hands out
-// tasks. It restarts busy workers whose client connection is gone or whose task ran past its time-out,
+// Pool monitors: one thread per worker pool (in process mode, one per share: Shares below) that keeps
+// the pool healthy while the dispatcher hands out tasks. It restarts busy workers whose client connection is gone or whose task ran past its time-out,
 // brings the pool back to min_worker after a worker died or failed to start, resizes it (UpdatePool),
 // drops stopped workers from the end of the pool (CleanPool) and wakes the dispatcher when a worker may
 // have become free.
@@ -27,7 +27,8 @@
 // worker_timeout_ + 1.25 s of its start, however busy the pool is.
 //
 // Thread-safety: the monitor's thread takes the pool's lock for each scan and never holds it across its
-// wait, nor together with its own wait lock or the dispatcher's. Not copyable.
+// wait, nor together with its own wait lock or the dispatcher's; monitors of one pool never wait for
+// each other (Wake writes an eventfd). Not copyable.
 #ifndef ZANTDAEMON_POOL_MONITOR_H
 #define ZANTDAEMON_POOL_MONITOR_H
 

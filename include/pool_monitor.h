@@ -157,8 +157,8 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   //                                 (debug form), restart
   //   "worker_timeout" integer      the worker's time-out for this task ("update worker timeout")
   //   "task_per_worker" integer     the worker's quota for this task ("update task per worker")
-  //   "finish" string               end of task: when the quota is used up the child is restarted
-  //                                 ("restart worker[%d]"); otherwise the limits go back to the pool's
+  //   "finish" string               end of task (a child sends it as an empty frame, process.h): when
+  //                                 the quota is used up the child is restarted ("restart worker[%d]"); otherwise the limits go back to the pool's
   //                                 and, for "process_mode", the worker, still reserved, is handed the
   //                                 oldest queued connection (Dispatcher::TakeQueuedFor) or else freed
   //   anything else                 "bad resp: %s, [%zd, %d]" (debug form), ignored

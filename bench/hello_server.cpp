@@ -13,8 +13,9 @@
 // added while the load comes and goes); worker_timeout defaults to 30 seconds. The pid file and the
 // working files go to --run-dir. --accept-loops L (threads and processes; default 1; auto: one per two
 // workers, at least two) sets accept_loops, the parallel form of the worker-pool daemon's accept loop;
-// --monitor-threads M (processes; default 1; auto: one per two workers, at least two) sets
-// monitor_threads, the child-process pool's monitor in shares.
+// --monitor-threads M (processes; default 1; auto: one per two workers, as handoff_pool's
+// --handoff-threads auto: the single form up to 3 workers) sets monitor_threads, the child-process
+// pool's monitor in shares.
 //
 // Every model runs in the foreground of this process ("daemonize" false), as the harness wants: SIGTERM
 // stops the server and every process it started, and this process exits once they are gone.
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   // "auto": one accept loop per two workers, at least two.
   o.acceptLoops = loops == "auto" ? std::max(2L, o.workers / 2) : std::atol(loops.c_str());
   if (o.acceptLoops < 1) bench::Args::Fail("--accept-loops must be auto or at least 1");
-  o.monitorThreads = monitors == "auto" ? std::max(2L, o.workers / 2) : std::atol(monitors.c_str());
+  o.monitorThreads = monitors == "auto" ? std::max(1L, o.workers / 2) : std::atol(monitors.c_str());
   if (o.monitorThreads < 1) bench::Args::Fail("--monitor-threads must be auto or at least 1");
   if (o.workerTimeout < 0) bench::Args::Fail("--worker-timeout must not be negative");
   if (o.listen.empty()) bench::Args::Fail("--listen is required");

@@ -1,8 +1,8 @@
 // Pool monitors: one thread per worker pool (in process mode, one per share: Shares below) that keeps
-// the pool healthy while the dispatcher hands out tasks. It restarts busy workers whose client connection is gone or whose task ran past its time-out,
-// brings the pool back to min_worker after a worker died or failed to start, resizes it (UpdatePool),
-// drops stopped workers from the end of the pool (CleanPool) and wakes the dispatcher when a worker may
-// have become free.
+// the pool healthy while the dispatcher hands out tasks. It restarts busy workers whose client
+// connection is gone or whose task ran past its time-out, brings the pool back to min_worker after a
+// worker died or failed to start, resizes it (UpdatePool), drops stopped workers from the end of the pool
+// (CleanPool) and wakes the dispatcher when a worker may have become free.
 //
 // thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers (a
 // worker that finishes wakes the dispatcher itself: the monitor's thread stays out of the path of a task
@@ -158,8 +158,9 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   //   "worker_timeout" integer      the worker's time-out for this task ("update worker timeout")
   //   "task_per_worker" integer     the worker's quota for this task ("update task per worker")
   //   "finish" string               end of task (a child sends it as an empty frame, process.h): when
-  //                                 the quota is used up the child is restarted ("restart worker[%d]"); otherwise the limits go back to the pool's
-  //                                 and, for "process_mode", the worker, still reserved, is handed the
+  //                                 the quota is used up the child is restarted ("restart worker[%d]");
+  //                                 otherwise the limits go back to the pool's and, for
+  //                                 "process_mode", the worker, still reserved, is handed the
   //                                 oldest queued connection (Dispatcher::TakeQueuedFor) or else freed
   //   anything else                 "bad resp: %s, [%zd, %d]" (debug form), ignored
   // After a restart the pool is cleaned up (CleanPool). Values count only as signed 32-bit JSON integers.

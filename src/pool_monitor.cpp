@@ -63,7 +63,10 @@ bool HasUnreadStatus(worker::WorkerBase& worker) {
 
 PoolMonitor::PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool, unsigned long share,
                          unsigned long shares)
-    : dispatcher_(dispatcher), pool_(std::move(pool)), share_(shares > 1 ? share % shares : 0), shares_(shares > 1 ? shares : 1) {}
+    : dispatcher_(dispatcher),
+      pool_(std::move(pool)),
+      share_(shares > 1 ? share % shares : 0),
+      shares_(shares > 1 ? shares : 1) {}
 
 PoolMonitor::~PoolMonitor() = default;
 

@@ -123,7 +123,8 @@ TEST(MonitorThreadsSetting, DefaultsToOneAndIsCheckedForTheModelItServes) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.monitors));
     config::ConfigReport const report = config::CheckConfig(configWith(c.mode, c.monitors), c.model);
     auto has = [](std::vector<std::string> const& texts, std::string const& fragment) {
-      return std::any_of(texts.begin(), texts.end(), [&](std::string const& t) { return t.find(fragment) != std::string::npos; });
+      return std::any_of(texts.begin(), texts.end(),
+                         [&](std::string const& t) { return t.find(fragment) != std::string::npos; });
     };
     EXPECT_EQ(has(report.errors, "monitor_threads"), *c.error != '\0');
     if (*c.error != '\0') {
@@ -185,8 +186,10 @@ TEST_F(ProcessPoolShares, AStuckChildOfALaterShareIsRestartedOnItsTimeOut) {
   UniqueFd first = Send(daemon_, "hang");  // worker 0, share 0
   ASSERT_TRUE(zdtest::WaitForSnapshot(StatusPath(), [](ServerStatus const& s) { return s.pool.busy == 1; }));
   UniqueFd second = Send(daemon_, "hang");  // worker 1, share 1
-  ASSERT_TRUE(SyslogCapture::WaitFor("worker[1] timeout [1], restart it", LOG_ERR, seconds(15))) << SyslogCapture::Dump();
-  ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] timeout [1], restart it", LOG_ERR, seconds(15))) << SyslogCapture::Dump();
+  ASSERT_TRUE(SyslogCapture::WaitFor("worker[1] timeout [1], restart it", LOG_ERR, seconds(15)))
+      << SyslogCapture::Dump();
+  ASSERT_TRUE(SyslogCapture::WaitFor("worker[0] timeout [1], restart it", LOG_ERR, seconds(15)))
+      << SyslogCapture::Dump();
   ASSERT_TRUE(zdtest::WaitUntil([&] {
     std::vector<pid_t> now = zdtest::ChildrenOf(pid);
     return now.size() == 2 && std::none_of(now.begin(), now.end(), [&](pid_t c) {
@@ -222,6 +225,7 @@ TEST_F(ProcessPoolShares, SighupRenewsEveryShareAndAStopEndsEveryMonitorAndChild
   ASSERT_TRUE(zdtest::WaitUntil([&] {
     return std::none_of(renewed.begin(), renewed.end(), [](pid_t c) { return zdtest::IsRunning(c); });
   })) << "no child outlives the daemon";
-  EXPECT_TRUE(SyslogCapture::WaitUntil([](std::vector<zdtest::LogLine> const&) { return CountLines("stop pool montor") == 2; }))
+  EXPECT_TRUE(SyslogCapture::WaitUntil(
+      [](std::vector<zdtest::LogLine> const&) { return CountLines("stop pool montor") == 2; }))
       << SyslogCapture::Dump();
 }

@@ -12,8 +12,9 @@
 #   CORES="2 4 8" bash bench/compare.sh          one run per number of server cores, then the scaling
 #                                                table (bench/scaling.awk) and its plot's data
 #
-# With CORES each run pins the servers to cores 1..N (P1 = N) and the load to the cores after them up to
-# the last one; cpu 0 stays with the harness. The load then has fewer cores as N grows (7 beside 8 on a
+# With CORES each run pins the servers to cores F..F+N-1 (F = FIRST_CORE, 1 by default; P1 = N) and the
+# load to the cores after them up to LAST_CORE (the last one by default); the cores before F stay with
+# the harness and whatever else runs on the machine. The load then has fewer cores as N grows (7 beside 8 on a
 # 15-core machine): the load's busy share beside every figure says where it is the limit. Its servers
 # are SCALING_ONLY, the worst-latency pass is left out, and the results go to
 # OUT_DIR/cores-N/ and OUT_DIR/scaling.{tsv,md,dat}; `bash bench/plot.sh OUT_DIR` draws the plot.
@@ -27,6 +28,7 @@
 #   BUILD_DIR [build-bench]  the Release build of hello_server
 #   TAIL_SECONDS [DURATION]  each run of the worst-latency pass (0: no pass)
 #   CORES [unset]      numbers of server cores, one run each (see above)
+#   FIRST_CORE [1]  LAST_CORE [nproc - 1]   the cores CORES runs use
 #   SCALING_ONLY ['raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-']
 #
 # Every server is started and stopped by the harness (by pid and session); the worst-latency pass starts
@@ -59,13 +61,14 @@ export ZD_BENCH_BIN=$ROOT/$BUILD/bench
 
 # --- one run per number of server cores, then the scaling table ---
 if [ -n "${CORES:-}" ]; then
-  last=$(( $(nproc) - 1 ))
+  last=${LAST_CORE:-$(( $(nproc) - 1 ))}
+  first=${FIRST_CORE:-1}
   base_out=$OUT_DIR
   mkdir -p "$base_out"
   : >"$base_out/scaling.tsv"
   for n in $CORES; do
-    [ $((n + 2)) -le $last ] || { echo "CORES: $n server cores leave no load cores" >&2; exit 1; }
-    export SERVER_CPUS=1-$n LOAD_CPUS=$((n + 1))-$last P1=$n OUT_DIR=$base_out/cores-$n
+    [ $((first + n + 1)) -le $last ] || { echo "CORES: $n server cores leave no load cores" >&2; exit 1; }
+    export SERVER_CPUS=$first-$((first + n - 1)) LOAD_CPUS=$((first + n))-$last P1=$n OUT_DIR=$base_out/cores-$n
     echo "=== $n server cores: servers on $SERVER_CPUS, load on $LOAD_CPUS ($(date -u +%H:%M:%S) UTC)"
     bash "$ANCHORS" --only "${SCALING_ONLY:-raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-}" \
       "$@" "$ROOT/bench/hello.servers" >"$base_out/cores-$n.log" 2>&1 || { tail -20 "$base_out/cores-$n.log"; exit 1; }

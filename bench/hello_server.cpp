@@ -3,7 +3,7 @@
 // to the blank line, write a fixed 102-byte reply, close).
 //
 //   hello_server --model spm|threads|processes --listen unix:PATH|tcp:HOST:PORT --run-dir DIR
-//                [--workers N] [--worker-timeout S] [--accept-loops L|auto]
+//                [--workers N] [--worker-timeout S] [--accept-loops L|auto] [--monitor-threads M|auto]
 //
 //   spm        SocketProcessManager, N children accepting on the shared socket ("daemonize" false).
 //   threads    SocketDaemon, "mode" "worker": N thread workers.
@@ -12,7 +12,10 @@
 // The pool is fixed at N (min_worker = max_worker = N, the idle bounds 1..N, so nothing is retired or
 // added while the load comes and goes); worker_timeout defaults to 30 seconds. The pid file and the
 // working files go to --run-dir. --accept-loops L (threads and processes; default 1; auto: one per two
-// workers, at least two) sets accept_loops, the parallel form of the worker-pool daemon's accept loop.
+// workers, at least two) sets accept_loops, the parallel form of the worker-pool daemon's accept loop;
+// --monitor-threads M (processes; default 1; auto: one per two workers, as handoff_pool's
+// --handoff-threads auto: the single form up to 3 workers) sets monitor_threads, the child-process
+// pool's monitor in shares.
 //
 // Every model runs in the foreground of this process ("daemonize" false), as the harness wants: SIGTERM
 // stops the server and every process it started, and this process exits once they are gone.
@@ -42,6 +45,7 @@ struct Options {
   std::string pidPath;  // in --run-dir, named after the model and this process
   long workers = 2;
   long acceptLoops = 1;
+  long monitorThreads = 1;
   long workerTimeout = 30;
 };
 
@@ -78,6 +82,7 @@ Json::Value ConfigFor(Options const& o, char const* mode) {
   conf["worker_timeout"] = static_cast<unsigned>(o.workerTimeout);
   conf["daemonize"] = false;
   if (o.acceptLoops > 1) conf["accept_loops"] = static_cast<unsigned>(o.acceptLoops);
+  if (o.monitorThreads > 1) conf["monitor_threads"] = static_cast<unsigned>(o.monitorThreads);
   return conf;
 }
 
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
   o.workers = args.Number("--workers", 2);
   o.workerTimeout = args.Number("--worker-timeout", 30);
   std::string const loops = args.Take("--accept-loops", "1");
+  std::string const monitors = args.Take("--monitor-threads", "1");
   args.RejectUnknown();
   if (runDir.empty() || runDir[0] != '/') bench::Args::Fail("--run-dir must be an absolute path");
   o.pidPath = runDir + "/hello-" + o.model + "-" + std::to_string(getpid()) + ".pid";
@@ -114,6 +120,8 @@ int main(int argc, char** argv) {
   // "auto": one accept loop per two workers, at least two.
   o.acceptLoops = loops == "auto" ? std::max(2L, o.workers / 2) : std::atol(loops.c_str());
   if (o.acceptLoops < 1) bench::Args::Fail("--accept-loops must be auto or at least 1");
+  o.monitorThreads = monitors == "auto" ? std::max(1L, o.workers / 2) : std::atol(monitors.c_str());
+  if (o.monitorThreads < 1) bench::Args::Fail("--monitor-threads must be auto or at least 1");
   if (o.workerTimeout < 0) bench::Args::Fail("--worker-timeout must not be negative");
   if (o.listen.empty()) bench::Args::Fail("--listen is required");
   signal(SIGPIPE, SIG_IGN);

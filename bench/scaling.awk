@@ -22,13 +22,15 @@ function sorted(set, out,   n, x, i, j, t) {
 }
 BEGIN {
   nn = split("raw-accept-P1 raw-floor-P1 raw-threads-P1 nginx-P1 zd-spm-P1 zd-threads-P1 zd-threads-par-P1 " \
-             "zd-processes-P1 zd-processes-par-P1 hand-handoff-P1 hand-handoff-par-P1 hand-prefork-floor-P1", names, " ")
+             "zd-processes-P1 zd-processes-par-P1 zd-processes-mon-P1 zd-processes-monpar-P1 hand-handoff-P1 hand-handoff-par-P1 hand-prefork-floor-P1", names, " ")
   # server, yardstick, target (least ratio; "-": none, the row informs), the concurrencies it holds at,
   # the least number of server cores it holds at (nginx is a yardstick from 4 cores on).
   np = split("zd-spm-P1 raw-floor-P1 0.95 all 0|zd-threads-P1 raw-threads-P1 0.9 1 0|" \
              "zd-threads-P1 nginx-P1 0.9 16+ 4|zd-threads-par-P1 nginx-P1 0.9 16+ 4|" \
              "zd-threads-par-P1 zd-threads-P1 - all 0|zd-processes-P1 hand-handoff-P1 0.9 all 0|" \
              "zd-processes-P1 hand-handoff-par-P1 0.9 all 0|zd-processes-par-P1 hand-handoff-par-P1 0.9 all 0|" \
+             "zd-processes-mon-P1 hand-handoff-par-P1 0.9 all 0|zd-processes-monpar-P1 hand-handoff-par-P1 0.9 all 0|" \
+             "zd-processes-mon-P1 zd-processes-P1 - all 0|" \
              "hand-handoff-par-P1 hand-handoff-P1 - all 0", pairs, "|")
 }
 /^#/ || $2 == "round" { next }

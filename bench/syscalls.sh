@@ -14,7 +14,7 @@
 # Servers: raw-accept raw-threads (../shared/bench, built here with gcc -O2), hand-prefork-floor and
 # hand-handoff (bench/prefork_floor.cpp, bench/handoff_pool.cpp, in build-bench), zd-spm zd-threads zd-processes
 # (build-bench/bench/hello_server; bench/compare.sh or this script builds them); zd-threads-par,
-# zd-processes-par and hand-handoff-par, the parallel forms of bench/hello.servers, on request.
+# zd-processes-par, zd-processes-mon (monitor_threads), zd-processes-monpar and hand-handoff-par, the parallel forms of bench/hello.servers, on request.
 # Settings: N [2000], C [1], TRANSPORT [unix], SERVER_CPUS [1-2], LOAD_CPUS [3-9], P1 [2],
 # ZD_WORKER_TIMEOUT [30], PORT [19290], BUILD_DIR [build-bench], OUT [build-bench/results/syscalls-<date-time>].
 set -euo pipefail
@@ -95,6 +95,10 @@ for s in "${SERVERS[@]}"; do
       model=${s#zd-}
       cmd=("$HELLO" --model "${model%-par}" --workers "$P1" --accept-loops auto --listen "$addr" --run-dir "$WORK"
         --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
+    zd-processes-mon | zd-processes-monpar)
+      loops=1; [ $s = zd-processes-monpar ] && loops=auto
+      cmd=("$HELLO" --model processes --workers "$P1" --monitor-threads auto --accept-loops "$loops" --listen "$addr"
+        --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
     *) echo "unknown server $s" >&2; exit 1 ;;
   esac
   taskset -c "$SERVER_CPUS" "${cmd[@]}" >"$OUT/$s.log" 2>&1 &

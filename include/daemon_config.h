@@ -79,6 +79,9 @@ class ZANTDAEMON_API DaemonConfig {
   unsigned long GetListenBacklog() const;
   // Worker-pool daemon: the number of accept loops (pool/accept_loops.h); 0 and 1: the one loop.
   unsigned long GetAcceptLoops() const;
+  // Worker-pool daemon, process mode: the number of pool monitor threads, each watching its share of the
+  // child-process workers (pool_monitor.h); 0 and 1: the one monitor.
+  unsigned long GetMonitorThreads() const;
   // Seconds a stop waits for running tasks before it ends them; 0: at once.
   unsigned long GetStopTimeout() const;
   // Copy every log line to standard error while there is one.

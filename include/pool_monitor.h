@@ -1,8 +1,8 @@
-// Pool monitors: one thread per worker pool that keeps the pool healthy while the dispatcher hands out
-// tasks. It restarts busy workers whose client connection is gone or whose task ran past its time-out,
-// brings the pool back to min_worker after a worker died or failed to start, resizes it (UpdatePool),
-// drops stopped workers from the end of the pool (CleanPool) and wakes the dispatcher when a worker may
-// have become free.
+// Pool monitors: one thread per worker pool (in process mode, one per share: Shares below) that keeps
+// the pool healthy while the dispatcher hands out tasks. It restarts busy workers whose client
+// connection is gone or whose task ran past its time-out, brings the pool back to min_worker after a
+// worker died or failed to start, resizes it (UpdatePool), drops stopped workers from the end of the pool
+// (CleanPool) and wakes the dispatcher when a worker may have become free.
 //
 // thread::PoolMonitor is the common base; thread::ThreadPoolMonitor watches a pool of thread workers (a
 // worker that finishes wakes the dispatcher itself: the monitor's thread stays out of the path of a task
@@ -14,6 +14,13 @@
 // whose channel broke or whose child crashed. In process mode the monitor's thread is so on the path of
 // every task; the dispatcher's thread hands out only what finds a free worker.
 //
+// Shares (monitor_threads N > 1, process mode only): N process pool monitors, monitor k watching the
+// workers whose id i has i % N == k, their channels and their finish messages: it hands its own
+// finishing workers the next queued connection, judges their time-outs and their memory, and restarts
+// them. Monitor 0, the lead, also keeps the whole pool's size (RestoreMinimum, UpdatePool, CleanPool,
+// ReapRetired) and wakes the others after a tick or cycle that may have started workers of theirs.
+// With N = 1 the one monitor is its own lead and owns every worker: the single form.
+//
 // Timing, on the monitor's own clock (steady), whatever wakes it: a wait lasts at most one tick
 // (250 ms); at every tick the time-out scan, the reaping of retired threads and the restoring of
 // min_worker; every 3 seconds the sizing cycle (UpdatePool, CleanPool). A task has timed out when
@@ -21,7 +28,8 @@
 // worker_timeout_ + 1.25 s of its start, however busy the pool is.
 //
 // Thread-safety: the monitor's thread takes the pool's lock for each scan and never holds it across its
-// wait, nor together with its own wait lock or the dispatcher's. Not copyable.
+// wait, nor together with its own wait lock or the dispatcher's; monitors of one pool never wait for
+// each other (Wake writes an eventfd). Not copyable.
 #ifndef ZANTDAEMON_POOL_MONITOR_H
 #define ZANTDAEMON_POOL_MONITOR_H
 
@@ -65,11 +73,17 @@ class Dispatcher;
 class ZANTDAEMON_API PoolMonitor : public Runnable {
  public:
   // dispatcher: woken when work may be handed out; not owned, outlives the monitor's thread (may be
-  // null: nobody to wake). pool: the monitored pool, shared. Throws what Runnable throws.
-  PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool);
+  // null: nobody to wake). pool: the monitored pool, shared. share of shares: the workers it owns
+  // (Shares above; 0 of 1: all of them). Throws what Runnable throws.
+  PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool, unsigned long share = 0,
+              unsigned long shares = 1);
   ~PoolMonitor() override;
 
-  // Under the pool's lock: replaces (WorkerPoolBase::ReplaceWorker) every busy, running worker whose
+  // Ends the monitor's wait at once, if it has a way to (the process pool's does); any thread.
+  virtual void Wake() {}
+
+  // Under the pool's lock: replaces (WorkerPoolBase::ReplaceWorker) every busy, running worker of its
+  // share whose
   // connection has been gone while its task ran on for 2 seconds (by time(): at least 1 s; debug form
   // "worker[%zd] socket has been shutdown, restart it") or whose task has
   // timed out ("worker[%zd] timeout [%ld], restart it", error form). A worker whose channel holds an
@@ -88,9 +102,13 @@ class ZANTDAEMON_API PoolMonitor : public Runnable {
   // The checks that are due by `clock` (see Timing above). True when the dispatcher should look for a
   // free worker again.
   bool RunDueChecks(Clock& clock);
+  // The lead keeps the pool's size; every monitor judges the workers of its share.
+  bool Leads() const { return share_ == 0; }
 
   Dispatcher* dispatcher_;
   std::shared_ptr<worker::WorkerPoolBase> pool_;
+  unsigned long const share_;
+  unsigned long const shares_;
 };
 
 class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
@@ -110,22 +128,26 @@ class ZANTDAEMON_API ThreadPoolMonitor : public PoolMonitor {
 class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
  public:
   // As PoolMonitor, for a pool of child-process workers; also creates the wake-up descriptor (an eventfd).
-  ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::ProcessWorkerPool> pool);
+  ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::ProcessWorkerPool> pool,
+                     unsigned long share = 0, unsigned long shares = 1);
   // Stops the thread if it still runs; closes the wake-up descriptor.
   ~ProcessPoolMonitor() override;
 
   // Runnable::Stop(), with the monitor's poll woken first.
   bool Stop() override;
+  // Ends the current poll, so that the next one watches the channels as they are now.
+  void Wake() override;
 
-  // Polls the channels of all running workers, one tick at a time. Ready channels go to
+  // Polls the channels of the running workers of its share, one tick at a time. Ready channels go to
   // UpdateWorkerStatus (then CleanPool when that changed something); the due checks run after every
   // poll; the dispatcher is woken when either changed something. Logs "start pool monitor", "stop pool
   // montor" (info form), "Failed to calloc" (error form; the thread ends) and "Failed to select" (error
   // form; not for a poll that a signal interrupted).
   void Run() override;
 
-  // Handles the ready entries of a poll over the workers' channels, entry i belonging to the worker
-  // with id i and polled while it belonged to `children[i]`, under the pool's lock except while the
+  // Handles the ready entries of a poll over the channels of its share's workers, entry i belonging to
+  // the worker with id share + i * shares (the single form: id i) and polled while it belonged to
+  // `children[i]`, under the pool's lock except while the
   // channels are read and while ended tasks are followed up (a channel that is no longer the polled
   // child's is never read; what was read from a child that another thread has replaced meanwhile is
   // dropped). At most one message per entry:
@@ -136,9 +158,10 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   //                                 (debug form), restart
   //   "worker_timeout" integer      the worker's time-out for this task ("update worker timeout")
   //   "task_per_worker" integer     the worker's quota for this task ("update task per worker")
-  //   "finish" string               end of task: when the quota is used up or a renewal was asked for
-  //                                 the child is restarted ("restart worker[%d]"), as it is when the
-  //                                 recycler finds it past its lifetime or over max_worker_memory
+  //   "finish" string               end of task (a child sends it as an empty frame, process.h): when
+  //                                 the quota is used up or a renewal was asked for the child is
+  //                                 restarted ("restart worker[%d]"), as it is when the recycler finds
+  //                                 it past its lifetime or over max_worker_memory
   //                                 (recycling::WorkerRecycler::AfterTask); otherwise the limits go
   //                                 back to the pool's and, for "process_mode", the worker, still
   //                                 reserved, is handed the oldest queued connection
@@ -152,7 +175,7 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
   struct WakeFd;
   struct ReadyEntry;
 
-  // Fills the first entries with the channels of the workers whose child runs (others: -1) and
+  // Fills the first entries with the channels of its share's workers whose child runs (others: -1) and
   // `children` with those children; the number of entries to poll.
   unsigned long FillPollSet(pollfd* fds, pid_t* children, unsigned long capacity);
   // Acts on one message of a ready entry; true when its worker was restarted. A worker whose task ended
@@ -162,13 +185,15 @@ class ZANTDAEMON_API ProcessPoolMonitor : public PoolMonitor {
                std::vector<std::shared_ptr<worker::ProcessWorker>>& ended);
   // Consumes pending wake-ups.
   void DrainWake();
-  // max_worker_memory_hard: replaces (its task cut) each busy worker whose child is over it; at most
+  // The worker id of poll entry i.
+  unsigned long IdOf(unsigned long i) const { return share_ + i * shares_; }
+  // max_worker_memory_hard: replaces (its task cut) each busy worker of its share whose child is over it; at most
   // once per tick. True when it replaced one.
   bool ReplaceOverHardLimit();
 
   worker::ProcessWorkerPool& processes_;  // pool_, as the pool of child-process workers it is
   std::unique_ptr<WakeFd> const wake_;
-  // max_worker_lifetime, max_worker_memory: per worker slot, the monitor's thread only.
+  // max_worker_lifetime, max_worker_memory: per worker slot of its share, the monitor's thread only.
   std::unique_ptr<recycling::WorkerRecycler> const recycler_;
   std::chrono::steady_clock::time_point nextHardSample_{};
 };

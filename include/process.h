@@ -68,7 +68,8 @@ namespace zantdaemon {
 class UniqueFd;
 namespace process {
 
-// The finish message's payload.
+// The finish message's payload. A child sends it as an empty frame, its header alone, which the monitor
+// reads in one call and takes for this text (ChildProc::ReadStatusMessage); the framed text means the same.
 constexpr char kFinishMessage[] = "{\"finish\": \"process_mode\"}";
 // The ready message's payload.
 constexpr char kReadyMessage[] = "{\"ready\": \"process_mode\"}";
@@ -173,7 +174,8 @@ class ZANTDAEMON_API ChildProc {
   // The process pool monitor's read of one status message from the pool process's end of the channel of
   // `child`, whose poll gave `revents`. Under the backend's lock, so that no stop closes the channel while
   // it is read (the read is bounded by the channel's 2-second receive time-out); kNothing when the
-  // channel is no longer that child's. `text` gets the message, or what arrived of it.
+  // channel is no longer that child's. `text` gets the message, or what arrived of it; an empty frame
+  // gives kFinishMessage.
   StatusRead ReadStatusMessage(pid_t child, short revents, std::string& text);
 
   // In the new child only, its first act after the fork: closes every descriptor but channel end 0

@@ -29,7 +29,10 @@
 // is left behind (logged with its worker's id and thread id) and kept with its worker, unfreed, for the
 // rest of the process. The pool's stop thus ends within 7 s, however many handlers hang.
 //
-// Ownership: the pool owns its workers and its monitor; the monitor holds the pool. The owner breaks
+// Monitors: one; in process mode with monitor_threads N > 1, N (each owning a share of the workers,
+// pool_monitor.h), started and stopped together, the first of them the lead (GetMonitor).
+//
+// Ownership: the pool owns its workers and its monitors; each monitor holds the pool. The owner breaks
 // that cycle with ReleaseMonitor() before it drops the pool (the dispatcher does so when destroyed).
 //
 // Thread-safety: mutex_ guards workers_, cur_worker_, is_stop_ and the thread pool's retired_; it is
@@ -148,9 +151,13 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   void RenewWorkers();
   // Workers not stopped, and those of them running a task. Any thread.
   void CountWorkers(unsigned long& running, unsigned long& busy) const;
-  // Stops the monitor's thread and releases the monitor, and with it the monitor's reference to this
+  // Stops the monitors' threads and releases the monitors, and with them their references to this
   // pool; forgets the dispatcher. Called by the owner before it drops the pool.
   void ReleaseMonitor();
+  // Ends every monitor's current wait (ProcessPoolMonitor::Wake). Any thread.
+  void WakeMonitors();
+  // Every monitor, the lead first; empty before InitPoolMonitor and after ReleaseMonitor. Any thread.
+  std::vector<std::shared_ptr<thread::PoolMonitor>> GetMonitors() const;
 
   // The pool's lock, for the monitors' scans of GetWorkers(). Null when it could not be initialised.
   pthread_mutex_t* GetMutex() const;
@@ -172,8 +179,13 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   std::shared_ptr<thread::PoolMonitor> GetMonitor() const;
 
  protected:
-  // The monitor, and the dispatcher that NotifyPool wakes.
-  void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher);
+  // The monitor, and the dispatcher that NotifyPool wakes; `shares`: the monitors of the other shares.
+  void SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher,
+                  std::vector<std::shared_ptr<thread::PoolMonitor>> shares = {});
+  // Starts every monitor (retrying each a few times); when one cannot start, stops those started. False then.
+  bool StartMonitors();
+  // Stops every monitor.
+  void StopMonitors();
   // WorkerStatuses' reading; the caller holds mutex_.
   void ReadWorkerStatuses(std::vector<WorkerStatus>& statuses, time_t now) const;
 
@@ -193,6 +205,10 @@ class ZANTDAEMON_API WorkerPoolBase : public std::enable_shared_from_this<Worker
   mutable pthread_mutex_t mutex_;
   bool const mutex_ready_;
   std::shared_ptr<thread::PoolMonitor> monitor_;  // accessed with std::atomic_load/atomic_store
+  // monitor_threads as configured (process mode; 0 and 1: the one monitor).
+  unsigned long const monitor_threads_;
+  mutable std::mutex sharesMutex_;  // guards shares_ only; held with no other lock
+  std::vector<std::shared_ptr<thread::PoolMonitor>> shares_;  // the monitors after the lead
   std::atomic<thread::Dispatcher*> dispatcher_{nullptr};
   std::atomic<long> connection_timeout_{0};
   bool is_stop_;

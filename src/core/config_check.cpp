@@ -314,6 +314,20 @@ void CheckAcceptLoops(DaemonConfig const& config, ServerModel model, ConfigRepor
   }
 }
 
+// The monitor's shares belong to the worker-pool daemon's child-process workers: thread workers free
+// themselves, and the prefork manager's children need no monitor to be handed work.
+void CheckMonitorThreads(DaemonConfig const& config, ServerModel model, ConfigReport& report) {
+  unsigned long const monitors = config.GetMonitorThreads();
+  if (monitors > kMaxMonitorThreads) {
+    report.errors.push_back("monitor_threads " + std::to_string(monitors) + " is above " +
+                            std::to_string(kMaxMonitorThreads));
+  } else if (monitors > 1 && (model == ServerModel::kPrefork || config.GetMode() != "prefork")) {
+    report.warnings.push_back("monitor_threads " + std::to_string(monitors) +
+                              " has no effect but with the worker-pool daemon's child-process workers "
+                              "(\"mode\": \"prefork\")");
+  }
+}
+
 ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   ConfigReport report;
   CheckUnknownKeys(config, report);
@@ -324,6 +338,7 @@ ConfigReport CheckConfig(DaemonConfig const& config, ServerModel model) {
   CheckAdmission(config, model, report);
   CheckPortSharing(config, report);
   CheckAcceptLoops(config, model, report);
+  CheckMonitorThreads(config, model, report);
   if (!IsKnownSockType(config.GetSockType())) {
     report.errors.push_back("sock_type " + Quoted(config.GetSockType()) + " is neither \"domain\" nor \"tcp\"");
   }

@@ -40,6 +40,8 @@ namespace config {
 
 // accept_loops above this is refused.
 constexpr unsigned long kMaxAcceptLoops = 64;
+// monitor_threads above this is refused.
+constexpr unsigned long kMaxMonitorThreads = 64;
 
 // The server model that will read the configuration: each accepts other modes.
 enum class ServerModel {

@@ -262,6 +262,7 @@ class DaemonConfigImpl {
   std::string successorPath;
   std::vector<std::string> successorArgs;
   bool successorArgsSet = false;
+  unsigned long monitorThreads = 1;
   bool good = false;
   std::string error;
   std::vector<std::string> unknownKeys;
@@ -423,6 +424,7 @@ constexpr ConfigKey kConfigKeys[] = {
        for (std::string const& arg : c.successorArgs) list += (list.empty() ? "" : " ") + Quoted(arg);
        return c.successorArgsSet ? "[" + list + "]" : std::string("(the start's own)");
      }},
+    Number<Count, &Impl::monitorThreads>("monitor_threads", 1),
 };
 
 }  // namespace
@@ -565,6 +567,9 @@ unsigned long DaemonConfig::GetListenBacklog() const {
 }
 unsigned long DaemonConfig::GetAcceptLoops() const {
   return Impl().acceptLoops;
+}
+unsigned long DaemonConfig::GetMonitorThreads() const {
+  return Impl().monitorThreads;
 }
 unsigned long DaemonConfig::GetStopTimeout() const {
   return Impl().stopTimeout;

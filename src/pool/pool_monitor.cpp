@@ -61,8 +61,12 @@ bool HasUnreadStatus(worker::WorkerBase& worker) {
 
 }  // namespace
 
-PoolMonitor::PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool)
-    : dispatcher_(dispatcher), pool_(std::move(pool)) {}
+PoolMonitor::PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool, unsigned long share,
+                         unsigned long shares)
+    : dispatcher_(dispatcher),
+      pool_(std::move(pool)),
+      share_(shares > 1 ? share % shares : 0),
+      shares_(shares > 1 ? shares : 1) {}
 
 PoolMonitor::~PoolMonitor() = default;
 
@@ -70,7 +74,7 @@ bool PoolMonitor::UpdateTimeoutWorker() {
   MutexLock lock(pool_->GetMutex());
   bool restarted = false;
   std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
-  for (unsigned long id = 0; id < workers.size(); ++id) {
+  for (unsigned long id = share_; id < workers.size(); id += shares_) {
     std::shared_ptr<worker::WorkerBase> const worker = workers[id];  // ReplaceWorker may swap the entry
     if (worker->IsStop() || !worker->IsBusy()) continue;
     time_t const now = time(nullptr);
@@ -116,9 +120,11 @@ bool PoolMonitor::RunDueChecks(Clock& clock) {
     bool const late = clock.lastTick.time_since_epoch().count() != 0 && now - clock.lastTick >= kTick + kLateBy;
     clock.lastTick = now;
     if (!late && UpdateTimeoutWorker()) changed = true;
+    if (!Leads()) return changed;
     pool_->ReapRetired();
     if (pool_->RestoreMinimum()) changed = true;
   }
+  if (!Leads()) return changed;
   if (now - clock.lastCycle >= kCycle) {
     clock.lastCycle = now;
     pool_->UpdatePool();
@@ -236,8 +242,9 @@ struct ProcessPoolMonitor::WakeFd {
   UniqueFd fd{MakeWakeFd()};
 };
 
-ProcessPoolMonitor::ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::ProcessWorkerPool> pool)
-    : PoolMonitor(dispatcher, pool),
+ProcessPoolMonitor::ProcessPoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::ProcessWorkerPool> pool,
+                                       unsigned long share, unsigned long shares)
+    : PoolMonitor(dispatcher, pool, share, shares),
       processes_(*pool),
       wake_(new WakeFd),
       recycler_(new recycling::WorkerRecycler(recycling::Policy{pool->GetMaxWorkerMemory(), pool->GetMaxWorkerMemoryHard(),
@@ -251,12 +258,16 @@ ProcessPoolMonitor::~ProcessPoolMonitor() {
 bool ProcessPoolMonitor::Stop() {
   // The request first, then the wake-up: the woken thread must find it.
   if (HasThread()) SetStatus(ThreadStopped);
-  if (wake_->fd) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_->fd.get(), &one, sizeof one);
-    (void)ignored;
-  }
+  Wake();
   return Runnable::Stop();
+}
+
+void ProcessPoolMonitor::Wake() {
+  if (!wake_->fd) return;
+  ErrnoKeeper keepErrno;
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_->fd.get(), &one, sizeof one);
+  (void)ignored;
 }
 
 void ProcessPoolMonitor::DrainWake() {
@@ -274,20 +285,23 @@ unsigned long ProcessPoolMonitor::FillPollSet(pollfd* fds, pid_t* children, unsi
   }
   MutexLock lock(pool_->GetMutex());
   unsigned long const size = pool_->GetWorkers().size();
-  unsigned long const count = size < capacity ? size : capacity;
-  for (unsigned long i = 0; i < count; ++i) {
-    std::shared_ptr<worker::ProcessWorker> const worker = processes_.WorkerAt(i);
+  unsigned long count = 0;
+  for (unsigned long i = 0; i < capacity && IdOf(i) < size; ++i) {
+    count = i + 1;
+    std::shared_ptr<worker::ProcessWorker> const worker = processes_.WorkerAt(IdOf(i));
     if (!worker) continue;
     fds[i].fd = ChannelToWatch(*worker);
     fds[i].events = POLLIN;
     if (fds[i].fd != -1) children[i] = worker->GetBackend().GetPid();
-    if (fds[i].fd != -1) recycler_->Seen(i, children[i]);
+    if (fds[i].fd != -1) recycler_->Seen(IdOf(i), children[i]);
   }
   return count;
 }
 
 void ProcessPoolMonitor::Run() {
-  unsigned long const capacity = pool_->GetMaxWorkerNum();
+  // The entries of its share: ids share_, share_ + shares_, ... below max_worker.
+  unsigned long const max = pool_->GetMaxWorkerNum();
+  unsigned long const capacity = max > share_ ? (max - share_ + shares_ - 1) / shares_ : 0;
   ZD_LOG_INFO("start pool monitor");
   SetStatusUnlessStopped(ThreadRunning);
   // One entry per possible worker, and the wake-up descriptor after the workers' entries; beside them
@@ -313,7 +327,11 @@ void ProcessPoolMonitor::Run() {
       errno = 0;
     }
     bool changed = ready > 0 && UpdateWorkerStatus(fds.get(), children.get(), count);
-    if (RunDueChecks(clock)) changed = true;
+    auto const lastCycle = clock.lastCycle;
+    bool const checksChanged = RunDueChecks(clock);
+    if (checksChanged) changed = true;
+    // The lead may have started workers of the other shares: their monitors watch the new channels at once.
+    if (shares_ > 1 && Leads() && (checksChanged || clock.lastCycle != lastCycle)) pool_->WakeMonitors();
     if (ReplaceOverHardLimit()) changed = true;
     if (status_.load() == ThreadStopped) break;
     if (changed) WakeDispatcher();
@@ -360,11 +378,11 @@ bool ProcessPoolMonitor::UpdateWorkerStatus(pollfd* fds, pid_t* children, unsign
   {
     MutexLock lock(pool_->GetMutex());
     unsigned long const size = pool_->GetWorkers().size();
-    for (unsigned long i = 0; i < count && i < size; ++i) {
+    for (unsigned long i = 0; i < count && IdOf(i) < size; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      std::shared_ptr<worker::ProcessWorker> worker = processes_.WorkerAt(i);
+      std::shared_ptr<worker::ProcessWorker> worker = processes_.WorkerAt(IdOf(i));
       if (!worker) continue;
-      ready.emplace_back(i, std::move(worker), children[i], fds[i].revents);
+      ready.emplace_back(IdOf(i), std::move(worker), children[i], fds[i].revents);
     }
   }
   for (ReadyEntry& entry : ready) entry.Read();
@@ -482,7 +500,7 @@ bool ProcessPoolMonitor::ReplaceOverHardLimit() {
   MutexLock lock(pool_->GetMutex());
   bool replaced = false;
   std::vector<std::shared_ptr<worker::WorkerBase>>& workers = pool_->GetWorkers();
-  for (unsigned long id = 0; id < workers.size(); ++id) {
+  for (unsigned long id = share_; id < workers.size(); id += shares_) {
     std::shared_ptr<worker::WorkerBase> const worker = workers[id];
     if (worker->IsStop() || !worker->IsBusy()) continue;
     pid_t const pid = worker->GetChildPid();

@@ -284,7 +284,7 @@ void ChildProc::Run() {
   SetSigHandler();
   if (!channel_.Send(0, io::Packet(kReadyMessage))) return;
   struct pollfd channel = {channel_.GetChannel(0), POLLIN, 0};
-  io::Packet const finish(kFinishMessage);
+  io::Packet const finish;  // the empty frame: kFinishMessage, read in one call
   int failures = 0;
   for (;;) {
     if (blStop) break;
@@ -503,7 +503,9 @@ StatusRead ChildProc::ReadStatusMessage(pid_t child, short revents, std::string&
   // Without POLLIN there is nothing to read, even with POLLERR or POLLHUP set.
   if ((revents & POLLIN) == 0) return StatusRead::kNothing;
   if ((revents & (POLLERR | POLLHUP)) != 0) return StatusRead::kBroken;
-  return io::PacketRead(fd, text) ? StatusRead::kMessage : StatusRead::kUnreadable;
+  if (!io::PacketRead(fd, text)) return StatusRead::kUnreadable;
+  if (text.empty()) text = kFinishMessage;  // the child's finish, its header alone
+  return StatusRead::kMessage;
 }
 
 void ChildProc::CloseFds() {

@@ -67,6 +67,7 @@ WorkerPoolBase::WorkerPoolBase(DaemonConfig const& config)
       max_worker_lifetime_jitter_(config.GetMaxWorkerLifetimeJitter()),
       cur_worker_(0),
       mutex_ready_(InitMutex(&mutex_)),
+      monitor_threads_(config.GetMonitorThreads()),
       is_stop_(true),
       backoff_(std::make_unique<RestartBackoff>()),
       counters_(new StatusCounters()) {}
@@ -217,16 +218,54 @@ void WorkerPoolBase::ReturnQueuedTask(int fd) {
   }
 }
 
-void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher) {
+void WorkerPoolBase::SetMonitor(std::shared_ptr<thread::PoolMonitor> monitor, thread::Dispatcher* dispatcher,
+                                std::vector<std::shared_ptr<thread::PoolMonitor>> shares) {
+  {
+    std::lock_guard<std::mutex> hold(sharesMutex_);
+    shares_ = std::move(shares);
+  }
   std::atomic_store(&monitor_, std::move(monitor));
   dispatcher_.store(dispatcher);
 }
 
+std::vector<std::shared_ptr<thread::PoolMonitor>> WorkerPoolBase::GetMonitors() const {
+  std::vector<std::shared_ptr<thread::PoolMonitor>> monitors;
+  std::shared_ptr<thread::PoolMonitor> lead = GetMonitor();
+  if (!lead) return monitors;
+  monitors.push_back(std::move(lead));
+  std::lock_guard<std::mutex> hold(sharesMutex_);
+  monitors.insert(monitors.end(), shares_.begin(), shares_.end());
+  return monitors;
+}
+
+bool WorkerPoolBase::StartMonitors() {
+  std::vector<std::shared_ptr<thread::PoolMonitor>> const monitors = GetMonitors();
+  for (std::size_t k = 0; k < monitors.size(); ++k) {
+    if (StartWithRetries(*monitors[k])) continue;
+    for (std::size_t started = 0; started < k; ++started) monitors[started]->Stop();
+    return false;
+  }
+  return true;
+}
+
+void WorkerPoolBase::StopMonitors() {
+  for (auto const& monitor : GetMonitors()) monitor->Stop();
+}
+
+void WorkerPoolBase::WakeMonitors() {
+  for (auto const& monitor : GetMonitors()) monitor->Wake();
+}
+
 void WorkerPoolBase::ReleaseMonitor() {
   dispatcher_.store(nullptr);
-  std::shared_ptr<thread::PoolMonitor> monitor = std::atomic_exchange(&monitor_, {});
-  if (monitor) monitor->Stop();
-  // Dropping the monitor drops its reference to this pool.
+  std::vector<std::shared_ptr<thread::PoolMonitor>> const monitors = GetMonitors();
+  std::atomic_store(&monitor_, std::shared_ptr<thread::PoolMonitor>());
+  {
+    std::lock_guard<std::mutex> hold(sharesMutex_);
+    shares_.clear();
+  }
+  for (auto const& monitor : monitors) monitor->Stop();
+  // Dropping the monitors drops their references to this pool.
 }
 
 // ---- WorkerPool<W> ----
@@ -267,8 +306,7 @@ bool WorkerPool<W>::Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
   // The monitor first: it must not lose its thread to the workers when processes or threads run short.
   // Without it the pool would take tasks and never free a worker again (process mode) nor replace one:
   // a pool whose monitor cannot start does not pretend to run.
-  std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
-  if (monitor && !StartWithRetries(*monitor)) {
+  if (!StartMonitors()) {
     ZD_LOG_ERROR("Failed to start pool monitor, stopping the worker pool");
     thread::MutexLock lock(&mutex_);
     is_stop_ = true;
@@ -292,8 +330,7 @@ bool WorkerPool<W>::Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
 
 template <typename W>
 bool WorkerPool<W>::Stop() {
-  std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
-  if (monitor) monitor->Stop();
+  StopMonitors();
   std::vector<std::shared_ptr<WorkerBase>> workers;
   std::vector<Retired> retired;
   {
@@ -540,8 +577,7 @@ void LeaveBehind(std::shared_ptr<ThreadWorker> worker, std::shared_ptr<WorkerPoo
 
 template <>
 bool WorkerPool<ThreadWorker>::Stop() {
-  std::shared_ptr<thread::PoolMonitor> monitor = GetMonitor();
-  if (monitor) monitor->Stop();
+  StopMonitors();
   std::vector<std::shared_ptr<ThreadWorker>> workers;
   {
     thread::MutexLock lock(GetMutex());
@@ -580,7 +616,13 @@ template <>
 void WorkerPool<ProcessWorker>::InitPoolMonitor(thread::Dispatcher* dispatcher) {
   // This pool, shared with its owners and typed as what it is, for the monitor to reach the backends.
   std::shared_ptr<ProcessWorkerPool> self(shared_from_this(), this);
-  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, std::move(self)), dispatcher);
+  // monitor_threads: one monitor per share, never more shares than workers can be.
+  unsigned long const shares = std::max(1UL, std::min(monitor_threads_, max_worker_));
+  std::vector<std::shared_ptr<thread::PoolMonitor>> others;
+  for (unsigned long k = 1; k < shares; ++k)
+    others.push_back(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, self, k, shares));
+  SetMonitor(std::make_shared<thread::ProcessPoolMonitor>(dispatcher, std::move(self), 0, shares), dispatcher,
+             std::move(others));
 }
 
 template class WorkerPool<ProcessWorker>;

@@ -24,6 +24,9 @@ PoolDaemon::PoolDaemon(std::string const& mode) {
   config_["sock_path"] = SockPath();
   char const* loops = getenv("ZD_TEST_ACCEPT_LOOPS");
   if (loops != nullptr && *loops != '\0') config_["accept_loops"] = static_cast<unsigned>(strtoul(loops, nullptr, 10));
+  char const* monitors = getenv("ZD_TEST_MONITOR_THREADS");
+  if (monitors != nullptr && *monitors != '\0')
+    config_["monitor_threads"] = static_cast<unsigned>(strtoul(monitors, nullptr, 10));
 }
 
 std::optional<int> PoolDaemon::RunLauncher(std::function<void(int)> const& handler,

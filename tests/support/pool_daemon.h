@@ -26,7 +26,8 @@ class PoolDaemon {
   // mode: "worker" (threads) or "prefork" (child processes). The configuration starts with the mode,
   // the socket and the pid file; tests add to Config() before Launch(). With ZD_TEST_ACCEPT_LOOPS=N in
   // the environment it also has "accept_loops": N (the parallel form), unless the test sets its own: the
-  // suite's daemons then run in that form (CTest's `parallel/` tests).
+  // suite's daemons then run in that form (CTest's `parallel/` tests); ZD_TEST_MONITOR_THREADS=N likewise
+  // gives "monitor_threads": N (the `shares/` tests).
   explicit PoolDaemon(std::string const& mode);
   PoolDaemon(PoolDaemon const&) = delete;
   PoolDaemon& operator=(PoolDaemon const&) = delete;

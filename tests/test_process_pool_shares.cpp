@@ -17,9 +17,9 @@
 
 #include "daemon_config.h"
 #include "fixtures.h"
-#include "internal/config_check.h"
-#include "internal/status_counters.h"
-#include "internal/unique_fd.h"
+#include "core/config_check.h"
+#include "core/status_counters.h"
+#include "core/unique_fd.h"
 #include "io_utils.h"
 #include "json/value.h"
 #include "pool_daemon.h"

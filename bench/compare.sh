@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The one command for the side-by-side figures: builds hello_server, handoff_pool and prefork_floor
-# (Release, in build-bench), runs the reference harness (../shared/bench/run-anchors.sh, or ZD_ANCHORS)
-# with the library's three models of bench/hello.servers and the two hand-written yardsticks of their
-# designs (handoff_pool, prefork_floor) in the same interleaved rounds as the references, then prints the harness's tables,
+# The one command for the side-by-side figures: builds hello_server, handoff_pool, prefork_floor and
+# thread_floor (Release, in build-bench), runs the reference harness (../shared/bench/run-anchors.sh, or
+# ZD_ANCHORS) with the library's three models of bench/hello.servers and the hand-written yardsticks of
+# their designs (handoff_pool, prefork_floor, thread_floor) in the same interleaved rounds as the references, then prints the harness's tables,
 # the summary table of docs/performance.md (bench/table.awk), the targets' ratios (bench/ratios.awk) and
 # the worst latency of each model (a request over 100 ms is a miss whatever the medians say).
 #
@@ -29,7 +29,8 @@
 #   TAIL_SECONDS [DURATION]  each run of the worst-latency pass (0: no pass)
 #   CORES [unset]      numbers of server cores, one run each (see above)
 #   FIRST_CORE [1]  LAST_CORE [nproc - 1]   the cores CORES runs use
-#   SCALING_ONLY ['raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-']
+#   SCALING_ONLY ['raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-|hand-threads-floor-']
+#                      (hand-handoff- takes the floors hand-handoff-floor-P1 and its -par- form too)
 #
 # Every server is started and stopped by the harness (by pid and session); the worst-latency pass starts
 # and stops its own by pid.
@@ -56,7 +57,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 [ -f $BUILD/CMakeCache.txt ] && generator=()
 cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON \
   -DZANTDAEMON_BUILD_TESTS=OFF -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$BUILD" -j8 --target hello_server handoff_pool prefork_floor >/dev/null
+cmake --build "$BUILD" -j8 --target hello_server handoff_pool prefork_floor thread_floor >/dev/null
 export ZD_BENCH_BIN=$ROOT/$BUILD/bench
 
 # --- one run per number of server cores, then the scaling table ---
@@ -70,7 +71,7 @@ if [ -n "${CORES:-}" ]; then
     [ $((first + n + 1)) -le $last ] || { echo "CORES: $n server cores leave no load cores" >&2; exit 1; }
     export SERVER_CPUS=$first-$((first + n - 1)) LOAD_CPUS=$((first + n))-$last P1=$n OUT_DIR=$base_out/cores-$n
     echo "=== $n server cores: servers on $SERVER_CPUS, load on $LOAD_CPUS ($(date -u +%H:%M:%S) UTC)"
-    bash "$ANCHORS" --only "${SCALING_ONLY:-raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-}" \
+    bash "$ANCHORS" --only "${SCALING_ONLY:-raw-accept-P1|raw-floor-P1|raw-threads-P1|nginx-P1|zd-spm-P1|zd-threads-|zd-processes-|hand-handoff-|hand-threads-floor-}" \
       "$@" "$ROOT/bench/hello.servers" >"$base_out/cores-$n.log" 2>&1 || { tail -20 "$base_out/cores-$n.log"; exit 1; }
     awk -v n="$n" 'NR > 1 && !/^#/ { print n "\t" $0 }' "$OUT_DIR/results.tsv" >>"$base_out/scaling.tsv"
   done

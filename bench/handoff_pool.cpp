@@ -3,13 +3,14 @@
 // itself, without the library.
 //
 //   handoff_pool --listen unix:PATH|tcp:HOST:PORT [--workers N] [--ahead K] [--handoff-threads H|auto]
+//                [--timeouts S] [--peer-watch]
 //
 // One thread of the pool process does everything in one epoll loop: it accepts every waiting connection
 // into a FIFO, hands the oldest to a free child over that child's socket pair (one descriptor message),
 // closes its own copy, and reads each child's one-byte "done" message, which makes the child free again.
 // Each of the N children (default 2) blocks in recvmsg for a descriptor, runs the hello task, closes the
-// connection and writes its message. No time-outs, no supervision, no bookkeeping: the floor of the
-// design, one hand-over and one status message per connection. Runs until SIGTERM or SIGINT, which end
+// connection and writes its message. By default no time-outs, no peer watch, no supervision, no
+// bookkeeping: the floor of the design, one hand-over and one status message per connection. Runs until SIGTERM or SIGINT, which end
 // the children too (they are killed, then reaped).
 //
 // --handoff-threads H (default 1; auto: one per two children) shards the pool process: H threads, each with its own share of the
@@ -18,6 +19,14 @@
 // many connections as it has free children: the kernel's accept queue is the FIFO of them all. One hand-off thread is a choice
 // of the design, not a law: with H of them the hand-off scales with the cores, as far as the kernel's
 // accept queue and the children allow.
+//
+// --timeouts S > 0 and --peer-watch add the calls per connection the worker-pool daemon's child-process
+// workers cannot do without, which makes the server their floor: the hand-off thread sets the
+// connection's receive and send time-outs (S seconds: two setsockopt, what worker_timeout costs) before
+// passing it, as the library's acceptor does; each child, before serving a received connection,
+// registers it with EPOLLRDHUP|EPOLLONESHOT in an epoll set it made once (one epoll_ctl: how a pool
+// learns that a client vanished; nothing reads the set here, the registration is the cost). Both in
+// either form, one hand-off thread or H.
 //
 // --ahead K lets up to K more descriptors wait in a busy child's channel, so that a child that finishes
 // finds its next connection without waiting for the pool thread. Unfit for a real server (a connection
@@ -81,12 +90,21 @@ int RecvFd(int channel) {
   return fd;
 }
 
-[[noreturn]] void ChildLoop(int channel) {
+[[noreturn]] void ChildLoop(int channel, bool peerWatch) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
+  int const watch = peerWatch ? epoll_create1(EPOLL_CLOEXEC) : -1;
+  if (peerWatch && watch < 0) _exit(1);  // the pool process sees the channel close and stops
   for (;;) {
     int fd = RecvFd(channel);
     if (fd < 0) _exit(0);  // the pool process went away
+    if (peerWatch) {
+      // Closing the connection takes it out of the set again once the pool's copy is closed as well.
+      epoll_event hangUp{};
+      hangUp.events = EPOLLRDHUP | EPOLLONESHOT;
+      hangUp.data.fd = fd;
+      epoll_ctl(watch, EPOLL_CTL_ADD, fd, &hangUp);
+    }
     bench::ServeHello(fd);
     close(fd);
     char done = 'd';
@@ -106,7 +124,8 @@ struct Child {
 // it has a free child and accepts no more than it has free children: the kernel's accept queue is then
 // the one FIFO of all threads, and no connection waits behind a busy shard while another is idle. Ends
 // when `stopping` is set (looked at every 100 ms: the signal may land on another thread).
-void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, bool exclusive) {
+// With timeouts > 0 each accepted connection gets its two time-outs before it is queued.
+void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, bool exclusive, long timeouts) {
   int const epoll = epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) {
     stopping = 1;
@@ -140,6 +159,7 @@ void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, 
         while (!exclusive || static_cast<long>(queue.size()) + outstanding < room) {
           int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd < 0) break;
+          if (timeouts > 0) bench::SetSocketTimeouts(fd, timeouts);
           queue.push_back(fd);
         }
         continue;
@@ -178,8 +198,12 @@ int main(int argc, char** argv) {
   long const ahead = args.Number("--ahead", 0);
   // "auto": one hand-off thread per two children.
   std::string const threadsArg = args.Take("--handoff-threads", "1");
+  long const timeouts = args.Number("--timeouts", 0);
+  bool const peerWatch = args.Flag("--peer-watch");
   args.RejectUnknown();
   if (workers < 1 || workers > 1024) bench::Args::Fail("--workers must be 1..1024");
+  if (ahead < 0) bench::Args::Fail("--ahead must be 0 or more");
+  if (timeouts < 0) bench::Args::Fail("--timeouts must be 0 or more seconds");
   long const threads = threadsArg == "auto" ? std::max(1L, workers / 2) : std::atol(threadsArg.c_str());
   if (threads < 1 || threads > workers) bench::Args::Fail("--handoff-threads must be auto or 1..--workers");
   bench::Endpoint const ep = bench::ParseListen(listen);
@@ -206,7 +230,7 @@ int main(int argc, char** argv) {
       for (Child const& other : children) {
         if (other.channel >= 0) close(other.channel);
       }
-      ChildLoop(pair[0]);
+      ChildLoop(pair[0], peerWatch);
     }
     close(pair[0]);
     child.pid = pid;
@@ -218,9 +242,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < children.size(); ++i) shards[i % shards.size()].push_back(&children[i]);
   std::vector<std::thread> others;
   for (size_t t = 1; t < shards.size(); ++t) {
-    others.emplace_back([&, t] { HandOffLoop(listenFd, shards[t], ahead, threads > 1); });
+    others.emplace_back([&, t] { HandOffLoop(listenFd, shards[t], ahead, threads > 1, timeouts); });
   }
-  HandOffLoop(listenFd, shards[0], ahead, threads > 1);
+  HandOffLoop(listenFd, shards[0], ahead, threads > 1, timeouts);
   for (std::thread& other : others) other.join();
 
   for (Child& child : children) {

@@ -15,7 +15,9 @@ BEGIN {
   # the calls the model cannot do without, and what that server reaches beside the target's yardstick.
   np = split("zd-spm-P1 raw-accept-P1 0.95 1.5|zd-threads-P1 raw-threads-P1 0.9 0|zd-processes-P1 zd-threads-P1 0.6 0|" \
              "zd-spm-P1 hand-prefork-floor-P1 - 0|hand-prefork-floor-P1 raw-accept-P1 - 0|" \
-             "zd-processes-P1 hand-handoff-P1 - 0|hand-handoff-P1 raw-threads-P1 - 0", pairs, "|")
+             "zd-processes-P1 hand-handoff-P1 - 0|hand-handoff-P1 raw-threads-P1 - 0|" \
+             "zd-threads-P1 hand-threads-floor-P1 - 0|hand-threads-floor-P1 raw-threads-P1 - 0|" \
+             "zd-processes-P1 hand-handoff-floor-P1 - 0|hand-handoff-floor-P1 hand-handoff-P1 - 0", pairs, "|")
 }
 /^#/ || $1 == "round" { next }
 {

@@ -22,16 +22,24 @@ function sorted(set, out,   n, x, i, j, t) {
 }
 BEGIN {
   nn = split("raw-accept-P1 raw-floor-P1 raw-threads-P1 nginx-P1 zd-spm-P1 zd-threads-P1 zd-threads-par-P1 " \
-             "zd-processes-P1 zd-processes-par-P1 zd-processes-mon-P1 zd-processes-monpar-P1 hand-handoff-P1 hand-handoff-par-P1 hand-prefork-floor-P1", names, " ")
+             "zd-processes-P1 zd-processes-par-P1 zd-processes-mon-P1 zd-processes-monpar-P1 hand-handoff-P1 hand-handoff-par-P1 hand-prefork-floor-P1 " \
+             "hand-threads-floor-P1 hand-threads-floor-par-P1 hand-handoff-floor-P1 hand-handoff-floor-par-P1", names, " ")
   # server, yardstick, target (least ratio; "-": none, the row informs), the concurrencies it holds at,
-  # the least number of server cores it holds at (nginx is a yardstick from 4 cores on).
+  # the least number of server cores it holds at (nginx is a yardstick from 4 cores on). The hand-...-floor
+  # servers make the calls the model's design cannot do without: each model beside the floor of its own
+  # design, and, without a target, what those calls cost beside the bare hand-written design.
   np = split("zd-spm-P1 raw-floor-P1 0.95 all 0|zd-threads-P1 raw-threads-P1 0.9 1 0|" \
              "zd-threads-P1 nginx-P1 0.9 16+ 4|zd-threads-par-P1 nginx-P1 0.9 16+ 4|" \
              "zd-threads-par-P1 zd-threads-P1 - all 0|zd-processes-P1 hand-handoff-P1 0.9 all 0|" \
              "zd-processes-P1 hand-handoff-par-P1 0.9 all 0|zd-processes-par-P1 hand-handoff-par-P1 0.9 all 0|" \
              "zd-processes-mon-P1 hand-handoff-par-P1 0.9 all 0|zd-processes-monpar-P1 hand-handoff-par-P1 0.9 all 0|" \
              "zd-processes-mon-P1 zd-processes-P1 - all 0|" \
-             "hand-handoff-par-P1 hand-handoff-P1 - all 0", pairs, "|")
+             "hand-handoff-par-P1 hand-handoff-P1 - all 0|" \
+             "zd-threads-P1 hand-threads-floor-P1 0.9 1 0|zd-threads-par-P1 hand-threads-floor-par-P1 0.9 16+ 4|" \
+             "zd-processes-P1 hand-handoff-floor-P1 0.9 all 0|zd-processes-mon-P1 hand-handoff-floor-par-P1 0.9 all 0|" \
+             "zd-processes-monpar-P1 hand-handoff-floor-par-P1 0.9 all 0|zd-processes-par-P1 hand-handoff-floor-par-P1 0.9 all 0|" \
+             "hand-threads-floor-P1 raw-threads-P1 - all 0|hand-threads-floor-par-P1 nginx-P1 - all 0|" \
+             "hand-handoff-floor-par-P1 hand-handoff-par-P1 - all 0", pairs, "|")
 }
 /^#/ || $2 == "round" { next }
 {

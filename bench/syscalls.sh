@@ -14,7 +14,10 @@
 # Servers: raw-accept raw-threads (../shared/bench, built here with gcc -O2), hand-prefork-floor and
 # hand-handoff (bench/prefork_floor.cpp, bench/handoff_pool.cpp, in build-bench), zd-spm zd-threads zd-processes
 # (build-bench/bench/hello_server; bench/compare.sh or this script builds them); zd-threads-par,
-# zd-processes-par, zd-processes-mon (monitor_threads), zd-processes-monpar and hand-handoff-par, the parallel forms of bench/hello.servers, on request.
+# zd-processes-par, zd-processes-mon (monitor_threads), zd-processes-monpar and hand-handoff-par, the parallel forms of bench/hello.servers, on request;
+# so are the floors of the worker-pool daemon's designs, as bench/hello.servers runs them: hand-threads-floor
+# and hand-threads-floor-par (bench/thread_floor.cpp), hand-handoff-floor and hand-handoff-floor-par
+# (handoff_pool --timeouts --peer-watch).
 # Settings: N [2000], C [1], TRANSPORT [unix], SERVER_CPUS [1-2], LOAD_CPUS [3-9], P1 [2],
 # ZD_WORKER_TIMEOUT [30], PORT [19290], BUILD_DIR [build-bench], OUT [build-bench/results/syscalls-<date-time>].
 set -euo pipefail
@@ -42,7 +45,7 @@ if [ ! -f $BUILD/CMakeCache.txt ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZANTDAEMON_BUILD_BENCH=ON -DZANTDAEMON_BUILD_TESTS=OFF \
     -DZANTDAEMON_BUILD_EXAMPLES=OFF >/dev/null
 fi
-cmake --build "$BUILD" -j8 --target hello_server handoff_pool prefork_floor >/dev/null
+cmake --build "$BUILD" -j8 --target hello_server handoff_pool prefork_floor thread_floor >/dev/null
 HELLO=$ROOT/$BUILD/bench/hello_server
 
 pid=
@@ -89,6 +92,14 @@ for s in "${SERVERS[@]}"; do
     hand-handoff-par) cmd=("$ROOT/$BUILD/bench/handoff_pool" --listen "$addr" --workers "$P1" --handoff-threads auto) ;;
     hand-prefork-floor)
       cmd=("$ROOT/$BUILD/bench/prefork_floor" --listen "$addr" --workers "$P1" --timeouts "$ZD_WORKER_TIMEOUT" --sigpending) ;;
+    hand-threads-floor | hand-threads-floor-par)
+      accepts=1; [ $s = hand-threads-floor-par ] && accepts=auto
+      cmd=("$ROOT/$BUILD/bench/thread_floor" --listen "$addr" --workers "$P1" --timeouts "$ZD_WORKER_TIMEOUT"
+        --accept-threads "$accepts") ;;
+    hand-handoff-floor | hand-handoff-floor-par)
+      threads=1; [ $s = hand-handoff-floor-par ] && threads=auto
+      cmd=("$ROOT/$BUILD/bench/handoff_pool" --listen "$addr" --workers "$P1" --handoff-threads "$threads"
+        --timeouts "$ZD_WORKER_TIMEOUT" --peer-watch) ;;
     zd-spm | zd-threads | zd-processes)
       cmd=("$HELLO" --model "${s#zd-}" --workers "$P1" --listen "$addr" --run-dir "$WORK" --worker-timeout "$ZD_WORKER_TIMEOUT") ;;
     zd-threads-par | zd-processes-par)

@@ -10,12 +10,15 @@ function med(s,   a, n, i, j, t) {
 }
 function k(v) { return v >= 100000 ? sprintf("%.0fk", v / 1000) : sprintf("%.1fk", v / 1000) }
 BEGIN {
-  n = split("raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-spm-P1|zd-threads-P1|zd-processes-P1|hand-prefork-floor-P1|hand-handoff-P1", names, "|")
+  n = split("raw-accept-P1|raw-threads-P1|nginx-P1|apache-prefork-P1|zd-spm-P1|zd-threads-P1|zd-processes-P1|hand-prefork-floor-P1|hand-handoff-P1|" \
+            "hand-threads-floor-P1|hand-handoff-floor-P1", names, "|")
   split("hand-written prefork (N children blocking in accept)|hand-written thread pool (one acceptor, FIFO, workers)|" \
         "nginx, 2 workers|Apache prefork, 2 children|prefork manager|worker-pool daemon, thread workers|" \
         "worker-pool daemon, child-process workers|" \
         "hand-written prefork, with 2 setsockopt and 1 sigpending per connection|" \
-        "hand-written child-process pool (one descriptor message and one done message per connection)", labels, "|")
+        "hand-written child-process pool (one descriptor message and one done message per connection)|" \
+        "hand-written thread pool, idle worker woken directly, with 2 setsockopt per connection|" \
+        "hand-written child-process pool, with 2 setsockopt and 1 epoll_ctl per connection", labels, "|")
 }
 /^#/ || $1 == "round" { next }
 { rps[$2, $3, $4] = rps[$2, $3, $4] " " $5; if (!($4 in cs)) { cs[$4] = 1; conc[++nc] = $4 } }

@@ -7,10 +7,11 @@
 // The listening socket is non-blocking. Each of the K accept threads (default 1; auto: one per two
 // workers, at least two, as hello_server's --accept-loops auto) blocks in epoll_wait on an epoll set of
 // its own holding the listening socket (with EPOLLEXCLUSIVE when K > 1: one thread woken per
-// connection), then accepts up to 32 connections until EAGAIN, sets on each with --timeouts S > 0 its
-// receive and send time-outs (S seconds: two setsockopt, what worker_timeout costs) and hands it over:
+// connection), then accepts up to 32 connections until EAGAIN and hands each over:
 // to a worker that sleeps idle directly (the connection in the worker's slot, one futex wake), else to
-// the FIFO under the one mutex. Each of the N workers (default 2) runs the hello task, closes the
+// the FIFO under the one mutex. Each of the N workers (default 2) sets, with --timeouts S > 0, the
+// connection's receive and send time-outs (S seconds: two setsockopt, what worker_timeout costs; on the
+// worker, as the daemon's thread workers do), runs the hello task, closes the
 // connection, takes the oldest queued one or sleeps on its slot (one futex wait). No status, no
 // supervision. Runs until SIGTERM or SIGINT: the accept threads end, then the workers once their task
 // is done (the harness's clients have gone by then), queued connections are closed, every thread joined
@@ -131,8 +132,11 @@ class HandOver {
   bool stopping_ = false;
 };
 
-void WorkerLoop(HandOver& handOver, Worker& self) {
+// The time-outs are set here, on the worker, as the daemon's thread workers set them: off the accept
+// threads' serial path.
+void WorkerLoop(HandOver& handOver, Worker& self, long timeouts) {
   for (int fd; (fd = handOver.Next(self)) >= 0;) {
+    if (timeouts > 0) bench::SetSocketTimeouts(fd, timeouts);
     bench::ServeHello(fd);
     close(fd);
   }
@@ -140,7 +144,7 @@ void WorkerLoop(HandOver& handOver, Worker& self) {
 
 // One accept thread, until stopFd (an eventfd in its epoll set, never read) becomes readable. False
 // when its epoll set could not be made.
-bool AcceptLoop(int listenFd, int stopFd, bool exclusive, long timeouts, HandOver& handOver) {
+bool AcceptLoop(int listenFd, int stopFd, bool exclusive, HandOver& handOver) {
   int const epoll = epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) return false;
   epoll_event listenInterest{};
@@ -164,7 +168,6 @@ bool AcceptLoop(int listenFd, int stopFd, bool exclusive, long timeouts, HandOve
     for (int i = 0; i < kAcceptsPerWake; ++i) {
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;  // EAGAIN: the queue is empty (or an error the next wake-up retries)
-      if (timeouts > 0) bench::SetSocketTimeouts(fd, timeouts);
       handOver.Give(fd);
     }
   }
@@ -218,13 +221,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<Worker[]> pool(new Worker[static_cast<size_t>(workers)]);
   for (long i = 0; i < workers; ++i) {
     Worker& worker = pool[static_cast<size_t>(i)];
-    worker.thread = std::thread([&handOver, &worker] { WorkerLoop(handOver, worker); });
+    worker.thread = std::thread([&handOver, &worker, timeouts] { WorkerLoop(handOver, worker, timeouts); });
   }
   std::atomic<bool> failed{false};
   std::vector<std::thread> acceptors;
   for (long i = 0; i < acceptThreads; ++i) {
     acceptors.emplace_back([&] {
-      if (!AcceptLoop(listenFd, stopFd, acceptThreads > 1, timeouts, handOver)) {
+      if (!AcceptLoop(listenFd, stopFd, acceptThreads > 1, handOver)) {
         failed = true;
         kill(getpid(), SIGTERM);  // main's sigwait ends the server
       }

@@ -56,10 +56,12 @@ void CollectStarted(std::vector<std::shared_ptr<WorkerBase>> const& workers, std
 // Ends the current wait of the monitor of every share that owns one of the `started` workers (worker id
 // modulo the number of monitors, GetMonitors() in share order), once each: its next poll watches the new
 // children's channels at once, instead of after its tick, and their first finish message is read as
-// soon as it comes. Only after a start (a fork), never on a connection's path. Called without the
-// pool's lock: a woken monitor takes it at once to fill its poll set, and no monitor holds a lock while
-// it waits, so the eventfd write (which never blocks) could not wait for one anyway. The lead, whose
-// checks start workers too, may so wake itself: one more pass of its loop.
+// soon as it comes. Only after a start (a fork), never on a connection's path. Called after the pool's
+// lock is released, as the woken monitor takes it at once to fill its poll set; the dispatcher's growth
+// calls it still holding its own wait lock (GetFreeWorker), which comes before the pool's anyway. Safe
+// under either: the eventfd write never blocks, and sharesMutex_ (GetMonitors) is held with no other
+// lock taken under it. The lead, whose checks start workers too, may so wake itself: one more pass of
+// its loop.
 void WakeOwners(WorkerPoolBase& pool, std::vector<unsigned long> const& started) {
   if (started.empty()) return;
   std::vector<std::shared_ptr<thread::PoolMonitor>> const monitors = pool.GetMonitors();
@@ -484,18 +486,21 @@ void WorkerPool<W>::StopWorkersIfTooManyFree(std::vector<unsigned long> const& f
 template <typename W>
 bool WorkerPool<W>::RestoreMinimum() {
   std::vector<unsigned long> started;
+  bool restored = false;
   {
     thread::MutexLock lock(GetMutex());
     if (is_stop_) return false;
     std::vector<unsigned long> stopped, freeIds;
     Recount(stopped, freeIds);
     if (cur_worker_ >= min_worker_) return false;
+    unsigned long const before = cur_worker_;
     unsigned long const sizeBefore = workers_.size();
     StartWorkers(stopped, min_worker_ - cur_worker_);
+    restored = cur_worker_ > before;
     CollectStarted(workers_, stopped, sizeBefore, started);
   }
   WakeOwners(*this, started);
-  return !started.empty();
+  return restored;
 }
 
 template <typename W>

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dispatcher.h"
+#include "core/env_number.h"
 #include "core/errno_keeper.h"
 #include "core/lock.h"
 #include "core/log.h"
@@ -229,6 +230,16 @@ bool ContinueOrFree(worker::ProcessWorker& worker) {
   return false;
 }
 
+// The longest wait of the monitor's poll: one tick, or the milliseconds (1 to 60000) a test puts in
+// ZD_TEST_MONITOR_TICK_MS, so that what waits for the tick instead of a wake-up shows without a race.
+// Only the wait: the due checks keep their periods (they run after any wait that ends late enough).
+int PollWaitMillis() {
+  unsigned long long millis = 0;
+  if (env::ReadDecimal("ZD_TEST_MONITOR_TICK_MS", 60000, millis) == env::Decimal::kNumber && millis > 0)
+    return static_cast<int>(millis);
+  return static_cast<int>(kTickMillis);
+}
+
 // Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
 int MakeWakeFd() {
   ErrnoKeeper keepErrno;
@@ -313,13 +324,14 @@ void ProcessPoolMonitor::Run() {
     return;
   }
   DrainWake();  // a stop request of an earlier run
+  int const waitMillis = PollWaitMillis();
   auto const started = std::chrono::steady_clock::now();
   Clock clock{started, started};
   while (status_.load() != ThreadStopped) {
     unsigned long const count = FillPollSet(fds.get(), children.get(), capacity);
     pollfd& wake = fds.get()[count];
     wake = {wake_->fd.get(), POLLIN, 0};
-    int const ready = poll(fds.get(), count + 1, static_cast<int>(kTickMillis));
+    int const ready = poll(fds.get(), count + 1, waitMillis);
     if (status_.load() == ThreadStopped) break;
     if (ready > 0 && (wake.revents & POLLIN) != 0) DrainWake();
     if (ready < 0) {
@@ -330,7 +342,8 @@ void ProcessPoolMonitor::Run() {
     auto const lastCycle = clock.lastCycle;
     bool const checksChanged = RunDueChecks(clock);
     if (checksChanged) changed = true;
-    // The lead may have started workers of the other shares: their monitors watch the new channels at once.
+    // The lead may have started workers of the other shares (the pool wakes their monitors for those), or
+    // stopped some: every monitor refills its poll set at once.
     if (shares_ > 1 && Leads() && (checksChanged || clock.lastCycle != lastCycle)) pool_->WakeMonitors();
     if (ReplaceOverHardLimit()) changed = true;
     if (status_.load() == ThreadStopped) break;

@@ -41,6 +41,40 @@ constexpr std::chrono::seconds kCancelGrace(2);
 constexpr std::chrono::seconds kStopGrace(5);
 constexpr std::chrono::milliseconds kStopPoll(5);
 
+// The ids a StartWorkers call started: of those stopped before it and those it pushed past `sizeBefore`,
+// the ones running now. Caller holds the pool's lock.
+void CollectStarted(std::vector<std::shared_ptr<WorkerBase>> const& workers, std::vector<unsigned long> const& stopped,
+                    unsigned long sizeBefore, std::vector<unsigned long>& started) {
+  for (unsigned long id : stopped) {
+    if (id < workers.size() && !workers[id]->IsStop()) started.push_back(id);
+  }
+  for (unsigned long id = sizeBefore; id < workers.size(); ++id) {
+    if (!workers[id]->IsStop()) started.push_back(id);
+  }
+}
+
+// Ends the current wait of the monitor of every share that owns one of the `started` workers (worker id
+// modulo the number of monitors, GetMonitors() in share order), once each: its next poll watches the new
+// children's channels at once, instead of after its tick, and their first finish message is read as
+// soon as it comes. Only after a start (a fork), never on a connection's path. Called after the pool's
+// lock is released, as the woken monitor takes it at once to fill its poll set; the dispatcher's growth
+// calls it still holding its own wait lock (GetFreeWorker), which comes before the pool's anyway. Safe
+// under either: the eventfd write never blocks, and sharesMutex_ (GetMonitors) is held with no other
+// lock taken under it. The lead, whose checks start workers too, may so wake itself: one more pass of
+// its loop.
+void WakeOwners(WorkerPoolBase& pool, std::vector<unsigned long> const& started) {
+  if (started.empty()) return;
+  std::vector<std::shared_ptr<thread::PoolMonitor>> const monitors = pool.GetMonitors();
+  if (monitors.empty()) return;
+  std::vector<bool> woken(monitors.size(), false);
+  for (unsigned long id : started) {
+    unsigned long const share = id % monitors.size();
+    if (woken[share]) continue;
+    woken[share] = true;
+    monitors[share]->Wake();
+  }
+}
+
 bool StartWithRetries(thread::PoolMonitor& monitor) {
   for (int attempt = 1;; ++attempt) {
     if (monitor.Start()) return true;
@@ -130,17 +164,22 @@ bool WorkerPoolBase::IsIdle() const {
 }
 
 void WorkerPoolBase::RenewWorkers() {
-  thread::MutexLock lock(GetMutex());
-  if (is_stop_) return;
-  for (auto const& worker : workers_) {
-    if (worker->IsStop()) continue;
-    if (worker->IsBusy()) {
-      worker->RequestRenewal();
-    } else {
-      GetStatusCounters().Add(kReplacedReload);
-      worker->ReStart();
+  std::vector<unsigned long> restarted;  // by this thread: their monitors are woken for the new children
+  {
+    thread::MutexLock lock(GetMutex());
+    if (is_stop_) return;
+    for (unsigned long id = 0; id < workers_.size(); ++id) {
+      WorkerBase& worker = *workers_[id];
+      if (worker.IsStop()) continue;
+      if (worker.IsBusy()) {
+        worker.RequestRenewal();  // its monitor restarts it at the task's end
+      } else {
+        GetStatusCounters().Add(kReplacedReload);
+        if (worker.ReStart()) restarted.push_back(id);
+      }
     }
   }
+  WakeOwners(*this, restarted);
 }
 
 void WorkerPoolBase::CountWorkers(unsigned long& running, unsigned long& busy) const {
@@ -312,6 +351,7 @@ bool WorkerPool<W>::Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
     is_stop_ = true;
     return false;
   }
+  std::vector<unsigned long> started;  // after the monitors: they are woken to watch these
   {
     thread::MutexLock lock(&mutex_);
     // From the end: the monitor may have restored some already.
@@ -319,11 +359,13 @@ bool WorkerPool<W>::Start(std::shared_ptr<WorkerFuncWrapper> const& wrapper) {
       PushWorker(i);
       if (workers_[i]->Start()) {
         ++cur_worker_;
+        started.push_back(i);
       } else {
         ZD_LOG_ERROR("Failed to start worker[%zd]", static_cast<ssize_t>(i));  // retried by the monitor
       }
     }
   }
+  WakeOwners(*this, started);
   ZD_LOG_INFO("start worker pool");
   return true;
 }
@@ -443,40 +485,57 @@ void WorkerPool<W>::StopWorkersIfTooManyFree(std::vector<unsigned long> const& f
 
 template <typename W>
 bool WorkerPool<W>::RestoreMinimum() {
-  thread::MutexLock lock(GetMutex());
-  if (is_stop_) return false;
-  std::vector<unsigned long> stopped, freeIds;
-  Recount(stopped, freeIds);
-  if (cur_worker_ >= min_worker_) return false;
-  unsigned long const before = cur_worker_;
-  StartWorkers(stopped, min_worker_ - cur_worker_);
-  return cur_worker_ > before;
+  std::vector<unsigned long> started;
+  bool restored = false;
+  {
+    thread::MutexLock lock(GetMutex());
+    if (is_stop_) return false;
+    std::vector<unsigned long> stopped, freeIds;
+    Recount(stopped, freeIds);
+    if (cur_worker_ >= min_worker_) return false;
+    unsigned long const before = cur_worker_;
+    unsigned long const sizeBefore = workers_.size();
+    StartWorkers(stopped, min_worker_ - cur_worker_);
+    restored = cur_worker_ > before;
+    CollectStarted(workers_, stopped, sizeBefore, started);
+  }
+  WakeOwners(*this, started);
+  return restored;
 }
 
 template <typename W>
 void WorkerPool<W>::UpdatePool() {
-  thread::MutexLock lock(GetMutex());
-  if (is_stop_) return;
-  std::vector<unsigned long> stopped, freeIds;
-  Recount(stopped, freeIds);
-  ZD_LOG_DEBUG("Update Pool: free: %zu, busy: %zu, stop: %zu, cur_worker: %zu", freeIds.size(),
-               static_cast<size_t>(cur_worker_ - freeIds.size()), stopped.size(), static_cast<size_t>(cur_worker_));
-  ZD_LOG_DEBUG("min: %zu, min_free: %zu, max: %zu, max_free: %zu", static_cast<size_t>(min_worker_),
-               static_cast<size_t>(min_free_worker_), static_cast<size_t>(max_worker_),
-               static_cast<size_t>(max_free_worker_));
-  if (cur_worker_ < min_worker_) {
-    // A worker that died or never started: back to min_worker first, then the free-worker rule.
-    StartWorkers(stopped, min_worker_ - cur_worker_);
-    stopped.clear();
-    freeIds.clear();
+  // The dispatcher grows the pool here (GetFreeWorker), the lead monitor sizes it every cycle.
+  std::vector<unsigned long> started;
+  {
+    thread::MutexLock lock(GetMutex());
+    if (is_stop_) return;
+    std::vector<unsigned long> stopped, freeIds;
     Recount(stopped, freeIds);
+    ZD_LOG_DEBUG("Update Pool: free: %zu, busy: %zu, stop: %zu, cur_worker: %zu", freeIds.size(),
+                 static_cast<size_t>(cur_worker_ - freeIds.size()), stopped.size(), static_cast<size_t>(cur_worker_));
+    ZD_LOG_DEBUG("min: %zu, min_free: %zu, max: %zu, max_free: %zu", static_cast<size_t>(min_worker_),
+                 static_cast<size_t>(min_free_worker_), static_cast<size_t>(max_worker_),
+                 static_cast<size_t>(max_free_worker_));
+    if (cur_worker_ < min_worker_) {
+      // A worker that died or never started: back to min_worker first, then the free-worker rule.
+      unsigned long const sizeBefore = workers_.size();
+      StartWorkers(stopped, min_worker_ - cur_worker_);
+      CollectStarted(workers_, stopped, sizeBefore, started);
+      stopped.clear();
+      freeIds.clear();
+      Recount(stopped, freeIds);
+    }
+    unsigned long const free = freeIds.size();
+    if (free < min_free_worker_) {
+      unsigned long const sizeBefore = workers_.size();
+      StartWorkersIfTooFewFree(stopped, free);
+      CollectStarted(workers_, stopped, sizeBefore, started);
+    } else if (free > min_free_worker_) {
+      StopWorkersIfTooManyFree(freeIds);
+    }
   }
-  unsigned long const free = freeIds.size();
-  if (free < min_free_worker_) {
-    StartWorkersIfTooFewFree(stopped, free);
-  } else if (free > min_free_worker_) {
-    StopWorkersIfTooManyFree(freeIds);
-  }
+  WakeOwners(*this, started);
 }
 
 template <typename W>

@@ -1,13 +1,12 @@
 // Child-process workers started or restarted by a thread that is not their monitor (the pool's start by
 // the loop thread, a SIGHUP renewal, the dispatcher growing the pool): their monitor watches the new
 // child's channel at once, so its first finish message is read as soon as it is sent and the worker is
-// free again. The monitors' poll waits up to 20 s here (ZD_TEST_MONITOR_TICK_MS, the daemon's only): a
-// finish message left for the end of a wait keeps the worker busy far past every bound below. Real
-// daemons on a unix socket, real clients, every wait bounded.
+// free again. The monitors' poll waits up to 20 s here (SetMonitorPollWaitForTesting in the launcher,
+// so in the daemon only): a finish message left for the end of a wait keeps the worker busy far past
+// every bound below. Real daemons on a unix socket, real clients, every wait bounded.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "pool/monitor_poll_wait.h"
 #include "fixtures.h"
 #include "io_utils.h"
 #include "pool_daemon.h"
@@ -33,7 +33,7 @@ using zdtest::SyslogCapture;
 namespace {
 
 // Far longer than any bound of the test: what waits for it shows as a failure, not as a slow pass.
-constexpr char kLongTick[] = "20000";
+constexpr int kLongWaitMillis = 20000;
 // How soon a worker whose task ended must be free again: well under the long tick, generous for TSan
 // on a loaded machine.
 constexpr milliseconds kPromptly(6000);
@@ -77,7 +77,7 @@ class MonitorWake : public ::testing::TestWithParam<Case> {
     config["status_path"] = daemon_.StatusPath();
     std::string const release = Release();
     pid_t const pid = daemon_.Launch([release](int fd) { Handler(fd, release); },
-                                     [] { setenv("ZD_TEST_MONITOR_TICK_MS", kLongTick, 1); });
+                                     [] { thread::SetMonitorPollWaitForTesting(kLongWaitMillis); });
     if (pid > 0) {
       EXPECT_TRUE(zdtest::WaitUntil([&] { return daemon_.PoolIs(minWorkers); })) << SyslogCapture::Dump();
     }

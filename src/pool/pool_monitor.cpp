@@ -11,11 +11,11 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "dispatcher.h"
-#include "core/env_number.h"
 #include "core/errno_keeper.h"
 #include "core/lock.h"
 #include "core/log.h"
@@ -25,6 +25,7 @@
 #include "core/unique_fd.h"
 #include "io_utils.h"
 #include "json/value.h"
+#include "pool/monitor_poll_wait.h"
 #include "process.h"
 #include "worker_pool.h"
 
@@ -61,6 +62,19 @@ bool HasUnreadStatus(worker::WorkerBase& worker) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> pollWaitForTesting{0};
+}  // namespace
+
+void SetMonitorPollWaitForTesting(int millis) {
+  pollWaitForTesting.store(millis > 0 && millis <= 60000 ? millis : 0, std::memory_order_relaxed);
+}
+
+int MonitorPollWaitMillis() {
+  int const millis = pollWaitForTesting.load(std::memory_order_relaxed);
+  return millis != 0 ? millis : static_cast<int>(kTickMillis);
+}
 
 PoolMonitor::PoolMonitor(Dispatcher* dispatcher, std::shared_ptr<worker::WorkerPoolBase> pool, unsigned long share,
                          unsigned long shares)
@@ -230,16 +244,6 @@ bool ContinueOrFree(worker::ProcessWorker& worker) {
   return false;
 }
 
-// The longest wait of the monitor's poll: one tick, or the milliseconds (1 to 60000) a test puts in
-// ZD_TEST_MONITOR_TICK_MS, so that what waits for the tick instead of a wake-up shows without a race.
-// Only the wait: the due checks keep their periods (they run after any wait that ends late enough).
-int PollWaitMillis() {
-  unsigned long long millis = 0;
-  if (env::ReadDecimal("ZD_TEST_MONITOR_TICK_MS", 60000, millis) == env::Decimal::kNumber && millis > 0)
-    return static_cast<int>(millis);
-  return static_cast<int>(kTickMillis);
-}
-
 // Without the descriptor the monitor still stops, within one wait: its failure is no error of the caller.
 int MakeWakeFd() {
   ErrnoKeeper keepErrno;
@@ -324,7 +328,7 @@ void ProcessPoolMonitor::Run() {
     return;
   }
   DrainWake();  // a stop request of an earlier run
-  int const waitMillis = PollWaitMillis();
+  int const waitMillis = MonitorPollWaitMillis();
   auto const started = std::chrono::steady_clock::now();
   Clock clock{started, started};
   while (status_.load() != ThreadStopped) {

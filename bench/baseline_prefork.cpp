@@ -75,12 +75,8 @@ int main(int argc, char** argv) {
   args.RejectUnknown();
   if (workers < 1 || workers > 4096) bench::Args::Fail("--workers must be 1..4096");
 
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t original, stopSet;
-  sigemptyset(&stopSet);
-  sigaddset(&stopSet, SIGTERM);
-  sigaddset(&stopSet, SIGINT);
-  sigprocmask(SIG_BLOCK, &stopSet, &original);
+  sigset_t original;
+  sigset_t const stopSet = bench::BlockStopSignals(&original);
 
   int listenFd = bench::ListenOn(ep);
   if (listenFd < 0) return 1;

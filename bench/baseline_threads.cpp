@@ -103,12 +103,7 @@ int main(int argc, char** argv) {
   if (workers < 1 || workers > 4096) bench::Args::Fail("--workers must be 1..4096");
 
   // Stop signals are taken by sigwait on the main thread only; every thread inherits the mask.
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSet;
-  sigemptyset(&stopSet);
-  sigaddset(&stopSet, SIGTERM);
-  sigaddset(&stopSet, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+  sigset_t const stopSet = bench::BlockStopSignals();
 
   int listenFd = bench::ListenOn(ep);
   if (listenFd < 0) return 1;

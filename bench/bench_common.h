@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -273,6 +274,37 @@ inline Endpoint ParseListen(std::string const& listen) {
     Args::Fail("--listen unix:PATH or tcp:HOST:PORT");
   }
   return ep;
+}
+
+// The options of the hand-written floors: --listen (as ParseListen takes it), --workers N (1..1024,
+// default 2) and --timeouts S (seconds, 0 = none, the default). A bad value ends the program.
+struct FloorOptions {
+  std::string listen;
+  long workers = 2;
+  long timeouts = 0;
+};
+
+inline FloorOptions TakeFloorOptions(Args& args) {
+  FloorOptions o;
+  o.listen = args.Take("--listen", "");
+  o.workers = args.Number("--workers", 2);
+  o.timeouts = args.Number("--timeouts", 0);
+  if (o.workers < 1 || o.workers > 1024) Args::Fail("--workers must be 1..1024");
+  if (o.timeouts < 0) Args::Fail("--timeouts must be 0 or more seconds");
+  return o;
+}
+
+// SIGPIPE ignored, SIGTERM and SIGINT blocked in the calling thread and so in every thread it starts
+// afterwards; the answer is that set, for sigwait on one thread. `previous` (if given) gets the mask
+// before. Call before any other thread starts.
+inline sigset_t BlockStopSignals(sigset_t* previous = nullptr) {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, previous);
+  return stop;
 }
 
 }  // namespace bench

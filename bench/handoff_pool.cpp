@@ -193,20 +193,18 @@ void HandOffLoop(int listenFd, std::vector<Child*> const& children, long ahead, 
 
 int main(int argc, char** argv) {
   bench::Args args(argc, argv);
-  std::string const listen = args.Take("--listen", "");
-  long const workers = args.Number("--workers", 2);
+  bench::FloorOptions const options = bench::TakeFloorOptions(args);
+  long const workers = options.workers;
+  long const timeouts = options.timeouts;
   long const ahead = args.Number("--ahead", 0);
   // "auto": one hand-off thread per two children.
   std::string const threadsArg = args.Take("--handoff-threads", "1");
-  long const timeouts = args.Number("--timeouts", 0);
   bool const peerWatch = args.Flag("--peer-watch");
   args.RejectUnknown();
-  if (workers < 1 || workers > 1024) bench::Args::Fail("--workers must be 1..1024");
   if (ahead < 0) bench::Args::Fail("--ahead must be 0 or more");
-  if (timeouts < 0) bench::Args::Fail("--timeouts must be 0 or more seconds");
   long const threads = threadsArg == "auto" ? std::max(1L, workers / 2) : std::atol(threadsArg.c_str());
   if (threads < 1 || threads > workers) bench::Args::Fail("--handoff-threads must be auto or 1..--workers");
-  bench::Endpoint const ep = bench::ParseListen(listen);
+  bench::Endpoint const ep = bench::ParseListen(options.listen);
 
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop = {};

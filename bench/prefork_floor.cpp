@@ -46,13 +46,12 @@ void OnStop(int) { stopping = 1; }
 
 int main(int argc, char** argv) {
   bench::Args args(argc, argv);
-  std::string const listen = args.Take("--listen", "");
-  long const workers = args.Number("--workers", 2);
-  long const timeouts = args.Number("--timeouts", 0);
+  bench::FloorOptions const options = bench::TakeFloorOptions(args);
   bool const pending = args.Flag("--sigpending");
   args.RejectUnknown();
-  if (workers < 1 || workers > 1024) bench::Args::Fail("--workers must be 1..1024");
-  bench::Endpoint const ep = bench::ParseListen(listen);
+  long const workers = options.workers;
+  long const timeouts = options.timeouts;
+  bench::Endpoint const ep = bench::ParseListen(options.listen);
 
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop = {};

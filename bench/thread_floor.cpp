@@ -188,23 +188,16 @@ long AcceptThreads(std::string const& arg, long workers) {
 
 int main(int argc, char** argv) {
   bench::Args args(argc, argv);
-  std::string const listen = args.Take("--listen", "");
-  long const workers = args.Number("--workers", 2);
-  long const timeouts = args.Number("--timeouts", 0);
+  bench::FloorOptions const options = bench::TakeFloorOptions(args);
+  long const workers = options.workers;
+  long const timeouts = options.timeouts;
   std::string const acceptArg = args.Take("--accept-threads", "1");
   args.RejectUnknown();
-  if (workers < 1 || workers > 1024) bench::Args::Fail("--workers must be 1..1024");
-  if (timeouts < 0) bench::Args::Fail("--timeouts must be 0 or more seconds");
   long const acceptThreads = AcceptThreads(acceptArg, workers);
-  bench::Endpoint const ep = bench::ParseListen(listen);
+  bench::Endpoint const ep = bench::ParseListen(options.listen);
 
   // Every thread inherits the blocked stop signals; only main's sigwait takes them.
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t const stopSignals = bench::BlockStopSignals();
 
   int const listenFd = bench::ListenOn(ep);
   if (listenFd < 0) return 1;

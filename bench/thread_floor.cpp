@@ -189,11 +189,9 @@ long AcceptThreads(std::string const& arg, long workers) {
 int main(int argc, char** argv) {
   bench::Args args(argc, argv);
   bench::FloorOptions const options = bench::TakeFloorOptions(args);
-  long const workers = options.workers;
-  long const timeouts = options.timeouts;
   std::string const acceptArg = args.Take("--accept-threads", "1");
   args.RejectUnknown();
-  long const acceptThreads = AcceptThreads(acceptArg, workers);
+  long const acceptThreads = AcceptThreads(acceptArg, options.workers);
   bench::Endpoint const ep = bench::ParseListen(options.listen);
 
   // Every thread inherits the blocked stop signals; only main's sigwait takes them.
@@ -211,10 +209,10 @@ int main(int argc, char** argv) {
   }
 
   HandOver handOver;
-  std::unique_ptr<Worker[]> pool(new Worker[static_cast<size_t>(workers)]);
-  for (long i = 0; i < workers; ++i) {
+  std::unique_ptr<Worker[]> pool(new Worker[static_cast<size_t>(options.workers)]);
+  for (long i = 0; i < options.workers; ++i) {
     Worker& worker = pool[static_cast<size_t>(i)];
-    worker.thread = std::thread([&handOver, &worker, timeouts] { WorkerLoop(handOver, worker, timeouts); });
+    worker.thread = std::thread([&handOver, &worker, &options] { WorkerLoop(handOver, worker, options.timeouts); });
   }
   std::atomic<bool> failed{false};
   std::vector<std::thread> acceptors;
@@ -233,7 +231,7 @@ int main(int argc, char** argv) {
   if (write(stopFd, &one, sizeof one) != sizeof one) std::perror("eventfd write");
   for (std::thread& acceptor : acceptors) acceptor.join();
   handOver.Stop();
-  for (long i = 0; i < workers; ++i) pool[static_cast<size_t>(i)].thread.join();
+  for (long i = 0; i < options.workers; ++i) pool[static_cast<size_t>(i)].thread.join();
   close(stopFd);
   close(listenFd);
   if (ep.unix_domain) unlink(ep.path.c_str());

@@ -3,7 +3,7 @@
 // itself, without the library.
 //
 //   handoff_pool --listen unix:PATH|tcp:HOST:PORT [--workers N] [--ahead K] [--handoff-threads H|auto]
-//                [--timeouts S] [--peer-watch]
+//                [--timeouts S] [--peer-watch] [--poll-wait]
 //
 // One thread of the pool process does everything in one epoll loop: it accepts every waiting connection
 // into a FIFO, hands the oldest to a free child over that child's socket pair (one descriptor message),
@@ -28,11 +28,17 @@
 // learns that a client vanished; nothing reads the set here, the registration is the cost). Both in
 // either form, one hand-off thread or H.
 //
+// --poll-wait: each child waits in poll for its channel to become readable and then calls recvmsg, as
+// the library's children do, instead of blocking in recvmsg. One call more per connection, and yet it
+// measured faster (2 server cores, 5 rounds of 2 s: 1.02-1.07x over unix sockets, 1.03-1.09x over TCP):
+// the faster floor where that wait is compared.
+//
 // --ahead K lets up to K more descriptors wait in a busy child's channel, so that a child that finishes
 // finds its next connection without waiting for the pool thread. Unfit for a real server (a connection
 // queued behind a slow task waits for that task while other children may be free); it shows what such
 // pipelining would gain at most.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -90,12 +96,16 @@ int RecvFd(int channel) {
   return fd;
 }
 
-[[noreturn]] void ChildLoop(int channel, bool peerWatch) {
+[[noreturn]] void ChildLoop(int channel, bool peerWatch, bool pollWait) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   int const watch = peerWatch ? epoll_create1(EPOLL_CLOEXEC) : -1;
   if (peerWatch && watch < 0) _exit(1);  // the pool process sees the channel close and stops
   for (;;) {
+    if (pollWait) {
+      struct pollfd readable = {channel, POLLIN, 0};
+      if (poll(&readable, 1, -1) < 0) _exit(0);
+    }
     int fd = RecvFd(channel);
     if (fd < 0) _exit(0);  // the pool process went away
     if (peerWatch) {
@@ -200,6 +210,7 @@ int main(int argc, char** argv) {
   // "auto": one hand-off thread per two children.
   std::string const threadsArg = args.Take("--handoff-threads", "1");
   bool const peerWatch = args.Flag("--peer-watch");
+  bool const pollWait = args.Flag("--poll-wait");
   args.RejectUnknown();
   if (ahead < 0) bench::Args::Fail("--ahead must be 0 or more");
   long const threads = threadsArg == "auto" ? std::max(1L, workers / 2) : std::atol(threadsArg.c_str());
@@ -228,7 +239,7 @@ int main(int argc, char** argv) {
       for (Child const& other : children) {
         if (other.channel >= 0) close(other.channel);
       }
-      ChildLoop(pair[0], peerWatch);
+      ChildLoop(pair[0], peerWatch, pollWait);
     }
     close(pair[0]);
     child.pid = pid;

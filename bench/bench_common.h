@@ -210,6 +210,16 @@ class Args {
     if (*end != '\0') Fail(std::string("not a number for ") + name + ": " + v);
     return n;
   }
+  // A count given as a whole number or as "auto", which answers autoValue; absent, 1. Anything else
+  // ends the program.
+  long CountOrAuto(char const* name, long autoValue) {
+    std::string v = Take(name, "1");
+    if (v == "auto") return autoValue;
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0') Fail(std::string("not a number or auto for ") + name + ": " + v);
+    return n;
+  }
   double Real(char const* name, double fallback) {
     std::string v = Take(name, "");
     if (v.empty()) return fallback;

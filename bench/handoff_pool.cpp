@@ -208,12 +208,11 @@ int main(int argc, char** argv) {
   long const timeouts = options.timeouts;
   long const ahead = args.Number("--ahead", 0);
   // "auto": one hand-off thread per two children.
-  std::string const threadsArg = args.Take("--handoff-threads", "1");
+  long const threads = args.CountOrAuto("--handoff-threads", std::max(1L, workers / 2));
   bool const peerWatch = args.Flag("--peer-watch");
   bool const pollWait = args.Flag("--poll-wait");
   args.RejectUnknown();
   if (ahead < 0) bench::Args::Fail("--ahead must be 0 or more");
-  long const threads = threadsArg == "auto" ? std::max(1L, workers / 2) : std::atol(threadsArg.c_str());
   if (threads < 1 || threads > workers) bench::Args::Fail("--handoff-threads must be auto or 1..--workers");
   bench::Endpoint const ep = bench::ParseListen(options.listen);
 

@@ -111,16 +111,14 @@ int main(int argc, char** argv) {
   std::string runDir = args.Take("--run-dir", "");
   o.workers = args.Number("--workers", 2);
   o.workerTimeout = args.Number("--worker-timeout", 30);
-  std::string const loops = args.Take("--accept-loops", "1");
-  std::string const monitors = args.Take("--monitor-threads", "1");
+  // "auto": one accept loop per two workers, at least two; one monitor per two workers.
+  o.acceptLoops = args.CountOrAuto("--accept-loops", std::max(2L, o.workers / 2));
+  o.monitorThreads = args.CountOrAuto("--monitor-threads", std::max(1L, o.workers / 2));
   args.RejectUnknown();
   if (runDir.empty() || runDir[0] != '/') bench::Args::Fail("--run-dir must be an absolute path");
   o.pidPath = runDir + "/hello-" + o.model + "-" + std::to_string(getpid()) + ".pid";
   if (o.workers < 1) bench::Args::Fail("--workers must be at least 1");
-  // "auto": one accept loop per two workers, at least two.
-  o.acceptLoops = loops == "auto" ? std::max(2L, o.workers / 2) : std::atol(loops.c_str());
   if (o.acceptLoops < 1) bench::Args::Fail("--accept-loops must be auto or at least 1");
-  o.monitorThreads = monitors == "auto" ? std::max(1L, o.workers / 2) : std::atol(monitors.c_str());
   if (o.monitorThreads < 1) bench::Args::Fail("--monitor-threads must be auto or at least 1");
   if (o.workerTimeout < 0) bench::Args::Fail("--worker-timeout must not be negative");
   if (o.listen.empty()) bench::Args::Fail("--listen is required");

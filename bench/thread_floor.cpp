@@ -175,23 +175,15 @@ bool AcceptLoop(int listenFd, int stopFd, bool exclusive, HandOver& handOver) {
   return true;
 }
 
-// "auto" or a whole number in 1..1024; anything else ends the program.
-long AcceptThreads(std::string const& arg, long workers) {
-  if (arg == "auto") return std::max(2L, workers / 2);
-  char* end = nullptr;
-  long n = std::strtol(arg.c_str(), &end, 10);
-  if (arg.empty() || *end != '\0' || n < 1 || n > 1024) bench::Args::Fail("--accept-threads must be auto or 1..1024");
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::Args args(argc, argv);
   bench::FloorOptions const options = bench::TakeFloorOptions(args);
-  std::string const acceptArg = args.Take("--accept-threads", "1");
+  // "auto": one accept thread per two workers, at least two, as hello_server's --accept-loops auto.
+  long const acceptThreads = args.CountOrAuto("--accept-threads", std::max(2L, options.workers / 2));
   args.RejectUnknown();
-  long const acceptThreads = AcceptThreads(acceptArg, options.workers);
+  if (acceptThreads < 1 || acceptThreads > 1024) bench::Args::Fail("--accept-threads must be auto or 1..1024");
   bench::Endpoint const ep = bench::ParseListen(options.listen);
 
   // Every thread inherits the blocked stop signals; only main's sigwait takes them.
